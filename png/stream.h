@@ -1,0 +1,28 @@
+// The few pieces of the PNG layout that both PNG tools rely on: the 8-byte
+// signature, big-endian 32-bit fields and 4-byte chunk types, read from and
+// written to buffered streams.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// The signature bytes, ended by a negative entry that is neither compared nor written.
+inline constexpr int PNG_SIGNATURE[] = {137, 80, 78, 71, 13, 10, 26, 10, -1};
+
+// Reads the eight signature bytes (all of them, even after a mismatch) and,
+// when `output` is given, writes the expected signature byte for each byte
+// read, including the read that met the end of input. Returns 0 when they are
+// the PNG signature, -1 otherwise or when the input ends inside them.
+int check_signature(std::FILE* input, std::FILE* output = nullptr);
+
+// The next four bytes as a signed big-endian number. A byte missing at the end
+// of input counts as -1, so no byte left gives 0xFEFEFEFF and a lone 0x12
+// gives 0x11FEFEFF; the stream's end-of-file indicator is then set.
+std::int32_t read_u32_be(std::FILE* input);
+
+// Writes the four bytes of `value`, most significant first, in two's complement.
+void write_u32_be(std::int32_t value, std::FILE* output);
+
+// Reads up to four type bytes into `type` and ends them with a zero. A
+// position that the input did not fill is zero, so a cut-off type reads short.
+void read_chunk_type(std::FILE* input, char (&type)[5]);

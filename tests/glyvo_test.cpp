@@ -1,0 +1,298 @@
+// glyvo as a user meets it: the built program, real files, real pipes.
+#include "tests/process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string GLYVO = GLYVO_PROGRAM;
+
+// The mapping of every mode, written out once as the reference. A null text
+// or a negative byte means the input byte is copied unchanged.
+struct MappingRow {
+    std::uint8_t byte;
+    const char* ascii;
+    const char* html;
+    int dos;
+    int win;
+    const char* inform;
+};
+
+const MappingRow MAPPING[] = {
+    {0x26, nullptr, "&amp;", -1, -1, nullptr},
+    {0x82, "e'", "&eacute;", -1, 0xE9, "@'e"},
+    {0x85, "a'", "&agrave;", -1, 0xE0, "@`a"},
+    {0x87, "c", "&ccedil;", -1, 0xE7, nullptr},
+    {0x8A, "e'", "&egrave;", -1, 0xE8, "@`e"},
+    {0x8D, "i'", "&igrave;", -1, 0xEC, "@`i"},
+    {0x95, "o'", "&ograve;", -1, 0xF2, "@`o"},
+    {0x97, "u'", "&ugrave;", -1, 0xF9, "@`u"},
+    {0x9C, "L", "&pound;", -1, 0xA3, nullptr},
+    {0xA3, nullptr, nullptr, -1, -1, nullptr},
+    {0xA7, "|", "&sect;", 0xF5, -1, nullptr},
+    {0xB0, "^", "&deg;", 0xF8, -1, nullptr},
+    {0xE0, "a'", "&agrave;", 0x85, -1, "@`a"},
+    {0xE7, "c", "&ccedil;", 0x87, -1, nullptr},
+    {0xE8, "e'", "&egrave;", 0x8A, -1, "@`e"},
+    {0xE9, "e'", "&eacute;", 0x82, -1, "@'e"},
+    {0xEC, "i'", "&igrave;", 0x8D, -1, "@`i"},
+    {0xF2, "o'", "&ograve;", 0x95, -1, "@`o"},
+    {0xF5, "|", "&sect;", -1, 0xA7, nullptr},
+    {0xF8, "^", "&deg;", -1, 0xB0, nullptr},
+    {0xF9, "u'", "&ugrave;", 0x97, -1, "@`u"},
+};
+
+enum class Mode { ascii, html, dos, win, inform };
+
+struct ModeFlag {
+    Mode mode;
+    const char* short_flag;
+    const char* long_flag;
+};
+
+const ModeFlag MODE_FLAGS[] = {
+    {Mode::ascii, nullptr, nullptr}, {Mode::html, "-t", "--html"}, {Mode::dos, "-d", "--dos"},
+    {Mode::win, "-w", "--win"},      {Mode::inform, "-i", "--inform"},
+};
+
+std::string expected_for(Mode mode, std::uint8_t byte)
+{
+    for (const MappingRow& row : MAPPING) {
+        if (row.byte != byte)
+            continue;
+        const char* text = nullptr;
+        int replacement = -1;
+        switch (mode) {
+        case Mode::ascii: text = row.ascii; break;
+        case Mode::html: text = row.html; break;
+        case Mode::inform: text = row.inform; break;
+        case Mode::dos: replacement = row.dos; break;
+        case Mode::win: replacement = row.win; break;
+        }
+        if (text != nullptr)
+            return text;
+        if (replacement >= 0)
+            return std::string(1, static_cast<char>(replacement));
+    }
+    return std::string(1, static_cast<char>(byte));
+}
+
+std::string expected_for(Mode mode, const std::string& input)
+{
+    std::string output;
+    for (char c : input)
+        output += expected_for(mode, static_cast<std::uint8_t>(c));
+    return output;
+}
+
+std::string every_byte()
+{
+    std::string bytes;
+    for (int b = 0; b < 256; ++b)
+        bytes += static_cast<char>(b);
+    return bytes;
+}
+
+std::vector<std::string> command(const ModeFlag& flag, bool long_form)
+{
+    std::vector<std::string> words{GLYVO};
+    const char* chosen = long_form ? flag.long_flag : flag.short_flag;
+    if (chosen != nullptr)
+        words.emplace_back(chosen);
+    return words;
+}
+
+TEST(GlyvoMapping, EveryByteOfEveryModeFromStandardInput)
+{
+    const std::string input = every_byte();
+    for (const ModeFlag& flag : MODE_FLAGS) {
+        for (bool long_form : {false, true}) {
+            ProcessResult result = run_program(command(flag, long_form), {.input = input});
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.errors, "");
+            // Byte by byte, so that a failure names the byte.
+            std::string expected;
+            for (int b = 0; b < 256; ++b)
+                expected += expected_for(flag.mode, static_cast<std::uint8_t>(b));
+            EXPECT_EQ(result.output, expected) << static_cast<int>(flag.mode);
+        }
+    }
+}
+
+TEST(GlyvoMapping, LargeFileAcrossManyBlocks)
+{
+    ScratchDirectory scratch;
+    // Bytes in a rotating order, so that block boundaries fall everywhere,
+    // with 0xFF throughout: it is data, not the end of input.
+    std::string input;
+    for (int i = 0; i < 700000; ++i)
+        input += static_cast<char>((i * 7 + i / 256) & 0xFF);
+    write_file(scratch / "big.txt", input);
+    for (const ModeFlag& flag : MODE_FLAGS) {
+        std::vector<std::string> words = command(flag, false);
+        words.push_back((scratch / "big.txt").string());
+        ProcessResult from_file = run_program(words);
+        EXPECT_EQ(from_file.status, 0);
+        EXPECT_TRUE(from_file.output == expected_for(flag.mode, input))
+            << "mode " << static_cast<int>(flag.mode);
+
+        ProcessResult from_pipe = run_program(command(flag, false), {.input = input});
+        EXPECT_TRUE(from_pipe.output == from_file.output) << "mode " << static_cast<int>(flag.mode);
+    }
+}
+
+TEST(GlyvoMapping, CodePageRoundTripKeepsAllButThePound)
+{
+    const std::string cp850 = "\x85\x8A\x82\x8D\x95\x97\x87\xF5\xF8\x9C";
+    ProcessResult to_latin1 = run_program({GLYVO, "-w"}, {.input = cp850});
+    EXPECT_EQ(to_latin1.output, "\xE0\xE8\xE9\xEC\xF2\xF9\xE7\xA7\xB0\xA3");
+    ProcessResult back = run_program({GLYVO, "-d"}, {.input = to_latin1.output});
+    EXPECT_EQ(back.output, "\x85\x8A\x82\x8D\x95\x97\x87\xF5\xF8\xA3");
+}
+
+TEST(GlyvoMapping, Utf8IsSeenByteByByte)
+{
+    ProcessResult result = run_program({GLYVO}, {.input = "20\xC2\xB0" "C"});
+    EXPECT_EQ(result.output, "20\xC2^C");
+}
+
+TEST(GlyvoMapping, EmptyInputWritesNothing)
+{
+    ScratchDirectory scratch;
+    write_file(scratch / "empty.txt", "");
+    for (const ModeFlag& flag : MODE_FLAGS) {
+        std::vector<std::string> words = command(flag, false);
+        EXPECT_EQ(run_program(words).output, "");
+        words.push_back((scratch / "empty.txt").string());
+        ProcessResult result = run_program(words);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output, "");
+    }
+}
+
+const char* const USAGE =
+    "Orthovel v 1.1 by Quennorth. Usage:\n"
+    "glyvo [-options] [filename]\n"
+    "default: output in standard ascii\n"
+    "-t or --html    Output in html-style\n"
+    "-i or --inform  Output in inform-style\n"
+    "-d or --dos     Output in dos codepage 850 extended ascii\n"
+    "-w or --win     Output in windows latin extended ascii\n"
+    "-h or --help    Display this page\n"
+    "-v or --version Display version number\n"
+    "-l or --license Display software license\n";
+const char* const VERSION = "Orthovel v 1.1\n";
+
+// "à & à" in code page 850 shows which mode converted it.
+const std::string SAMPLE = "\x85 & \x85";
+const std::string AS_ASCII = "a' & a'";
+const std::string AS_HTML = "&agrave; &amp; &agrave;";
+const std::string AS_DOS = SAMPLE;
+const std::string AS_WIN = "\xE0 & \xE0";
+const std::string AS_INFORM = "@`a & @`a";
+
+struct CommandCase {
+    std::vector<std::string> arguments;  // in.txt holds SAMPLE; other.txt holds "other"
+    std::string output;
+    std::string errors;
+    int status;
+};
+
+TEST(GlyvoCommandLine, FlagsFileNamesAndTheStopProtocol)
+{
+    const std::string u = USAGE;
+    const std::string v = VERSION;
+    const CommandCase cases[] = {
+        {{}, AS_ASCII, "", 0},
+        {{"-"}, AS_ASCII, "", 0},
+        {{"in.txt"}, AS_ASCII, "", 0},
+        {{"-t"}, AS_HTML, "", 0},
+        {{"--inform"}, AS_INFORM, "", 0},
+        {{"-d", "in.txt", "-w"}, AS_WIN, "", 0},
+        {{"in.txt", "-t"}, AS_HTML, "", 0},
+        {{"-wd"}, AS_DOS, "", 0},
+        {{"in.txt", "other.txt"}, AS_ASCII, "", 0},
+        {{"", "in.txt"}, AS_ASCII, "", 0},
+        {{"-h"}, u, "", 0},
+        {{"--help"}, u, "", 0},
+        {{"-v"}, v, "", 0},
+        {{"--version"}, v, "", 0},
+        {{"-l"}, "", "", 0},
+        {{"--license"}, "", "", 0},
+        {{"in.txt", "-h"}, u, "", 0},
+        {{"missing.txt", "-v"}, v, "", 0},
+        {{"-h", "-d"}, u, "", 0},
+        {{"-h", "--bogus", "-Q"}, u, "", 0},
+        {{"-hv"}, u + v, "", 0},
+        {{"-dh"}, u, "", 0},
+        {{"-help"}, u, "Flag unknown: -e\nFlag unknown: -p\n", 0},
+        {{"-version"}, v,
+         "Flag unknown: -e\nFlag unknown: -r\nFlag unknown: -s\nFlag unknown: -o\n"
+         "Flag unknown: -n\n",
+         0},
+        {{"-H"}, AS_ASCII, "Flag unknown: -H\n", 0},
+        {{"-Hd"}, AS_DOS, "Flag unknown: -H\n", 0},
+        {{"--HELP"}, AS_ASCII, "Flag unknown: --HELP\n", 0},
+        {{"--help=x", "-t"}, AS_HTML, "Flag unknown: --help=x\n", 0},
+        {{"--"}, AS_ASCII, "Flag unknown: --\n", 0},
+        {{"missing.txt"}, "", "", 255},
+        {{"missing.txt", "-t"}, "", "", 255},
+        // Only "-" introduces a flag: /h names a file, here one that does not exist.
+        {{"/h"}, "", "", 255},
+    };
+    ScratchDirectory scratch;
+    write_file(scratch / "in.txt", SAMPLE);
+    write_file(scratch / "other.txt", "other");
+    for (const CommandCase& c : cases) {
+        std::vector<std::string> words{GLYVO};
+        words.insert(words.end(), c.arguments.begin(), c.arguments.end());
+        ProcessResult result =
+            run_program(words, {.input = SAMPLE, .working_directory = scratch.path()});
+        std::string shown;
+        for (const std::string& word : c.arguments)
+            shown += " [" + word + "]";
+        EXPECT_EQ(result.output, c.output) << shown;
+        EXPECT_EQ(result.errors, c.errors) << shown;
+        EXPECT_EQ(result.status, c.status) << shown;
+    }
+}
+
+TEST(GlyvoCommandLine, LongFileNameIsUsedWhole)
+{
+    ScratchDirectory scratch;
+    std::string name(200, 'n');
+    write_file(scratch / name, SAMPLE);
+    // A file named by the first 127 characters must not be the one opened.
+    write_file(scratch / name.substr(0, 127), "wrong file");
+    ProcessResult result = run_program({GLYVO, "-t", name}, {.working_directory = scratch.path()});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, AS_HTML);
+}
+
+TEST(GlyvoFailures, UnreadableInputEndsWithFailureAndNoMessage)
+{
+    ScratchDirectory scratch;
+    ProcessResult result = run_program({GLYVO, scratch.path().string()});
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.errors, "");
+}
+
+TEST(GlyvoFailures, FullOutputEndsWithFailure)
+{
+    // Small output fails only when it is flushed at the end; large output fails at once.
+    for (std::size_t size : {std::size_t{10}, std::size_t{3} << 20}) {
+        ProcessResult result = run_program({GLYVO, "-t"}, {.input = std::string(size, '&'),
+                                                           .output_path = "/dev/full"});
+        EXPECT_EQ(result.status, 255) << size;
+        EXPECT_EQ(result.errors, "") << size;
+    }
+    ProcessResult text = run_program({GLYVO, "-h"}, {.output_path = "/dev/full"});
+    EXPECT_EQ(text.status, 255);
+}
+
+}  // namespace

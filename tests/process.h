@@ -1,0 +1,43 @@
+// Helpers for tests that run the built programs as real processes, on real
+// files in a scratch directory.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct ProcessOptions {
+    std::string input{};                     // written to standard input, then closed
+    std::filesystem::path working_directory{};  // empty: the test's own
+    std::vector<std::string> set_environment{};  // "NAME=value", over the test's environment
+    std::vector<std::string> unset_environment{};
+    std::filesystem::path output_path{};    // non-empty: standard output goes to this file
+};
+
+struct ProcessResult {
+    int status = -1;  // the exit status 0-255, or 128 + the signal that ended it
+    std::string output;
+    std::string errors;
+};
+
+ProcessResult run_program(const std::vector<std::string>& arguments,
+                          const ProcessOptions& options = {});
+
+// A fresh directory, removed with all it holds when the owner goes.
+class ScratchDirectory {
+public:
+    ScratchDirectory();
+    ~ScratchDirectory();
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+std::string read_file(const std::filesystem::path& path);
+std::vector<std::string> directory_entries(const std::filesystem::path& directory);
