@@ -1,0 +1,201 @@
+#include "tests/png_fixture.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+const std::string PNG_SIGNATURE_BYTES("\x89PNG\r\n\x1a\n", 8);
+
+std::string be32(std::uint32_t value)
+{
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        bytes[static_cast<std::size_t>(i)] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
+    return bytes;
+}
+
+std::uint32_t chunk_crc(std::string_view type, std::string_view data)
+{
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), static_cast<uInt>(type.size()));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    return static_cast<std::uint32_t>(crc);
+}
+
+std::string chunk(std::string_view type, std::string_view data)
+{
+    return chunk_with(static_cast<std::uint32_t>(data.size()), type, data, chunk_crc(type, data));
+}
+
+std::string chunk_with(std::uint32_t length, std::string_view type, std::string_view data,
+                       std::uint32_t crc)
+{
+    return be32(length) + std::string(type) + std::string(data) + be32(crc);
+}
+
+std::string ihdr_data(std::uint32_t width, std::uint32_t height, std::uint8_t bit_depth,
+                      std::uint8_t color_type, std::uint8_t compression, std::uint8_t filter,
+                      std::uint8_t interlace)
+{
+    std::string data = be32(width) + be32(height);
+    for (std::uint8_t field : {bit_depth, color_type, compression, filter, interlace})
+        data += static_cast<char>(field);
+    return data;
+}
+
+namespace {
+
+int channels_of(int color_type)
+{
+    switch (color_type) {
+    case PNG_COLOR_TYPE_GRAY: return 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB: return 3;
+    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
+    default: return 1;  // palette
+    }
+}
+
+void append_to_string(png_structp png, png_bytep data, png_size_t length)
+{
+    auto* out = static_cast<std::string*>(png_get_io_ptr(png));
+    out->append(reinterpret_cast<const char*>(data), length);
+}
+
+void flush_nothing(png_structp) {}
+
+struct Reader {
+    const std::string* bytes;
+    std::size_t offset;
+};
+
+void read_from_string(png_structp png, png_bytep data, png_size_t length)
+{
+    auto* reader = static_cast<Reader*>(png_get_io_ptr(png));
+    if (reader->offset + length > reader->bytes->size())
+        png_error(png, "read past the end of the file");
+    std::memcpy(data, reader->bytes->data() + reader->offset, length);
+    reader->offset += length;
+}
+
+void record_error(png_structp png, png_const_charp message)
+{
+    auto* error = static_cast<std::string*>(png_get_error_ptr(png));
+    *error = message;
+    png_longjmp(png, 1);
+}
+
+void ignore_warning(png_structp, png_const_charp) {}
+
+}  // namespace
+
+std::string write_png(const ImageSpec& spec)
+{
+    std::size_t row_bytes =
+        (static_cast<std::size_t>(spec.width) * channels_of(spec.color_type) * spec.bit_depth + 7) / 8;
+    std::vector<std::vector<png_byte>> rows(spec.height, std::vector<png_byte>(row_bytes));
+    std::mt19937 random(spec.seed);
+    for (auto& row : rows) {
+        for (png_byte& byte : row)
+            byte = static_cast<png_byte>(random());
+    }
+    std::vector<png_bytep> row_pointers;
+    for (auto& row : rows)
+        row_pointers.push_back(row.data());
+
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        throw std::runtime_error("libpng could not write the image");
+    }
+    png_set_write_fn(png, &out, append_to_string, flush_nothing);
+    png_set_compression_buffer_size(png, spec.idat_size);
+    png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
+                 spec.interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    std::vector<png_color> palette(256);
+    if (spec.color_type == PNG_COLOR_TYPE_PALETTE) {
+        for (std::size_t i = 0; i < palette.size(); ++i)
+            palette[i] = {static_cast<png_byte>(i), static_cast<png_byte>(255 - i),
+                          static_cast<png_byte>(i * 7)};
+        png_set_PLTE(png, info, palette.data(), 1 << spec.bit_depth);
+    }
+    png_text text{};
+    char key[] = "Comment";
+    char value[] = "made by the tests";
+    if (spec.with_text) {
+        text.compression = PNG_TEXT_COMPRESSION_NONE;
+        text.key = key;
+        text.text = value;
+        png_set_text(png, info, &text, 1);
+    }
+    png_set_rows(png, info, row_pointers.data());
+    png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+DecodedPng decode_png(const std::string& bytes)
+{
+    DecodedPng result;
+    Reader reader{&bytes, 0};
+    png_structp png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, &result.error, record_error, ignore_warning);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        result.ok = false;
+        result.pixels.clear();
+        return result;
+    }
+    png_set_read_fn(png, &reader, read_from_string);
+    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    png_uint_32 width = 0, height = 0;
+    int bit_depth = 0, color_type = 0, interlace = 0, compression = 0, filter = 0;
+    png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type, &interlace, &compression,
+                 &filter);
+    result.width = width;
+    result.height = height;
+    result.bit_depth = bit_depth;
+    result.color_type = color_type;
+    result.interlace = interlace;
+    result.compression = compression;
+    result.filter = filter;
+    png_bytepp rows = png_get_rows(png, info);
+    std::size_t row_bytes = png_get_rowbytes(png, info);
+    for (png_uint_32 y = 0; y < height; ++y)
+        result.pixels.insert(result.pixels.end(), rows[y], rows[y] + row_bytes);
+    png_destroy_read_struct(&png, &info, nullptr);
+    result.ok = true;
+    return result;
+}
+
+std::vector<ParsedChunk> parse_chunks(const std::string& png)
+{
+    std::vector<ParsedChunk> chunks;
+    std::size_t offset = PNG_SIGNATURE_BYTES.size();
+    auto u32_at = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            value = value << 8 | static_cast<std::uint8_t>(png[at + i]);
+        return value;
+    };
+    while (offset + 12 <= png.size()) {
+        std::uint32_t length = u32_at(offset);
+        if (length > png.size() - offset - 12)
+            break;
+        ParsedChunk parsed;
+        parsed.length = length;
+        parsed.type = png.substr(offset + 4, 4);
+        parsed.data = png.substr(offset + 8, length);
+        parsed.stored_crc = u32_at(offset + 8 + length);
+        parsed.crc_ok = parsed.stored_crc == chunk_crc(parsed.type, parsed.data);
+        chunks.push_back(parsed);
+        offset += 12 + length;
+    }
+    return chunks;
+}

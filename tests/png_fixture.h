@@ -1,0 +1,61 @@
+// PNG fixtures made by the tests themselves: hand-built chunk streams for
+// malformed cases, real images written and read back by libpng, and an
+// independent chunk parser. CRCs here come from zlib, not from png/crc32.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern const std::string PNG_SIGNATURE_BYTES;
+
+std::string be32(std::uint32_t value);
+std::uint32_t chunk_crc(std::string_view type, std::string_view data);
+
+// A chunk with the true length and CRC, or with any length field and CRC.
+std::string chunk(std::string_view type, std::string_view data);
+std::string chunk_with(std::uint32_t length, std::string_view type, std::string_view data,
+                       std::uint32_t crc);
+
+// The 13 data bytes of an IHDR chunk.
+std::string ihdr_data(std::uint32_t width, std::uint32_t height, std::uint8_t bit_depth,
+                      std::uint8_t color_type, std::uint8_t compression = 0,
+                      std::uint8_t filter = 0, std::uint8_t interlace = 0);
+
+struct ImageSpec {
+    std::uint32_t width = 16;
+    std::uint32_t height = 16;
+    int bit_depth = 8;
+    int color_type = 2;  // PNG_COLOR_TYPE_RGB
+    int interlace = 0;
+    std::size_t idat_size = 8192;  // the largest IDAT chunk libpng writes
+    unsigned seed = 1;             // for the pseudo-random pixels
+    bool with_text = false;        // add a tEXt chunk before the image data
+};
+
+// A real image, written by libpng, with pixels derived from the seed.
+std::string write_png(const ImageSpec& spec);
+
+struct DecodedPng {
+    bool ok = false;
+    std::string error;  // libpng's message when it refused the file
+    std::uint32_t width = 0, height = 0;
+    int bit_depth = 0, color_type = 0, compression = 0, filter = 0, interlace = 0;
+    std::vector<std::uint8_t> pixels;  // all rows, as libpng returns them
+};
+
+// Decodes the whole image with libpng, CRC checks included.
+DecodedPng decode_png(const std::string& bytes);
+
+struct ParsedChunk {
+    std::uint32_t length;
+    std::string type;
+    std::string data;
+    std::uint32_t stored_crc;
+    bool crc_ok;
+};
+
+// Splits a complete chunk stream after the signature; stops at the first
+// chunk that does not fit in the bytes.
+std::vector<ParsedChunk> parse_chunks(const std::string& png);
