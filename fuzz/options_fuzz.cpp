@@ -1,0 +1,113 @@
+// The shared flag parser on arbitrary argument vectors (arguments separated by
+// zero bytes), held to a plain model of the rules: which letters are applied
+// in which order, what is reported, when the loop stops, which file is named.
+#include "common/options.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string applied;
+
+int record_flag(char letter)
+{
+    applied += letter;
+    return letter == 'h' || letter == 'v' ? 1 : 0;
+}
+
+constexpr std::string_view LETTERS = "hvab";
+constexpr std::string_view NAMES[] = {"help", "version", "alpha", "beta"};
+constexpr FlagTable FLAGS{LETTERS, NAMES, record_flag};
+
+struct Model {
+    std::string applied;
+    std::string diagnostics;
+    bool stop = false;
+    std::string input_path;
+};
+
+Model model_of(const std::vector<std::string>& arguments)
+{
+    Model model;
+    bool named = false;
+    for (const std::string& argument : arguments) {
+        if (argument.empty() || argument[0] != '-') {
+            if (!named && !argument.empty()) {
+                model.input_path = argument;
+                named = true;
+            }
+            continue;
+        }
+        bool stop = false;
+        if (argument.size() >= 2 && argument[1] == '-') {
+            std::string name = argument.substr(2);
+            std::size_t found = 0;
+            while (found < LETTERS.size() && NAMES[found] != name)
+                ++found;
+            if (found == LETTERS.size()) {
+                model.diagnostics += "Flag unknown: " + argument + "\n";
+            } else {
+                model.applied += LETTERS[found];
+                stop = found < 2;
+            }
+        } else {
+            for (char letter : argument.substr(1)) {
+                std::size_t found = LETTERS.find(letter);
+                if (found == std::string::npos) {
+                    model.diagnostics += std::string("Flag unknown: -") + letter + "\n";
+                } else {
+                    model.applied += letter;
+                    stop = stop || found < 2;
+                }
+            }
+        }
+        if (stop) {
+            model.stop = true;
+            return model;
+        }
+    }
+    return model;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    std::vector<std::string> arguments(1);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] == 0)
+            arguments.emplace_back();
+        else
+            arguments.back() += static_cast<char>(data[i]);
+    }
+    std::vector<std::string> storage{"tool"};
+    storage.insert(storage.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : storage)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    // The parser's messages go to a memory stream for the call; the real
+    // standard error stays with the fuzzer and the sanitizers.
+    char* buffer = nullptr;
+    std::size_t buffer_size = 0;
+    std::FILE* real_stderr = stderr;
+    stderr = open_memstream(&buffer, &buffer_size);
+    applied.clear();
+    Arguments result = read_arguments(static_cast<int>(storage.size()), argv.data(), FLAGS);
+    std::fclose(stderr);
+    stderr = real_stderr;
+    std::string diagnostics(buffer, buffer_size);
+    std::free(buffer);
+
+    Model model = model_of(arguments);
+    if (result.stop != model.stop || applied != model.applied || diagnostics != model.diagnostics)
+        std::abort();
+    if (!model.stop && std::string(result.input_path) != model.input_path)
+        std::abort();
+    return 0;
+}
