@@ -13,7 +13,7 @@ namespace {
 
 // Large enough that the system calls vanish in the cost of the mapping, small
 // enough for the stack: the output block holds eight bytes per input byte.
-constexpr std::size_t BLOCK_SIZE = 64 * 1024;
+constexpr std::size_t BLOCK_SIZE = std::size_t{64} * 1024;
 
 // Reads what the input has ready, up to the size of `block`. Returns the count,
 // 0 at the end of input, -1 on a read error. Interactive input is thus

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::size_t BLOCK_SIZE = 64 * 1024;
+constexpr std::size_t BLOCK_SIZE = std::size_t{64} * 1024;
 
 std::vector<std::uint8_t> italian_text(std::size_t size)
 {

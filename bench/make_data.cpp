@@ -44,7 +44,7 @@ std::FILE* open_for_writing(const std::string& path)
 
 void close_checked(std::FILE* file, const std::string& path)
 {
-    if (std::ferror(file) || std::fclose(file) != 0) {
+    if (std::ferror(file) != 0 || std::fclose(file) != 0) {
         std::fprintf(stderr, "cannot write %s\n", path.c_str());
         std::exit(1);
     }
@@ -159,7 +159,7 @@ int main(int argc, char* argv[])
 
     // The big image's IDAT chunks hold 64 KiB each; the small image, of about
     // a hundredth of the size, is cut into as many chunks.
-    constexpr std::size_t IDAT_SIZE = 64 * 1024;
+    constexpr std::size_t IDAT_SIZE = std::size_t{64} * 1024;
     constexpr std::uint32_t WIDTH = 2048;
     std::size_t row_bytes = 1 + WIDTH * 3;
     auto big_height = static_cast<std::uint32_t>(big_size / row_bytes);

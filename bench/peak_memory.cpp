@@ -9,9 +9,9 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <cstdio>
+#include <unistd.h>
 
-extern char** environ;
+#include <cstdio>
 
 int main(int argc, char* argv[])
 {

@@ -67,6 +67,7 @@ Arguments read(std::vector<std::string> words)
     storage = std::move(words);
     storage.insert(storage.begin(), "tool");
     std::vector<char*> argv;
+    argv.reserve(storage.size() + 1);
     for (std::string& word : storage)
         argv.push_back(word.data());
     argv.push_back(nullptr);

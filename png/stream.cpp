@@ -11,7 +11,7 @@ int check_signature(std::FILE* input, std::FILE* output)
             result = -1;
         if (output != nullptr)
             std::putc(*expected, output);
-        if (std::feof(input) || std::ferror(input))
+        if (std::feof(input) != 0 || std::ferror(input) != 0)
             return -1;
     }
     return result;
