@@ -1,0 +1,35 @@
+# Bash completion for glyvo, lumvex and kavrel: their flags, short and long,
+# and files for the argument (only *.png files, and directories, for the PNG
+# tools). Installed once under each program's name.
+
+_quennorth_complete()
+{
+    local current=${COMP_WORDS[COMP_CWORD]}
+    local short long png_only=
+    case ${COMP_WORDS[0]##*/} in
+        glyvo) short="-h -v -l -t -i -d -w"
+               long="--help --version --license --html --inform --dos --win" ;;
+        lumvex) short="-h -v -l -c"
+                long="--help --version --license --chunks"
+                png_only=1 ;;
+        kavrel) short="-h -v -l"
+                long="--help --version --license"
+                png_only=1 ;;
+        *) return ;;
+    esac
+
+    local IFS=$'\n'
+    case $current in
+        --*) COMPREPLY=($(compgen -W "${long// /$'\n'}" -- "$current")) ;;
+        -*) COMPREPLY=($(compgen -W "${short// /$'\n'}"$'\n'"${long// /$'\n'}" -- "$current")) ;;
+        *)
+            compopt -o filenames 2>/dev/null
+            if [[ -n $png_only ]]; then
+                COMPREPLY=($(compgen -d -- "$current") $(compgen -f -X '!*.[pP][nN][gG]' -- "$current"))
+            else
+                COMPREPLY=($(compgen -f -- "$current"))
+            fi ;;
+    esac
+}
+
+complete -F _quennorth_complete glyvo lumvex kavrel

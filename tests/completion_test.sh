@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Sources the bash completion and checks what it offers for each tool.
+set -u
+completion=$1
+failures=0
+source "$completion" || exit 1
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch" || exit 1
+touch photo.png SHOT.PNG notes.txt "with space.png"
+mkdir album
+
+# expect WORDS... :: EXPECTED: completes the last word of WORDS.
+expect()
+{
+    local words=() expected
+    while [[ $1 != '::' ]]; do words+=("$1"); shift; done
+    shift
+    expected=$*
+    COMP_WORDS=("${words[@]}")
+    COMP_CWORD=$((${#words[@]} - 1))
+    COMPREPLY=()
+    _quennorth_complete
+    local got
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | tr '\n' ' ')
+    got=${got% }
+    if [[ $got != "$expected" ]]; then
+        echo "FAIL: ${words[*]}: offered [$got], expected [$expected]"
+        failures=$((failures + 1))
+    fi
+}
+
+expect lumvex - :: --chunks --help --license --version -c -h -l -v
+expect lumvex --c :: --chunks
+expect lumvex -c "" :: SHOT.PNG album photo.png with space.png
+expect kavrel - :: --help --license --version -h -l -v
+expect kavrel ph :: photo.png
+expect kavrel no :: 
+expect glyvo --h :: --help --html
+expect glyvo -- :: --dos --help --html --inform --license --version --win
+expect glyvo -t n :: notes.txt
+expect glyvo "" :: SHOT.PNG album notes.txt photo.png with space.png
+expect /usr/bin/lumvex --v :: --version
+
+[[ $failures -eq 0 ]] && echo "all completions as expected"
+exit $((failures > 0))
+
