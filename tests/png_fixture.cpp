@@ -8,8 +8,6 @@
 #include <random>
 #include <stdexcept>
 
-const std::string PNG_SIGNATURE_BYTES("\x89PNG\r\n\x1a\n", 8);
-
 std::string be32(std::uint32_t value)
 {
     std::string bytes(4, '\0');

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-extern const std::string PNG_SIGNATURE_BYTES;
+// Inline, so that it is set up before the tables of cases that tests build from it.
+inline const std::string PNG_SIGNATURE_BYTES("\x89PNG\r\n\x1a\n", 8);
 
 std::string be32(std::uint32_t value);
 std::uint32_t chunk_crc(std::string_view type, std::string_view data);
