@@ -48,15 +48,24 @@ bool pass_stopped(std::FILE* input, std::FILE* output)
 }
 
 // Data byte i of a chunk takes key byte i % 4; `key_index` is where `bytes`
-// starts in that count. The rotated copy keeps the loop free of the carry, so
-// the compiler can vectorise it.
+// starts in that count. Eight bytes at a time against the key rotated to that
+// start and repeated: a byte at a time would cost more than the CRC.
 void combine_with_key(std::span<std::uint8_t> bytes, const ScrambleKey& key, std::size_t key_index)
 {
-    std::uint8_t pattern[4];
-    for (std::size_t j = 0; j < 4; ++j)
+    std::uint8_t pattern[8];
+    for (std::size_t j = 0; j < sizeof pattern; ++j)
         pattern[j] = key.bytes[(key_index + j) % 4];
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] ^= pattern[i % 4];
+    std::uint64_t word_pattern;
+    std::memcpy(&word_pattern, pattern, sizeof word_pattern);
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        word ^= word_pattern;
+        std::memcpy(bytes.data() + i, &word, sizeof word);
+    }
+    for (; i < bytes.size(); ++i)
+        bytes[i] ^= pattern[i % 8];
 }
 
 // Carries up to `length` data bytes in blocks, stopping early at the end of

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -89,6 +90,16 @@ private:
     int fd_;
 };
 
+// Few large writes instead of a small and a large one per chunk: the file
+// system syncs the result markedly faster. The buffer must outlive the stream.
+constexpr std::size_t STREAM_BUFFER_SIZE = 1024 * 1024;
+
+void set_large_buffer(std::FILE* stream, std::unique_ptr<char[]>& buffer)
+{
+    buffer.reset(new char[STREAM_BUFFER_SIZE]);
+    (void)std::setvbuf(stream, buffer.get(), _IOFBF, STREAM_BUFFER_SIZE);
+}
+
 void print_message(const char* message)
 {
     std::fputs(message, stdout);
@@ -160,6 +171,7 @@ int open_named_file(const char* path, NamedFile& named)
         return -1;
     }
     input.release();
+    set_large_buffer(named.stream.get(), named.buffer);
     named.path = resolved;
     return 0;
 }
@@ -210,13 +222,14 @@ int create_temp_file(const NamedFile& named, TempFile& temp)
         return -1;  // the descriptor closes and the owner removes the file
     }
     created.release();
+    set_large_buffer(temp.stream(), temp.buffer_);
     return 0;
 }
 
 int finish_temp_file(TempFile& temp)
 {
     std::FILE* stream = temp.stream();
-    if (std::fflush(stream) != 0 || std::ferror(stream) != 0 || fsync(fileno(stream)) != 0) {
+    if (std::fflush(stream) != 0 || std::ferror(stream) != 0) {
         print_message("Temp File writing Error!\n");
         return -1;
     }
@@ -294,10 +307,16 @@ int replace_named_file(NamedFile& named, TempFile& temp)
         print_message("File Copying Error!\n");
         return -1;
     }
-    if (current.st_nlink > 1)
-        return rewrite_in_place(named, temp);
-
     int fd = fileno(temp.stream());
+    if (current.st_nlink > 1) {
+        // A crash during the rewrite must find the whole result on disk.
+        if (fsync(fd) != 0) {
+            print_message("Temp File writing Error!\n");
+            return -1;
+        }
+        return rewrite_in_place(named, temp);
+    }
+
     // Only the owner may give a file away; anyone else's result stays theirs.
     if (fchown(fd, current.st_uid, current.st_gid) != 0 && errno != EPERM) {
         print_message("File Copying Error!\n");
@@ -307,6 +326,7 @@ int replace_named_file(NamedFile& named, TempFile& temp)
         print_message("File Copying Error!\n");
         return -1;
     }
+    // One sync, after the owner and mode have changed, covers data and both.
     if (fsync(fd) != 0 || std::fclose(temp.stream_.release()) != 0) {
         print_message("Temp File writing Error!\n");
         return -1;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 // Every temporary file's name begins with this; a unique suffix follows.
@@ -18,6 +19,7 @@ inline constexpr char TEMP_FILE_NAME[] = "kavrel.tmp";
 struct NamedFile {
     std::string path;         // symbolic links resolved: the file that is replaced
     struct stat status = {};  // of the file as it was opened
+    std::unique_ptr<char[]> buffer;  // the stream's, so declared before it
     File stream;
 };
 
@@ -51,6 +53,7 @@ private:
 
     void remove();
 
+    std::unique_ptr<char[]> buffer_;  // the stream's, so declared before it
     File stream_;
     std::string path_;
     bool ours_ = false;  // path_ names the file this run created
@@ -59,11 +62,12 @@ private:
 // Prints "Temp File creation Error!\n" and returns -1 when it cannot be made.
 int create_temp_file(const NamedFile& named, TempFile& temp);
 
-// Flushes and syncs everything written to the temporary file. Prints "Temp
-// File writing Error!\n" and returns -1 when any write failed.
+// Flushes everything written to the temporary file. Prints "Temp File writing
+// Error!\n" and returns -1 when any write failed.
 int finish_temp_file(TempFile& temp);
 
-// Puts the finished temporary file in place of the named file: by rename,
+// Syncs the finished temporary file (a failure is "Temp File writing
+// Error!\n") and puts it in place of the named file: by rename,
 // with the named file's permission bits (and owner and group where allowed),
 // or, when the named file has further hard links, by rewriting it in place so
 // that every name sees the result. Prints "File Copying Error!\n" when the
