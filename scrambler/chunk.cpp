@@ -129,7 +129,7 @@ int process_chunk(std::FILE* input, std::FILE* output, int check_marker, const S
     bool whole_header = got == sizeof header;
     if (check_marker != 0) {
         if (whole_header && type_is(type, MARKER_TYPE)) {
-            // Data and CRC of the marker are dropped unread, whatever its length says.
+            // Its data and CRC, 8 bytes whatever its length says, are dropped unchecked.
             std::uint8_t dropped[8];
             (void)std::fread(dropped, 1, sizeof dropped, input);
             return 0;

@@ -150,8 +150,14 @@ int open_named_file(const char* path, NamedFile& named)
         print_message("File Error!\n");
         return -1;
     }
-    // Non-blocking, so that a FIFO without a writer is refused at once instead
-    // of hanging in open.
+    // A device is refused before it is opened: opening some has effects of its own.
+    struct stat found = {};
+    if (stat(resolved, &found) == 0 && !S_ISREG(found.st_mode) && !S_ISDIR(found.st_mode)) {
+        print_message("File Copying Error!\n");
+        return -1;
+    }
+    // Non-blocking all the same, so that a FIFO put in its place meanwhile
+    // cannot hang the open.
     Descriptor input(open(resolved, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     if (input.get() < 0 || fstat(input.get(), &named.status) != 0 ||
         S_ISDIR(named.status.st_mode)) {

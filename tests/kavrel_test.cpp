@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,7 +193,8 @@ TEST(KavrelChunks, EdgeCasesComeOutByteForByte)
          MARKER + MARKER + IHDR + IEND, ""},
         {"marker as the third chunk is copied", IHDR + TEXT + MARKER + IEND,
          IHDR + MARKER + TEXT + MARKER + IEND, ""},
-        {"types compare case-sensitively", IHDR + chunk("kvrl", "mac?") + chunk("iDAT", "abc") + IEND,
+        {"types compare case-sensitively",
+         IHDR + chunk("kvrl", "mac?") + chunk("iDAT", "abc") + IEND,
          IHDR + MARKER + chunk("kvrl", "mac?") + chunk("iDAT", "abc") + IEND, ""},
         {"IDAT of length 0 gets the CRC of its type alone",
          IHDR + chunk_with(0, "IDAT", "", 0x12345678) + IEND,
@@ -210,7 +213,8 @@ TEST(KavrelChunks, EdgeCasesComeOutByteForByte)
          IHDR + MARKER + chunk_with(3, "tEXt", "a=b", 0xDEADBEEF) + TEXT + IEND, ""},
         {"bytes after IEND are dropped", IHDR + IEND + "trailing junk", IHDR + MARKER + IEND, ""},
         {"a length with its top bit set prints negative; the data ends with the input",
-         IHDR + cut_length_idat, IHDR + MARKER + be32(0x80000000u) + "IDAT" + with_key("abc", DEFAULT_KEY),
+         IHDR + cut_length_idat,
+         IHDR + MARKER + be32(0x80000000u) + "IDAT" + with_key("abc", DEFAULT_KEY),
          "Chunk: IHDR Lenght: 13\nChunk: IDAT Lenght: -2147483648\n"},
         {"type bytes that could drive a terminal are escaped", IHDR + chunk("\x1b[2J", "") + IEND,
          IHDR + MARKER + chunk("\x1b[2J", "") + IEND,
@@ -234,7 +238,8 @@ TEST(KavrelChunks, EdgeCasesComeOutByteForByte)
         write_file(scratch / "x.png", PNG_SIGNATURE_BYTES + c.input);
         ProcessResult result = run_kavrel({"x.png"}, scratch.path());
         EXPECT_EQ(result.status, 0) << c.name;
-        EXPECT_TRUE(same_bytes(read_file(scratch / "x.png"), PNG_SIGNATURE_BYTES + c.expected)) << c.name;
+        EXPECT_TRUE(same_bytes(read_file(scratch / "x.png"), PNG_SIGNATURE_BYTES + c.expected))
+            << c.name;
         if (!c.progress.empty()) {
             EXPECT_EQ(result.output, "Reading file x.png\n" + c.progress) << c.name;
         }
@@ -338,7 +343,8 @@ TEST(KavrelImages, EveryTruncationIsRestoredByteForByte)
         } else {
             // The marker comes with the first byte of the second chunk.
             EXPECT_EQ(first.status, 0);
-            EXPECT_TRUE(same_bytes(once, scrambled_whole.substr(0, cut + (cut > 33 ? MARKER.size() : 0))));
+            const std::size_t marker = cut > 33 ? MARKER.size() : 0;
+            EXPECT_TRUE(same_bytes(once, scrambled_whole.substr(0, cut + marker)));
         }
         ProcessResult second = run_kavrel({"cut.png"}, scratch.path());
         EXPECT_TRUE(same_bytes(read_file(scratch / "cut.png"), truncated));
@@ -370,7 +376,8 @@ TEST(KavrelFailures, EachFailureLeavesTheFileAsItWas)
         {"shorter than the signature",
          [](const fs::path& d) { write_file(d / "pic.png", PNG_SIGNATURE_BYTES.substr(0, 7)); },
          "Not a png file!\n"},
-        {"a wrong signature", [&](const fs::path& d) { write_file(d / "pic.png", "GIF89a" + image); },
+        {"a wrong signature",
+         [&](const fs::path& d) { write_file(d / "pic.png", "GIF89a" + image); },
          "Not a png file!\n"},
     };
     for (const FailureCase& c : cases) {
@@ -389,44 +396,78 @@ TEST(KavrelFailures, EachFailureLeavesTheFileAsItWas)
     }
 }
 
-TEST(KavrelFailures, FifoIsRefusedAtOnce)
+// A file that is not a regular file could never be put back.
+TEST(KavrelFailures, FifoAndSocketAreRefusedAtOnce)
 {
-    ScratchDirectory scratch;
-    ASSERT_EQ(mkfifo((scratch / "pic.png").c_str(), 0644), 0);
-    // No writer ever comes: a blocking open would hang until the timeout.
-    ProcessOptions options;
-    options.working_directory = scratch.path();
-    ProcessResult result = run_program({"/usr/bin/timeout", "10", KAVREL, "pic.png"}, options);
-    EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(result.output, "Reading file pic.png\nFile Copying Error!\n");
-    EXPECT_TRUE(fs::is_fifo(scratch / "pic.png"));
-    EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "socket");
+        ScratchDirectory scratch;
+        const fs::path special = scratch / "pic.png";
+        int sock = -1;
+        if (fifo) {
+            ASSERT_EQ(mkfifo(special.c_str(), 0644), 0);
+        } else {
+            sock = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(special.string().size(), sizeof address.sun_path);
+            std::strcpy(address.sun_path, special.c_str());
+            ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        }
+        // No writer ever comes: a blocking open would hang until the timeout.
+        ProcessOptions options;
+        options.working_directory = scratch.path();
+        ProcessResult result = run_program({"/usr/bin/timeout", "10", KAVREL, "pic.png"}, options);
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.output, "Reading file pic.png\nFile Copying Error!\n");
+        EXPECT_EQ(fs::status(special).type(), fifo ? fs::file_type::fifo : fs::file_type::socket);
+        EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
+        if (sock >= 0)
+            close(sock);
+    }
 }
 
-TEST(KavrelFailures, ReadOnlyFileIsNotReplaced)
+TEST(KavrelFailures, WithoutWritePermissionNothingIsReplaced)
 {
     std::vector<std::string> command = unprivileged_kavrel();
     if (command.empty())
-        GTEST_SKIP() << "running as root without " << SETPRIV << ": cannot run as an unprivileged user";
-    ScratchDirectory scratch;
-    const std::string image = write_png({.with_text = true});
-    const fs::path file = scratch / "pic.png";
-    write_file(file, image);
-    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
-    if (running_as_root()) {
-        // The user owns the directory and the file, as in their own home.
-        ASSERT_EQ(chown(scratch.path().c_str(), 65534, 65534), 0);
-        ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
-    }
+        GTEST_SKIP() << "running as root without " << SETPRIV
+                     << ": cannot run kavrel as an unprivileged user";
     command.push_back("pic.png");
-    ProcessOptions options;
-    options.working_directory = scratch.path();
-    options.unset_environment = {"KAVREL_KEY"};
-    ProcessResult result = run_program(command, options);
-    EXPECT_EQ(result.status, 255) << result.errors;
-    EXPECT_EQ(result.output, "Reading file pic.png\n" + progress_of(image) + "File Copying Error!\n");
-    EXPECT_TRUE(same_bytes(read_file(file), image));
-    EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
+    const std::string image = write_png({.with_text = true});
+    const struct {
+        const char* name;
+        mode_t file_mode;
+        mode_t directory_mode;
+        std::string after_reading;
+    } cases[] = {
+        {"a read-only file", 0444, 0700, progress_of(image) + "File Copying Error!\n"},
+        {"a read-only directory", 0644, 0500, "Temp File creation Error!\n"},
+    };
+    for (const auto& c : cases) {
+        ScratchDirectory scratch;
+        // The user's own directory and file, as in their home.
+        const fs::path directory = scratch / "home";
+        const fs::path file = directory / "pic.png";
+        fs::create_directory(directory);
+        write_file(file, image);
+        if (running_as_root()) {
+            ASSERT_EQ(chown(scratch.path().c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chown(directory.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(chmod(file.c_str(), c.file_mode), 0);
+        ASSERT_EQ(chmod(directory.c_str(), c.directory_mode), 0);
+        ProcessOptions options;
+        options.working_directory = directory;
+        options.unset_environment = {"KAVREL_KEY"};
+        ProcessResult result = run_program(command, options);
+        EXPECT_EQ(result.status, 255) << c.name << result.errors;
+        EXPECT_EQ(result.output, "Reading file pic.png\n" + c.after_reading) << c.name;
+        EXPECT_TRUE(same_bytes(read_file(file), image)) << c.name;
+        EXPECT_EQ(directory_entries(directory), std::vector<std::string>{"pic.png"}) << c.name;
+        chmod(directory.c_str(), 0700);  // so that the scratch directory can go
+    }
 }
 
 // A small file system of its own, so that it can fill up; root only.
