@@ -1,7 +1,13 @@
 // kavrel: scrambles a PNG file in place, or restores a scrambled one.
 #include "common/options.h"
 #include "common/output.h"
+#include "png/stream.h"
+#include "scrambler/chunk.h"
+#include "scrambler/replace.h"
+#include "scrambler/texts.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 namespace {
@@ -10,18 +16,82 @@ constexpr std::string_view FLAG_LETTERS = "hvl";
 constexpr std::string_view FLAG_NAMES[] = {"help", "version", "license"};
 static_assert(std::size(FLAG_NAMES) == FLAG_LETTERS.size());
 
-int apply_flag(char)
+int apply_flag(char letter)
 {
-    return 1;
+    switch (letter) {
+    case 'h': print_usage(); return 1;
+    case 'v': print_version(); return 1;
+    case 'l': print_license(); return 1;
+    default: return 0;
+    }
 }
 
 constexpr FlagTable FLAGS{FLAG_LETTERS, FLAG_NAMES, apply_flag};
+
+// KAVREL_KEY, when set at all, must be a valid key: falling back to the
+// built-in one would scramble with a key the user does not expect.
+int select_key(ScrambleKey& key)
+{
+    key = SCRAMBLE_KEY;
+    const char* setting = std::getenv("KAVREL_KEY");
+    return setting == nullptr ? 0 : parse_scramble_key(setting, key);
+}
+
+// One pass from the named file into the temporary file, which then takes the
+// named file's place. The named file is touched only after the whole pass has
+// succeeded.
+int scramble_file(const char* path, const ScrambleKey& key)
+{
+    std::printf("Reading file %s\n", path);
+    NamedFile named;
+    if (open_named_file(path, named) != 0)
+        return -1;
+    TempFile temp;
+    if (create_temp_file(named, temp) != 0)
+        return -1;
+    std::FILE* input = named.stream.get();
+    std::FILE* output = temp.stream();
+    if (check_signature(input, output) != 0) {
+        std::fputs("Not a png file!\n", stdout);
+        return -1;
+    }
+    int result = process_chunk(input, output, 0, key);
+    if (result == 0)
+        result = process_chunk(input, output, 1, key);
+    while (result == 0)
+        result = process_chunk(input, output, 0, key);
+    // A read error is not the end of the image: replacing would lose the rest.
+    if (std::ferror(input) != 0) {
+        std::fputs("File Error!\n", stdout);
+        return -1;
+    }
+    if (finish_temp_file(temp) != 0)
+        return -1;
+    return replace_named_file(named, temp);
+}
 
 }  // namespace
 
 int main(int argc, char* argv[])
 {
     Arguments arguments = read_arguments(argc, argv, FLAGS);
-    (void)arguments;
-    return finish_standard_output();
+    if (arguments.stop)
+        return finish_standard_output();
+    if (arguments.input_path.empty()) {
+        print_hint();
+        return finish_standard_output();
+    }
+
+    int status = 0;
+    ScrambleKey key;
+    if (select_key(key) != 0) {
+        std::fputs("Key Error!\n", stdout);
+        status = -1;
+    } else {
+        // input_path views a whole argv entry, so its data is a terminated string.
+        status = scramble_file(arguments.input_path.data(), key);
+    }
+    if (finish_standard_output() != 0)
+        status = -1;
+    return status;
 }

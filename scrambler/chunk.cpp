@@ -1,0 +1,161 @@
+#include "scrambler/chunk.h"
+
+#include "png/chunk_type.h"
+#include "png/stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+namespace {
+
+// Large enough that stdio hands whole blocks to the kernel, small enough for the stack.
+constexpr std::size_t BLOCK_SIZE = 64 * 1024;
+
+constexpr std::array<char, 4> IDAT_TYPE{'I', 'D', 'A', 'T'};
+constexpr std::array<char, 4> IEND_TYPE{'I', 'E', 'N', 'D'};
+
+bool type_is(const char (&type)[5], const std::array<char, 4>& expected)
+{
+    return std::memcmp(type, expected.data(), expected.size()) == 0;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The big-endian value of the `count` length bytes that were read. A missing
+// byte counts as -1, as read_u32_be counts it, so a cut-off length prints as
+// it always has.
+std::int32_t length_from(const std::uint8_t* bytes, std::size_t count)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value = value * 256 + (i < count ? bytes[i] : 0xFFFFFFFFu);
+    return static_cast<std::int32_t>(value);
+}
+
+bool pass_stopped(std::FILE* input, std::FILE* output)
+{
+    return std::feof(input) != 0 || std::ferror(input) != 0 || std::ferror(output) != 0;
+}
+
+// Data byte i of a chunk takes key byte i % 4; `key_index` is where `bytes`
+// starts in that count. Eight bytes at a time against the key rotated to that
+// start and repeated: a byte at a time would cost more than the CRC.
+void combine_with_key(std::span<std::uint8_t> bytes, const ScrambleKey& key, std::size_t key_index)
+{
+    std::uint8_t pattern[8];
+    for (std::size_t j = 0; j < sizeof pattern; ++j)
+        pattern[j] = key.bytes[(key_index + j) % 4];
+    std::uint64_t word_pattern;
+    std::memcpy(&word_pattern, pattern, sizeof word_pattern);
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        word ^= word_pattern;
+        std::memcpy(bytes.data() + i, &word, sizeof word);
+    }
+    for (; i < bytes.size(); ++i)
+        bytes[i] ^= pattern[i % 8];
+}
+
+// Carries up to `length` data bytes in blocks, stopping early at the end of
+// the input or on a failed write. With a key (IDAT) the bytes are combined
+// with it and added, as written, to the running CRC, which is returned.
+std::uint32_t carry_data(std::FILE* input, std::FILE* output, std::uint32_t length,
+                         const ScrambleKey* key, std::uint32_t crc)
+{
+    std::array<std::uint8_t, BLOCK_SIZE> block;
+    std::size_t key_index = 0;
+    while (length > 0) {
+        std::size_t wanted = std::min<std::size_t>(length, block.size());
+        std::size_t got = std::fread(block.data(), 1, wanted, input);
+        std::span<std::uint8_t> bytes(block.data(), got);
+        if (key != nullptr) {
+            combine_with_key(bytes, *key, key_index);
+            key_index = (key_index + got) % 4;
+            crc = crc_add_block(crc, bytes);
+        }
+        if (got > 0 && std::fwrite(bytes.data(), 1, got, output) != got)
+            break;
+        if (got < wanted)
+            break;
+        length -= static_cast<std::uint32_t>(got);
+    }
+    return crc;
+}
+
+}  // namespace
+
+int parse_scramble_key(std::string_view text, ScrambleKey& key)
+{
+    if (text.size() != 2 * key.bytes.size())
+        return -1;
+    ScrambleKey parsed{};
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        int digit = hex_digit(text[i]);
+        if (digit < 0)
+            return -1;
+        std::uint8_t& byte = parsed.bytes[i / 2];
+        byte = static_cast<std::uint8_t>(byte << 4 | digit);
+    }
+    key = parsed;
+    return 0;
+}
+
+int process_chunk(std::FILE* input, std::FILE* output, int check_marker, const ScrambleKey& key)
+{
+    // Length and type in one read, so that we know how much of them exists.
+    std::uint8_t header[8];
+    std::size_t got = std::fread(header, 1, sizeof header, input);
+    char type[5] = {};
+    if (got > 4)
+        std::memcpy(type, header + 4, got - 4);
+    std::int32_t length = length_from(header, std::min<std::size_t>(got, 4));
+    std::printf("Chunk: %s Lenght: %ld\n", printable_type(type).text, static_cast<long>(length));
+
+    // Of a chunk with no byte in the input, nothing is written, not even the marker.
+    if (got == 0)
+        return -1;
+    bool whole_header = got == sizeof header;
+    if (check_marker != 0) {
+        if (whole_header && type_is(type, MARKER_TYPE)) {
+            // Its data and CRC, 8 bytes whatever its length says, are dropped unchecked.
+            std::uint8_t dropped[8];
+            (void)std::fread(dropped, 1, sizeof dropped, input);
+            return 0;
+        }
+        write_u32_be(4, output);
+        std::fwrite(MARKER_CHUNK.data(), 1, MARKER_CHUNK.size(), output);
+    }
+    std::fwrite(header, 1, got, output);
+    if (!whole_header)
+        return -1;
+
+    bool idat = type_is(type, IDAT_TYPE);
+    std::uint32_t crc = crc_add_block(crc_start(), std::span<const std::uint8_t>(header + 4, 4));
+    crc = crc_finish(carry_data(input, output, static_cast<std::uint32_t>(length),
+                                idat ? &key : nullptr, crc));
+    if (!pass_stopped(input, output)) {
+        // Only as many CRC bytes go out as the input held.
+        std::uint8_t stored[4];
+        std::size_t crc_got = std::fread(stored, 1, sizeof stored, input);
+        if (idat) {
+            for (std::size_t i = 0; i < 4; ++i)
+                stored[i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+        }
+        std::fwrite(stored, 1, crc_got, output);
+    }
+    if (pass_stopped(input, output))
+        return -1;
+    return type_is(type, IEND_TYPE) ? 1 : 0;
+}

@@ -1,0 +1,77 @@
+// The only code of kavrel that creates, renames or removes files. The named
+// file is replaced only by a complete, synced result, so that a crash, a kill
+// or a full disk leaves it either exactly as it was or wholly rewritten; and
+// only the temporary file that this run created is ever removed.
+#pragma once
+
+#include "common/file.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+// Every temporary file's name begins with this; a unique suffix follows.
+inline constexpr char TEMP_FILE_NAME[] = "kavrel.tmp";
+
+// The file named on the command line, open for reading.
+struct NamedFile {
+    std::string path;         // symbolic links resolved: the file that is replaced
+    struct stat status = {};  // of the file as it was opened
+    std::unique_ptr<char[]> buffer;  // the stream's, so declared before it
+    File stream;
+};
+
+// Resolves `path` (a symbolic link is followed: the link stays, its target is
+// replaced) and opens that file for reading without ever blocking. Prints
+// "File Error!\n" when it cannot be opened or is a directory, "File Copying
+// Error!\n" when it is no regular file (a FIFO, a device: never replaced),
+// and returns -1 then.
+int open_named_file(const char* path, NamedFile& named);
+
+// The temporary file of this run: created exclusively, for its owner only,
+// beside the named file. Whoever owns it removes the file when it goes, and so
+// does a SIGINT, SIGTERM, SIGHUP or SIGPIPE, unless it has taken the named
+// file's place or has been kept as the only whole copy of the result.
+class TempFile {
+public:
+    TempFile() = default;
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    std::FILE* stream() const { return stream_.get(); }
+    const std::string& path() const { return path_; }
+    // From now on neither the owner nor a signal removes anything by this name:
+    // it names the replaced file, or a result that must be kept.
+    void release_name();
+
+private:
+    friend int create_temp_file(const NamedFile& named, TempFile& temp);
+    friend int replace_named_file(NamedFile& named, TempFile& temp);
+
+    void remove();
+
+    std::unique_ptr<char[]> buffer_;  // the stream's, so declared before it
+    File stream_;
+    std::string path_;
+    bool ours_ = false;  // path_ names the file this run created
+};
+
+// Prints "Temp File creation Error!\n" and returns -1 when it cannot be made.
+int create_temp_file(const NamedFile& named, TempFile& temp);
+
+// Flushes everything written to the temporary file. Prints "Temp File writing
+// Error!\n" and returns -1 when any write failed.
+int finish_temp_file(TempFile& temp);
+
+// Syncs the finished temporary file (a failure is "Temp File writing
+// Error!\n") and puts it in place of the named file: by rename,
+// with the named file's permission bits (and owner and group where allowed),
+// or, when the named file has further hard links, by rewriting it in place so
+// that every name sees the result. Prints "File Copying Error!\n" when the
+// user may not write the named file or it changed meanwhile, and returns -1
+// on any failure; a rewrite that fails halfway keeps the temporary file and
+// prints "Result kept in %s\n" with its name.
+int replace_named_file(NamedFile& named, TempFile& temp);

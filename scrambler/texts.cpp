@@ -1,0 +1,29 @@
+#include "scrambler/texts.h"
+
+#include <cstdio>
+
+void print_usage()
+{
+    // The banner runs on into the command line without a line end.
+    std::fputs("Velarin v 1.0. by Quennorth. Usage:", stdout);
+    std::fputs("kavrel [-options] filename\n", stdout);
+    std::fputs("to scramble or unscramble the 'filename' file\n", stdout);
+    std::fputs("(per criptare o decriptare il file 'filename')\n", stdout);
+    std::fputs("-h or --help    Display this page\n", stdout);
+    std::fputs("-v or --version Display version number\n", stdout);
+    std::fputs("-l or --license Display software license\n", stdout);
+    std::fputs("\n", stdout);
+}
+
+void print_version()
+{
+    std::fputs("Velarin v 1.0\n", stdout);
+}
+
+// The licence text is empty: -l prints nothing and ends the program.
+void print_license() {}
+
+void print_hint()
+{
+    std::fputs("Velarin v 1.0. Type kavrel --help for instructions.\n", stdout);
+}

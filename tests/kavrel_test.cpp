@@ -1,0 +1,810 @@
+// kavrel as a user meets it: the built program on real files, real images
+// written and decoded by libpng, and the ways a run can go wrong.
+#include "tests/png_fixture.h"
+#include "tests/process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string KAVREL = KAVREL_PROGRAM;
+const std::string SETPRIV = "/usr/bin/setpriv";
+
+using Key = std::array<std::uint8_t, 4>;
+// The built-in key, as the README gives it.
+constexpr Key DEFAULT_KEY = {0xA7, 0x3C, 0x5E, 0xD1};
+
+std::string with_key(std::string data, const Key& key)
+{
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(static_cast<std::uint8_t>(data[i]) ^ key[i % 4]);
+    return data;
+}
+
+const std::string MARKER = be32(4) + "KvRL" + "mac?" + be32(chunk_crc("KvRL", "mac?"));
+const std::string IHDR = chunk("IHDR", ihdr_data(1, 1, 8, 0));
+const std::string IEND = chunk("IEND", "");
+const std::string TEXT = chunk("tEXt", std::string("Comment\0hi", 10));
+
+std::string scrambled_idat(const std::string& data, const Key& key = DEFAULT_KEY)
+{
+    return chunk("IDAT", with_key(data, key));
+}
+
+std::string random_bytes(std::size_t count, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(count, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(random());
+    return bytes;
+}
+
+// File contents can be megabytes: a mismatch is told by its first offset.
+testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected)
+{
+    if (actual == expected)
+        return testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    return testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
+                                       << " were expected, first difference at offset " << at;
+}
+
+// KAVREL_KEY from the developer's own environment must not leak into a run.
+ProcessResult run_kavrel(const std::vector<std::string>& arguments, const fs::path& directory,
+                         std::vector<std::string> environment = {})
+{
+    ProcessOptions options;
+    options.working_directory = directory;
+    options.set_environment = std::move(environment);
+    if (options.set_environment.empty())
+        options.unset_environment = {"KAVREL_KEY"};
+    std::vector<std::string> command = {KAVREL};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run_program(command, options);
+}
+
+std::string progress_of(const std::string& png)
+{
+    std::string lines;
+    for (const ParsedChunk& parsed : parse_chunks(png))
+        lines += "Chunk: " + parsed.type + " Lenght: " + std::to_string(parsed.length) + "\n";
+    return lines;
+}
+
+bool running_as_root()
+{
+    return geteuid() == 0;
+}
+
+// The whole command that runs kavrel as an unprivileged user: as it is when
+// the test is not root, through setpriv when it is. Empty when neither works.
+std::vector<std::string> unprivileged_kavrel()
+{
+    if (!running_as_root())
+        return {KAVREL};
+    if (access(SETPRIV.c_str(), X_OK) != 0)
+        return {};
+    return {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", KAVREL};
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(KavrelTexts, FlagsAndHintPrintTheirTextsAndTouchNothing)
+{
+    const std::string usage =
+        "Velarin v 1.0. by Quennorth. Usage:kavrel [-options] filename\n"
+        "to scramble or unscramble the 'filename' file\n"
+        "(per criptare o decriptare il file 'filename')\n"
+        "-h or --help    Display this page\n"
+        "-v or --version Display version number\n"
+        "-l or --license Display software license\n"
+        "\n";
+    const std::string hint = "Velarin v 1.0. Type kavrel --help for instructions.\n";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string output;
+        std::string errors;
+    } cases[] = {
+        {{}, hint, ""},
+        {{"-h"}, usage, ""},
+        {{"--help", "pic.png"}, usage, ""},
+        {{"-v"}, "Velarin v 1.0\n", ""},
+        {{"--version"}, "Velarin v 1.0\n", ""},
+        {{"-l"}, "", ""},
+        {{"pic.png", "--license"}, "", ""},
+        {{"-x"}, hint, "Flag unknown: -x\n"},
+    };
+    ScratchDirectory scratch;
+    const std::string image = write_png({});
+    write_file(scratch / "pic.png", image);
+    for (const auto& c : cases) {
+        ProcessResult result = run_kavrel(c.arguments, scratch.path());
+        EXPECT_EQ(result.status, 0) << testing::PrintToString(c.arguments);
+        EXPECT_EQ(result.output, c.output) << testing::PrintToString(c.arguments);
+        EXPECT_EQ(result.errors, c.errors) << testing::PrintToString(c.arguments);
+        EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
+        EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), image));
+    }
+    // The key is looked at only when there is a file to scramble.
+    ProcessResult result = run_kavrel({}, scratch.path(), {"KAVREL_KEY=bad"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, hint);
+}
+
+TEST(KavrelTexts, UnwritableStandardOutputFails)
+{
+    ProcessOptions options;
+    options.output_path = "/dev/full";
+    EXPECT_EQ(run_program({KAVREL, "-v"}, options).status, 255);
+}
+
+// ---------------------------------------------------------------------------
+
+struct StreamCase {
+    const char* name;
+    std::string input;     // after the signature
+    std::string expected;  // after the signature
+    std::string progress;  // the lines after "Reading file"
+};
+
+TEST(KavrelChunks, EdgeCasesComeOutByteForByte)
+{
+    const std::string five = "\x01\x02\x03\x04\x05";
+    const std::string three = "\x10\x20\x30";
+    const std::string big = random_bytes(200003, 7);
+    const std::string idat_abcd = chunk("IDAT", "abcd");
+    const std::string cut_length_idat = be32(0x80000000u) + "IDAT" + "abc";
+    const StreamCase cases[] = {
+        {"IEND first: no marker", IEND, IEND, "Chunk: IEND Lenght: 0\n"},
+        {"IEND second: the marker goes in front of it", IHDR + IEND, IHDR + MARKER + IEND,
+         "Chunk: IHDR Lenght: 13\nChunk: IEND Lenght: 0\n"},
+        {"marker at the second place with other data is dropped",
+         IHDR + chunk("KvRL", "abcd") + IEND, IHDR + IEND,
+         "Chunk: IHDR Lenght: 13\nChunk: KvRL Lenght: 4\nChunk: IEND Lenght: 0\n"},
+        {"marker with a length field of 100: exactly 8 bytes dropped",
+         IHDR + chunk_with(100, "KvRL", "mac?", 0) + IEND, IHDR + IEND,
+         "Chunk: IHDR Lenght: 13\nChunk: KvRL Lenght: 100\nChunk: IEND Lenght: 0\n"},
+        {"marker with a length field of 0: exactly 8 bytes dropped",
+         IHDR + chunk_with(0, "KvRL", "mac?", 0) + IEND, IHDR + IEND, ""},
+        {"marker as the first chunk is copied", MARKER + IHDR + IEND,
+         MARKER + MARKER + IHDR + IEND, ""},
+        {"marker as the third chunk is copied", IHDR + TEXT + MARKER + IEND,
+         IHDR + MARKER + TEXT + MARKER + IEND, ""},
+        {"types compare case-sensitively",
+         IHDR + chunk("kvrl", "mac?") + chunk("iDAT", "abc") + IEND,
+         IHDR + MARKER + chunk("kvrl", "mac?") + chunk("iDAT", "abc") + IEND, ""},
+        {"IDAT of length 0 gets the CRC of its type alone",
+         IHDR + chunk_with(0, "IDAT", "", 0x12345678) + IEND,
+         IHDR + MARKER + be32(0) + "IDAT" + be32(0x35AF061E) + IEND, ""},
+        {"IDAT of length 5 uses key bytes 0 1 2 3 0, the next starts at 0",
+         IHDR + chunk("IDAT", five) + chunk("IDAT", three) + IEND,
+         IHDR + MARKER + scrambled_idat(five) + scrambled_idat(three) + IEND,
+         "Chunk: IHDR Lenght: 13\nChunk: IDAT Lenght: 5\nChunk: IDAT Lenght: 3\n"
+         "Chunk: IEND Lenght: 0\n"},
+        {"a wrong stored IDAT CRC comes out right", IHDR + chunk_with(4, "IDAT", "abcd", 0) + IEND,
+         IHDR + MARKER + scrambled_idat("abcd") + IEND, ""},
+        {"IDAT longer than one block", IHDR + chunk("IDAT", big) + IEND,
+         IHDR + MARKER + scrambled_idat(big) + IEND, ""},
+        {"other chunks pass unchanged, wrong CRC included",
+         IHDR + chunk_with(3, "tEXt", "a=b", 0xDEADBEEF) + TEXT + IEND,
+         IHDR + MARKER + chunk_with(3, "tEXt", "a=b", 0xDEADBEEF) + TEXT + IEND, ""},
+        {"bytes after IEND are dropped", IHDR + IEND + "trailing junk", IHDR + MARKER + IEND, ""},
+        {"a length with its top bit set prints negative; the data ends with the input",
+         IHDR + cut_length_idat,
+         IHDR + MARKER + be32(0x80000000u) + "IDAT" + with_key("abc", DEFAULT_KEY),
+         "Chunk: IHDR Lenght: 13\nChunk: IDAT Lenght: -2147483648\n"},
+        {"type bytes that could drive a terminal are escaped", IHDR + chunk("\x1b[2J", "") + IEND,
+         IHDR + MARKER + chunk("\x1b[2J", "") + IEND,
+         "Chunk: IHDR Lenght: 13\nChunk: \\x1B[2J Lenght: 0\nChunk: IEND Lenght: 0\n"},
+        // Cut off: exactly the bytes the input held, and nothing for a chunk without any.
+        {"ends at a chunk boundary before IEND", IHDR + idat_abcd,
+         IHDR + MARKER + scrambled_idat("abcd"),
+         "Chunk: IHDR Lenght: 13\nChunk: IDAT Lenght: 4\nChunk:  Lenght: -16843009\n"},
+        {"ends after the first chunk: no marker", IHDR, IHDR,
+         "Chunk: IHDR Lenght: 13\nChunk:  Lenght: -16843009\n"},
+        {"ends inside an IDAT CRC", IHDR + idat_abcd.substr(0, idat_abcd.size() - 2),
+         IHDR + MARKER + scrambled_idat("abcd").substr(0, idat_abcd.size() - 2), ""},
+        {"ends inside the length of the second chunk", IHDR + be32(13).substr(0, 2),
+         IHDR + MARKER + be32(13).substr(0, 2), "Chunk: IHDR Lenght: 13\nChunk:  Lenght: -257\n"},
+        {"ends inside the type of the second chunk", IHDR + be32(5) + "ID",
+         IHDR + MARKER + be32(5) + "ID", "Chunk: IHDR Lenght: 13\nChunk: ID Lenght: 5\n"},
+        {"ends inside a marker at the second place", IHDR + MARKER.substr(0, 11), IHDR, ""},
+    };
+    ScratchDirectory scratch;
+    for (const StreamCase& c : cases) {
+        write_file(scratch / "x.png", PNG_SIGNATURE_BYTES + c.input);
+        ProcessResult result = run_kavrel({"x.png"}, scratch.path());
+        EXPECT_EQ(result.status, 0) << c.name;
+        EXPECT_TRUE(same_bytes(read_file(scratch / "x.png"), PNG_SIGNATURE_BYTES + c.expected))
+            << c.name;
+        if (!c.progress.empty()) {
+            EXPECT_EQ(result.output, "Reading file x.png\n" + c.progress) << c.name;
+        }
+        EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"x.png"}) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(KavrelImages, ScrambledImagesAreRefusedAndComeBackWhole)
+{
+    const ImageSpec specs[] = {
+        {.width = 40, .height = 30, .color_type = 0, .idat_size = 512},
+        {.width = 33, .height = 17, .color_type = 2, .idat_size = 256, .with_text = true},
+        {.width = 20, .height = 20, .bit_depth = 16, .color_type = 6, .idat_size = 1024},
+        {.width = 50, .height = 10, .color_type = 3, .idat_size = 300, .with_text = true},
+        {.width = 24, .height = 24, .color_type = 4, .interlace = 1, .idat_size = 400},
+        {.width = 64, .height = 64, .bit_depth = 1, .color_type = 0, .idat_size = 100},
+    };
+    ScratchDirectory scratch;
+    for (const ImageSpec& spec : specs) {
+        SCOPED_TRACE("color type " + std::to_string(spec.color_type) + ", " +
+                     std::to_string(spec.width) + "x" + std::to_string(spec.height));
+        const std::string original = write_png(spec);
+        const DecodedPng pixels = decode_png(original);
+        ASSERT_TRUE(pixels.ok) << pixels.error;
+        const std::vector<ParsedChunk> chunks = parse_chunks(original);
+        int idat_count = 0;
+        for (const ParsedChunk& parsed : chunks)
+            idat_count += parsed.type == "IDAT";
+        ASSERT_GE(idat_count, 2);
+        write_file(scratch / "pic.png", original);
+
+        ProcessResult first = run_kavrel({"pic.png"}, scratch.path());
+        EXPECT_EQ(first.status, 0);
+        EXPECT_EQ(first.output, "Reading file pic.png\n" + progress_of(original));
+        const std::string scrambled = read_file(scratch / "pic.png");
+        DecodedPng refused = decode_png(scrambled);
+        EXPECT_FALSE(refused.ok);
+        // libpng names the chunk it cannot handle.
+        EXPECT_NE(refused.error.find("KvRL"), std::string::npos) << refused.error;
+        EXPECT_NE(refused.error.find("critical chunk"), std::string::npos) << refused.error;
+        EXPECT_EQ(scrambled.substr(33, 16), MARKER);
+        const std::vector<ParsedChunk> out = parse_chunks(scrambled);
+        ASSERT_EQ(out.size(), chunks.size() + 1);
+        EXPECT_EQ(out[1].type, "KvRL");
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            const ParsedChunk& before = chunks[i];
+            const ParsedChunk& after = out[i == 0 ? 0 : i + 1];
+            EXPECT_EQ(after.type, before.type);
+            EXPECT_EQ(after.length, before.length);
+            EXPECT_TRUE(after.crc_ok) << after.type;
+            if (before.type == "IDAT") {
+                EXPECT_EQ(after.data, with_key(before.data, DEFAULT_KEY));
+            } else {
+                EXPECT_EQ(after.data, before.data) << before.type;
+                EXPECT_EQ(after.stored_crc, before.stored_crc) << before.type;
+            }
+        }
+
+        ProcessResult second = run_kavrel({"pic.png"}, scratch.path());
+        EXPECT_EQ(second.status, 0);
+        EXPECT_EQ(second.output, "Reading file pic.png\n" + progress_of(scrambled));
+        const std::string restored = read_file(scratch / "pic.png");
+        EXPECT_TRUE(same_bytes(restored, original));
+        DecodedPng decoded = decode_png(restored);
+        ASSERT_TRUE(decoded.ok) << decoded.error;
+        EXPECT_EQ(decoded.pixels, pixels.pixels);
+        EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
+    }
+}
+
+TEST(KavrelImages, EveryTruncationIsRestoredByteForByte)
+{
+    const std::string original =
+        write_png({.width = 8, .height = 8, .color_type = 0, .idat_size = 48, .with_text = true});
+    const std::string scrambled_whole =
+        original.substr(0, 33) + MARKER +
+        [&] {
+            std::string rest;
+            for (const ParsedChunk& parsed : parse_chunks(original)) {
+                if (parsed.type == "IHDR")
+                    continue;
+                rest += parsed.type == "IDAT" ? scrambled_idat(parsed.data)
+                                              : chunk_with(parsed.length, parsed.type, parsed.data,
+                                                           parsed.stored_crc);
+            }
+            return rest;
+        }();
+    ASSERT_LT(original.size(), 400u);
+    ScratchDirectory scratch;
+    for (std::size_t cut = 0; cut <= original.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        const std::string truncated = original.substr(0, cut);
+        write_file(scratch / "cut.png", truncated);
+        ProcessResult first = run_kavrel({"cut.png"}, scratch.path());
+        const std::string once = read_file(scratch / "cut.png");
+        if (cut < 8) {
+            EXPECT_EQ(first.status, 255);
+            EXPECT_TRUE(same_bytes(once, truncated));
+        } else {
+            // The marker comes with the first byte of the second chunk.
+            EXPECT_EQ(first.status, 0);
+            const std::size_t marker = cut > 33 ? MARKER.size() : 0;
+            EXPECT_TRUE(same_bytes(once, scrambled_whole.substr(0, cut + marker)));
+        }
+        ProcessResult second = run_kavrel({"cut.png"}, scratch.path());
+        EXPECT_TRUE(same_bytes(read_file(scratch / "cut.png"), truncated));
+        EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"cut.png"});
+        if (HasFailure())
+            break;  // one cut that fails tells enough
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+struct FailureCase {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;  // makes "pic.png" in the directory
+    std::string after_reading;                     // the output after "Reading file pic.png"
+};
+
+TEST(KavrelFailures, EachFailureLeavesTheFileAsItWas)
+{
+    const std::string image = write_png({.with_text = true});
+    const FailureCase cases[] = {
+        {"missing file", [](const fs::path&) {}, "File Error!\n"},
+        {"a directory", [](const fs::path& d) { fs::create_directory(d / "pic.png"); },
+         "File Error!\n"},
+        {"a text file", [](const fs::path& d) { write_file(d / "pic.png", "just some text\n"); },
+         "Not a png file!\n"},
+        {"an empty file", [](const fs::path& d) { write_file(d / "pic.png", ""); },
+         "Not a png file!\n"},
+        {"shorter than the signature",
+         [](const fs::path& d) { write_file(d / "pic.png", PNG_SIGNATURE_BYTES.substr(0, 7)); },
+         "Not a png file!\n"},
+        {"a wrong signature",
+         [&](const fs::path& d) { write_file(d / "pic.png", "GIF89a" + image); },
+         "Not a png file!\n"},
+    };
+    for (const FailureCase& c : cases) {
+        ScratchDirectory scratch;
+        c.prepare(scratch.path());
+        const std::vector<std::string> entries = directory_entries(scratch.path());
+        const bool regular = fs::is_regular_file(scratch / "pic.png");
+        const std::string before = regular ? read_file(scratch / "pic.png") : "";
+        ProcessResult result = run_kavrel({"pic.png"}, scratch.path());
+        EXPECT_EQ(result.status, 255) << c.name;
+        EXPECT_EQ(result.output, "Reading file pic.png\n" + c.after_reading) << c.name;
+        EXPECT_EQ(directory_entries(scratch.path()), entries) << c.name;
+        if (regular) {
+            EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), before)) << c.name;
+        }
+    }
+}
+
+// A file that is not a regular file could never be put back.
+TEST(KavrelFailures, FifoAndSocketAreRefusedAtOnce)
+{
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "socket");
+        ScratchDirectory scratch;
+        const fs::path special = scratch / "pic.png";
+        int sock = -1;
+        if (fifo) {
+            ASSERT_EQ(mkfifo(special.c_str(), 0644), 0);
+        } else {
+            sock = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(special.string().size(), sizeof address.sun_path);
+            std::strcpy(address.sun_path, special.c_str());
+            ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        }
+        // No writer ever comes: a blocking open would hang until the timeout.
+        ProcessOptions options;
+        options.working_directory = scratch.path();
+        ProcessResult result = run_program({"/usr/bin/timeout", "10", KAVREL, "pic.png"}, options);
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.output, "Reading file pic.png\nFile Copying Error!\n");
+        EXPECT_EQ(fs::status(special).type(), fifo ? fs::file_type::fifo : fs::file_type::socket);
+        EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
+        if (sock >= 0)
+            close(sock);
+    }
+}
+
+TEST(KavrelFailures, WithoutWritePermissionNothingIsReplaced)
+{
+    std::vector<std::string> command = unprivileged_kavrel();
+    if (command.empty())
+        GTEST_SKIP() << "running as root without " << SETPRIV
+                     << ": cannot run kavrel as an unprivileged user";
+    command.push_back("pic.png");
+    const std::string image = write_png({.with_text = true});
+    const struct {
+        const char* name;
+        mode_t file_mode;
+        mode_t directory_mode;
+        std::string after_reading;
+    } cases[] = {
+        {"a read-only file", 0444, 0700, progress_of(image) + "File Copying Error!\n"},
+        {"a read-only directory", 0644, 0500, "Temp File creation Error!\n"},
+    };
+    for (const auto& c : cases) {
+        ScratchDirectory scratch;
+        // The user's own directory and file, as in their home.
+        const fs::path directory = scratch / "home";
+        const fs::path file = directory / "pic.png";
+        fs::create_directory(directory);
+        write_file(file, image);
+        if (running_as_root()) {
+            ASSERT_EQ(chown(scratch.path().c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chown(directory.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(chmod(file.c_str(), c.file_mode), 0);
+        ASSERT_EQ(chmod(directory.c_str(), c.directory_mode), 0);
+        ProcessOptions options;
+        options.working_directory = directory;
+        options.unset_environment = {"KAVREL_KEY"};
+        ProcessResult result = run_program(command, options);
+        EXPECT_EQ(result.status, 255) << c.name << result.errors;
+        EXPECT_EQ(result.output, "Reading file pic.png\n" + c.after_reading) << c.name;
+        EXPECT_TRUE(same_bytes(read_file(file), image)) << c.name;
+        EXPECT_EQ(directory_entries(directory), std::vector<std::string>{"pic.png"}) << c.name;
+        chmod(directory.c_str(), 0700);  // so that the scratch directory can go
+    }
+}
+
+// A small file system of its own, so that it can fill up; root only.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& where, std::size_t bytes) : path_(where)
+    {
+        fs::create_directory(path_);
+        std::string size = "size=" + std::to_string(bytes);
+        mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, size.c_str()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted_)
+            umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    bool mounted_ = false;
+};
+
+TEST(KavrelFailures, FullDiskLeavesTheFileAsItWas)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "mounting a small tmpfs to fill needs root";
+    ScratchDirectory scratch;
+    SmallDisk disk(scratch / "disk", 200 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    // Random pixels hardly compress: about 120 KB, which fits once but not twice.
+    const std::string image = write_png({.width = 200, .height = 200, .color_type = 2});
+    ASSERT_GT(image.size(), 110'000u);
+    write_file(disk.path() / "pic.png", image);
+    ProcessResult result = run_kavrel({"pic.png"}, disk.path());
+    EXPECT_EQ(result.status, 255);
+    const std::string message = "Temp File writing Error!\n";
+    ASSERT_GE(result.output.size(), message.size());
+    EXPECT_EQ(result.output.substr(result.output.size() - message.size()), message);
+    EXPECT_TRUE(same_bytes(read_file(disk.path() / "pic.png"), image));
+    EXPECT_EQ(directory_entries(disk.path()), std::vector<std::string>{"pic.png"});
+}
+
+TEST(KavrelFailures, FullDiskLeavesAHardLinkedFileAsItWas)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "mounting a small tmpfs to fill needs root";
+    // The result is one page longer than the file: after the temporary file
+    // exactly one page is left short, so the rewrite in place cannot grow it.
+    constexpr std::size_t PAGE = 4096;
+    ScratchDirectory scratch;
+    SmallDisk disk(scratch / "disk", 21 * PAGE);
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string data = random_bytes(10 * PAGE - 8 - 57, 3);
+    const std::string image = PNG_SIGNATURE_BYTES + IHDR + chunk("IDAT", data) + IEND;
+    ASSERT_EQ(image.size(), 10 * PAGE - 8);
+    write_file(disk.path() / "a.png", image);
+    fs::create_hard_link(disk.path() / "a.png", disk.path() / "b.png");
+    ProcessResult result = run_kavrel({"a.png"}, disk.path());
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.output, "Reading file a.png\n" + progress_of(image) + "File Copying Error!\n");
+    EXPECT_TRUE(same_bytes(read_file(disk.path() / "b.png"), image));
+    EXPECT_EQ(directory_entries(disk.path()), (std::vector<std::string>{"a.png", "b.png"}));
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(KavrelPlaces, ExistingKavrelTmpIsNeverTouched)
+{
+    const std::string image = write_png({});
+    for (bool as_link : {false, true}) {
+        SCOPED_TRACE(as_link ? "kavrel.tmp is a symbolic link" : "kavrel.tmp is a file");
+        ScratchDirectory scratch;
+        fs::create_directory(scratch / "elsewhere");
+        write_file(scratch / "elsewhere" / "victim", "someone's data");
+        if (as_link)
+            fs::create_symlink("elsewhere/victim", scratch / "kavrel.tmp");
+        else
+            write_file(scratch / "kavrel.tmp", "the user's own file");
+        write_file(scratch / "pic.png", image);
+        ProcessResult result = run_kavrel({"pic.png"}, scratch.path());
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(read_file(scratch / "pic.png").substr(33, 16), MARKER);
+        EXPECT_EQ(directory_entries(scratch.path()),
+                  (std::vector<std::string>{"elsewhere", "kavrel.tmp", "pic.png"}));
+        EXPECT_TRUE(same_bytes(read_file(scratch / "elsewhere" / "victim"), "someone's data"));
+        if (as_link) {
+            EXPECT_EQ(fs::read_symlink(scratch / "kavrel.tmp"), "elsewhere/victim");
+        } else {
+            EXPECT_TRUE(same_bytes(read_file(scratch / "kavrel.tmp"), "the user's own file"));
+        }
+    }
+}
+
+TEST(KavrelPlaces, FileInAnotherDirectoryIsReplacedThere)
+{
+    ScratchDirectory scratch;
+    fs::create_directory(scratch / "work");
+    fs::create_directory(scratch / "images");
+    const std::string image = write_png({.with_text = true});
+    write_file(scratch / "images" / "pic.png", image);
+    ProcessResult result = run_kavrel({"../images/pic.png"}, scratch / "work");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "Reading file ../images/pic.png\n" + progress_of(image));
+    EXPECT_EQ(read_file(scratch / "images" / "pic.png").substr(33, 16), MARKER);
+    EXPECT_TRUE(directory_entries(scratch / "work").empty());
+    EXPECT_EQ(directory_entries(scratch / "images"), std::vector<std::string>{"pic.png"});
+}
+
+TEST(KavrelPlaces, SymbolicLinkStaysAndItsTargetIsReplaced)
+{
+    ScratchDirectory scratch;
+    fs::create_directory(scratch / "images");
+    const std::string image = write_png({});
+    write_file(scratch / "images" / "pic.png", image);
+    fs::create_symlink("images/pic.png", scratch / "link.png");
+    ProcessResult first = run_kavrel({"link.png"}, scratch.path());
+    EXPECT_EQ(first.status, 0);
+    EXPECT_TRUE(fs::is_symlink(scratch / "link.png"));
+    EXPECT_EQ(fs::read_symlink(scratch / "link.png"), "images/pic.png");
+    EXPECT_EQ(read_file(scratch / "images" / "pic.png").substr(33, 16), MARKER);
+    EXPECT_EQ(directory_entries(scratch.path()), (std::vector<std::string>{"images", "link.png"}));
+    EXPECT_EQ(directory_entries(scratch / "images"), std::vector<std::string>{"pic.png"});
+    EXPECT_EQ(run_kavrel({"link.png"}, scratch.path()).status, 0);
+    EXPECT_TRUE(same_bytes(read_file(scratch / "images" / "pic.png"), image));
+}
+
+TEST(KavrelPlaces, HardLinkedFileIsRewrittenForEveryName)
+{
+    ScratchDirectory scratch;
+    const std::string image = write_png({.color_type = 6, .idat_size = 200});
+    write_file(scratch / "a.png", image);
+    fs::create_hard_link(scratch / "a.png", scratch / "b.png");
+    ProcessResult first = run_kavrel({"a.png"}, scratch.path());
+    EXPECT_EQ(first.status, 0);
+    const std::string scrambled = read_file(scratch / "b.png");
+    EXPECT_EQ(scrambled.substr(33, 16), MARKER);
+    EXPECT_TRUE(same_bytes(read_file(scratch / "a.png"), scrambled));
+    EXPECT_EQ(fs::hard_link_count(scratch / "a.png"), 2u);
+    EXPECT_EQ(directory_entries(scratch.path()), (std::vector<std::string>{"a.png", "b.png"}));
+    EXPECT_EQ(run_kavrel({"b.png"}, scratch.path()).status, 0);
+    EXPECT_TRUE(same_bytes(read_file(scratch / "a.png"), image));
+}
+
+TEST(KavrelPlaces, PermissionsAndOwnerAreKept)
+{
+    ScratchDirectory scratch;
+    const fs::path file = scratch / "pic.png";
+    write_file(file, write_png({}));
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    if (running_as_root()) {
+        ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    }
+    struct stat before = {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    EXPECT_EQ(run_kavrel({"pic.png"}, scratch.path()).status, 0);
+    struct stat after = {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not rewritten
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(KavrelKey, KeyFromTheEnvironmentScramblesAndOnlyItRestores)
+{
+    ScratchDirectory scratch;
+    const std::string image = write_png({.idat_size = 300});
+    write_file(scratch / "pic.png", image);
+    const Key key = {0x01, 0x23, 0xAB, 0xCD};
+    ProcessResult first = run_kavrel({"pic.png"}, scratch.path(), {"KAVREL_KEY=0123abCD"});
+    EXPECT_EQ(first.status, 0);
+    const std::string scrambled = read_file(scratch / "pic.png");
+    const std::vector<ParsedChunk> before = parse_chunks(image);
+    const std::vector<ParsedChunk> after = parse_chunks(scrambled);
+    ASSERT_EQ(after.size(), before.size() + 1);
+    for (std::size_t i = 1; i < before.size(); ++i) {
+        if (before[i].type == "IDAT") {
+            EXPECT_EQ(after[i + 1].data, with_key(before[i].data, key));
+        }
+    }
+
+    // Another key, the built-in one included, leaves the image scrambled.
+    for (const char* other : std::initializer_list<const char*>{"0123abCE", nullptr}) {
+        write_file(scratch / "copy.png", scrambled);
+        std::vector<std::string> environment;
+        if (other != nullptr)
+            environment.push_back(std::string("KAVREL_KEY=") + other);
+        EXPECT_EQ(run_kavrel({"copy.png"}, scratch.path(), environment).status, 0);
+        EXPECT_NE(read_file(scratch / "copy.png"), image);
+        EXPECT_FALSE(decode_png(read_file(scratch / "copy.png")).ok);
+    }
+    EXPECT_EQ(run_kavrel({"pic.png"}, scratch.path(), {"KAVREL_KEY=0123ABCD"}).status, 0);
+    EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), image));
+}
+
+TEST(KavrelKey, MalformedKeyOpensNothing)
+{
+    ScratchDirectory scratch;
+    const std::string image = write_png({});
+    write_file(scratch / "pic.png", image);
+    for (const char* setting : {"", "0123456", "012345678", "0123456g", "0x123456", " 1234567"}) {
+        ProcessResult result =
+            run_kavrel({"pic.png"}, scratch.path(), {std::string("KAVREL_KEY=") + setting});
+        EXPECT_EQ(result.status, 255) << '"' << setting << '"';
+        EXPECT_EQ(result.output, "Key Error!\n") << '"' << setting << '"';
+        EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), image));
+        EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+// kavrel started with its standard output on a pipe that the test reads only
+// as far as it wants: once the pipe is full, the program waits mid-pass.
+class RunningKavrel {
+public:
+    RunningKavrel(const std::string& file, const fs::path& directory)
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            if (chdir(directory.c_str()) != 0)
+                _exit(126);
+            // Whatever the test was started with, the signals act as they do in a shell.
+            for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+                signal(signal_number, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            unsetenv("KAVREL_KEY");
+            execl(KAVREL.c_str(), KAVREL.c_str(), file.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        output_ = out[0];
+    }
+    ~RunningKavrel()
+    {
+        close_output();
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    RunningKavrel(const RunningKavrel&) = delete;
+    RunningKavrel& operator=(const RunningKavrel&) = delete;
+
+    // Reads the output until it holds `lines` progress lines.
+    bool wait_for_progress(int lines)
+    {
+        std::string seen;
+        char buffer[4096];
+        while (output_ >= 0) {
+            int count = 0;
+            for (std::size_t at = seen.find("Chunk:"); at != std::string::npos;
+                 at = seen.find("Chunk:", at + 1))
+                ++count;
+            if (count >= lines)
+                return true;
+            ssize_t got = read(output_, buffer, sizeof buffer);
+            if (got <= 0)
+                return false;
+            seen.append(buffer, static_cast<std::size_t>(got));
+        }
+        return false;
+    }
+    void close_output()
+    {
+        if (output_ >= 0)
+            close(output_);
+        output_ = -1;
+    }
+    void send(int signal_number) const { kill(pid_, signal_number); }
+    // The wait status of the ended program.
+    int wait()
+    {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+};
+
+TEST(KavrelSignals, SignalRemovesTheTemporaryFileAndEndsTheRun)
+{
+    // About 32 MB in chunks of 1 KiB: far more progress lines than a pipe holds.
+    std::string image = PNG_SIGNATURE_BYTES + IHDR;
+    const std::string data = random_bytes(1024, 5);
+    for (int i = 0; i < 32 * 1024; ++i)
+        image += chunk("IDAT", data);
+    image += IEND;
+    ScratchDirectory scratch;
+    fs::create_directory(scratch / "images");
+    write_file(scratch / "images" / "big.png", image);
+
+    // SIGPIPE comes from the reader of the output going away, as with `| head`.
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        RunningKavrel run("images/big.png", scratch.path());
+        ASSERT_TRUE(run.wait_for_progress(5));
+        // Mid-pass: the temporary file exists, beside the file and private.
+        std::vector<std::string> entries = directory_entries(scratch / "images");
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0], "big.png");
+        EXPECT_EQ(entries[1].rfind("kavrel.tmp", 0), 0u) << entries[1];
+        EXPECT_EQ(fs::status(scratch / "images" / entries[1]).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"images"});
+
+        if (signal_number == SIGPIPE)
+            run.close_output();
+        else
+            run.send(signal_number);
+        int status = run.wait();
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), signal_number);
+        EXPECT_EQ(directory_entries(scratch / "images"), std::vector<std::string>{"big.png"});
+        EXPECT_TRUE(same_bytes(read_file(scratch / "images" / "big.png"), image));
+    }
+}
+
+}  // namespace
