@@ -36,8 +36,12 @@ constexpr std::uint32_t crc_add_byte(std::uint32_t crc, std::uint8_t byte)
     return crc_table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
 }
 
-// The same as adding each byte in turn, eight bytes per step.
+// The same as adding each byte in turn, at memory speed where the processor
+// has carry-less multiplication, else eight bytes per step.
 std::uint32_t crc_add_block(std::uint32_t crc, std::span<const std::uint8_t> bytes);
+
+// The eight-bytes-per-step form on its own, for every processor.
+std::uint32_t crc_add_block_portable(std::uint32_t crc, std::span<const std::uint8_t> bytes);
 
 constexpr std::uint32_t crc_finish(std::uint32_t crc)
 {

@@ -1,4 +1,5 @@
-// The chunk CRC over a block, the byte-at-a-time form against the block form.
+// The chunk CRC over a block: a byte at a time, eight bytes per step, and the
+// form that folds with carry-less multiplication.
 #include "png/crc32.h"
 
 #include <benchmark/benchmark.h>
@@ -39,7 +40,16 @@ void crc_block(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BLOCK_SIZE));
 }
 
+void crc_block_portable(benchmark::State& state)
+{
+    std::vector<std::uint8_t> block = random_block();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(crc_add_block_portable(crc_start(), block));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BLOCK_SIZE));
+}
+
 BENCHMARK(crc_bytes);
+BENCHMARK(crc_block_portable);
 BENCHMARK(crc_block);
 
 }  // namespace

@@ -48,24 +48,22 @@ bool pass_stopped(std::FILE* input, std::FILE* output)
 }
 
 // Data byte i of a chunk takes key byte i % 4; `key_index` is where `bytes`
-// starts in that count. Eight bytes at a time against the key rotated to that
-// start and repeated: a byte at a time would cost more than the CRC.
+// starts in that count. A group of 64 bytes at a time against the key rotated
+// to that start and repeated, which the compiler turns into vector code.
 void combine_with_key(std::span<std::uint8_t> bytes, const ScrambleKey& key, std::size_t key_index)
 {
-    std::uint8_t pattern[8];
-    for (std::size_t j = 0; j < sizeof pattern; ++j)
+    constexpr std::size_t GROUP = 64;
+    std::uint8_t pattern[GROUP];
+    for (std::size_t j = 0; j < GROUP; ++j)
         pattern[j] = key.bytes[(key_index + j) % 4];
-    std::uint64_t word_pattern;
-    std::memcpy(&word_pattern, pattern, sizeof word_pattern);
+    std::uint8_t* data = bytes.data();
     std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes.data() + i, sizeof word);
-        word ^= word_pattern;
-        std::memcpy(bytes.data() + i, &word, sizeof word);
+    for (; i + GROUP <= bytes.size(); i += GROUP) {
+        for (std::size_t j = 0; j < GROUP; ++j)
+            data[i + j] ^= pattern[j];
     }
     for (; i < bytes.size(); ++i)
-        bytes[i] ^= pattern[i % 8];
+        data[i] ^= pattern[i % GROUP];
 }
 
 // Carries up to `length` data bytes in blocks, stopping early at the end of

@@ -90,9 +90,11 @@ private:
     int fd_;
 };
 
-// Few large writes instead of a small and a large one per chunk: the file
-// system syncs the result markedly faster. The buffer must outlive the stream.
-constexpr std::size_t STREAM_BUFFER_SIZE = 1024 * 1024;
+// Whole 64 KiB writes instead of a small and a large one per chunk: the file
+// system syncs the result markedly faster. Larger buffers fall out of the
+// processor's cache and cost more than they save. The buffer must outlive
+// the stream.
+constexpr std::size_t STREAM_BUFFER_SIZE = std::size_t{64} * 1024;
 
 void set_large_buffer(std::FILE* stream, std::unique_ptr<char[]>& buffer)
 {
