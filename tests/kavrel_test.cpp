@@ -1,5 +1,6 @@
 // kavrel as a user meets it: the built program on real files, real images
 // written and decoded by libpng, and the ways a run can go wrong.
+#include "tests/kavrel_fixture.h"
 #include "tests/png_fixture.h"
 #include "tests/process.h"
 
@@ -30,26 +31,9 @@ namespace {
 const std::string KAVREL = KAVREL_PROGRAM;
 const std::string SETPRIV = "/usr/bin/setpriv";
 
-using Key = std::array<std::uint8_t, 4>;
-// The built-in key, as the README gives it.
-constexpr Key DEFAULT_KEY = {0xA7, 0x3C, 0x5E, 0xD1};
-
-std::string with_key(std::string data, const Key& key)
-{
-    for (std::size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>(static_cast<std::uint8_t>(data[i]) ^ key[i % 4]);
-    return data;
-}
-
-const std::string MARKER = be32(4) + "KvRL" + "mac?" + be32(chunk_crc("KvRL", "mac?"));
 const std::string IHDR = chunk("IHDR", ihdr_data(1, 1, 8, 0));
 const std::string IEND = chunk("IEND", "");
 const std::string TEXT = chunk("tEXt", std::string("Comment\0hi", 10));
-
-std::string scrambled_idat(const std::string& data, const Key& key = DEFAULT_KEY)
-{
-    return chunk("IDAT", with_key(data, key));
-}
 
 std::string random_bytes(std::size_t count, unsigned seed)
 {
@@ -58,18 +42,6 @@ std::string random_bytes(std::size_t count, unsigned seed)
     for (char& byte : bytes)
         byte = static_cast<char>(random());
     return bytes;
-}
-
-// File contents can be megabytes: a mismatch is told by its first offset.
-testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected)
-{
-    if (actual == expected)
-        return testing::AssertionSuccess();
-    std::size_t at = 0;
-    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
-        ++at;
-    return testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
-                                       << " were expected, first difference at offset " << at;
 }
 
 // KAVREL_KEY from the developer's own environment must not leak into a run.
@@ -84,21 +56,6 @@ ProcessResult run_kavrel(const std::vector<std::string>& arguments, const fs::pa
     std::vector<std::string> command = {KAVREL};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return run_program(command, options);
-}
-
-// What one run makes of a complete image: the marker after the first chunk,
-// every IDAT chunk combined with the key under a fresh CRC, the rest as it was.
-std::string scrambled_form(const std::string& png)
-{
-    std::string result = png.substr(0, 33) + MARKER;
-    for (const ParsedChunk& parsed : parse_chunks(png)) {
-        if (parsed.type == "IHDR")
-            continue;
-        result += parsed.type == "IDAT"
-                      ? scrambled_idat(parsed.data)
-                      : chunk_with(parsed.length, parsed.type, parsed.data, parsed.stored_crc);
-    }
-    return result;
 }
 
 std::string progress_of(const std::string& png)
