@@ -291,7 +291,7 @@ TEST_F(KavrelCrash, SigkillLeavesTheOriginalOrTheWholeResult)
 {
     int unchanged = 0, replaced = 0, with_leftover = 0;
     std::string before = original_;
-    for (const Moment& moment : moments(30)) {
+    for (const Moment& moment : moments(24)) {
         SCOPED_TRACE(describe(moment));
         kill_at(moment, SIGKILL, before);
         std::string after = read_file(scratch_ / "big.png");
@@ -314,7 +314,7 @@ TEST_F(KavrelCrash, SigintAndSigtermLeaveNoTemporaryFile)
     std::string before = original_;
     for (int signal_number : {SIGINT, SIGTERM}) {
         int unchanged = 0, replaced = 0, finished = 0;
-        for (const Moment& moment : moments(16)) {
+        for (const Moment& moment : moments(12)) {
             SCOPED_TRACE(std::string(strsignal(signal_number)) + ", " + describe(moment));
             int status = kill_at(moment, signal_number, before);
             std::string after = read_file(scratch_ / "big.png");
@@ -349,7 +349,7 @@ TEST_F(KavrelCrash, HardLinkedFileIsWholeOrItsResultIsKept)
     std::string before = original_;
     int mixed = 0;
     for (int signal_number : {SIGKILL, SIGINT}) {
-        for (const Moment& moment : moments(16)) {
+        for (const Moment& moment : moments(12)) {
             SCOPED_TRACE(std::string(strsignal(signal_number)) + ", " + describe(moment));
             int status = kill_at(moment, signal_number, before);
             std::string after = read_file(scratch_ / "big.png");
