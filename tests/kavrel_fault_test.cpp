@@ -41,7 +41,7 @@ std::string large_image()
 {
     constexpr std::uint32_t WIDTH = 2048;
     constexpr std::uint32_t HEIGHT = 4000;
-    constexpr std::size_t ROW = WIDTH * 3;
+    constexpr std::size_t ROW = std::size_t{WIDTH} * 3;
     std::string raw;
     raw.reserve((ROW + 1) * HEIGHT);
     std::mt19937 random(11);
@@ -227,6 +227,7 @@ protected:
     std::vector<Moment> moments(int spread_count) const
     {
         std::vector<Moment> result;
+        result.reserve(static_cast<std::size_t>(spread_count) + 6);
         for (int i = 0; i < spread_count; ++i)
             result.push_back({.delay = full_run_ * 13 / 10 * i / (spread_count - 1)});
         const std::string progress = progress_of(original_, "big.png");

@@ -519,7 +519,7 @@ TEST(KavrelFailures, FullDiskMidPassAndNoInodeLeft)
         {"the disk fills mid-pass", large, large.size() + 400'000, "",
          "Temp File writing Error!\n"},
         // The root directory and pic.png take both inodes.
-        {"no inode for the temporary file", small, 300 * 1024, ",nr_inodes=2",
+        {"no inode for the temporary file", small, 300'000, ",nr_inodes=2",
          "Temp File creation Error!\n"},
     };
     for (const auto& c : cases) {
