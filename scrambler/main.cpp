@@ -67,6 +67,10 @@ int scramble_file(const char* path, const ScrambleKey& key)
     }
     if (finish_temp_file(temp) != 0)
         return -1;
+    // The failure status must mean that the file is as it was, so output that
+    // went nowhere (a full disk, a closed descriptor) stops the run here.
+    if (finish_standard_output() != 0)
+        return -1;
     return replace_named_file(named, temp);
 }
 
@@ -74,6 +78,8 @@ int scramble_file(const char* path, const ScrambleKey& key)
 
 int main(int argc, char* argv[])
 {
+    if (hold_standard_descriptors() != 0)
+        return -1;
     Arguments arguments = read_arguments(argc, argv, FLAGS);
     if (arguments.stop)
         return finish_standard_output();

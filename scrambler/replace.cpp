@@ -145,6 +145,22 @@ int write_all(int fd, const std::uint8_t* bytes, std::size_t count, off_t offset
 
 }  // namespace
 
+int hold_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free number, so this one, since the lower ones are open.
+        int placeholder = open("/dev/null", O_RDONLY);
+        if (placeholder != fd) {
+            if (placeholder >= 0)
+                ::close(placeholder);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int open_named_file(const char* path, NamedFile& named)
 {
     char resolved[PATH_MAX];

@@ -23,6 +23,13 @@ struct NamedFile {
     File stream;
 };
 
+// Gives every closed standard descriptor (0, 1, 2) to /dev/null, opened for
+// reading only: otherwise the named or the temporary file would take that
+// number, and the progress lines would be written into the result. Writes to a
+// standard stream that was closed still fail. Returns -1 when /dev/null cannot
+// be opened.
+int hold_standard_descriptors();
+
 // Resolves `path` (a symbolic link is followed: the link stays, its target is
 // replaced) and opens that file for reading without ever blocking. Prints
 // "File Error!\n" when it cannot be opened or is a directory, "File Copying

@@ -1,5 +1,6 @@
 // kavrel as a user meets it: the built program on real files, real images
 // written and decoded by libpng, and the ways a run can go wrong.
+#include "tests/kavrel_fixture.h"
 #include "tests/png_fixture.h"
 #include "tests/process.h"
 
@@ -30,26 +31,9 @@ namespace {
 const std::string KAVREL = KAVREL_PROGRAM;
 const std::string SETPRIV = "/usr/bin/setpriv";
 
-using Key = std::array<std::uint8_t, 4>;
-// The built-in key, as the README gives it.
-constexpr Key DEFAULT_KEY = {0xA7, 0x3C, 0x5E, 0xD1};
-
-std::string with_key(std::string data, const Key& key)
-{
-    for (std::size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>(static_cast<std::uint8_t>(data[i]) ^ key[i % 4]);
-    return data;
-}
-
-const std::string MARKER = be32(4) + "KvRL" + "mac?" + be32(chunk_crc("KvRL", "mac?"));
 const std::string IHDR = chunk("IHDR", ihdr_data(1, 1, 8, 0));
 const std::string IEND = chunk("IEND", "");
 const std::string TEXT = chunk("tEXt", std::string("Comment\0hi", 10));
-
-std::string scrambled_idat(const std::string& data, const Key& key = DEFAULT_KEY)
-{
-    return chunk("IDAT", with_key(data, key));
-}
 
 std::string random_bytes(std::size_t count, unsigned seed)
 {
@@ -58,18 +42,6 @@ std::string random_bytes(std::size_t count, unsigned seed)
     for (char& byte : bytes)
         byte = static_cast<char>(random());
     return bytes;
-}
-
-// File contents can be megabytes: a mismatch is told by its first offset.
-testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected)
-{
-    if (actual == expected)
-        return testing::AssertionSuccess();
-    std::size_t at = 0;
-    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
-        ++at;
-    return testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
-                                       << " were expected, first difference at offset " << at;
 }
 
 // KAVREL_KEY from the developer's own environment must not leak into a run.
@@ -316,19 +288,7 @@ TEST(KavrelImages, EveryTruncationIsRestoredByteForByte)
 {
     const std::string original =
         write_png({.width = 8, .height = 8, .color_type = 0, .idat_size = 48, .with_text = true});
-    const std::string scrambled_whole =
-        original.substr(0, 33) + MARKER +
-        [&] {
-            std::string rest;
-            for (const ParsedChunk& parsed : parse_chunks(original)) {
-                if (parsed.type == "IHDR")
-                    continue;
-                rest += parsed.type == "IDAT" ? scrambled_idat(parsed.data)
-                                              : chunk_with(parsed.length, parsed.type, parsed.data,
-                                                           parsed.stored_crc);
-            }
-            return rest;
-        }();
+    const std::string scrambled_whole = scrambled_form(original);
     ASSERT_LT(original.size(), 400u);
     ScratchDirectory scratch;
     for (std::size_t cut = 0; cut <= original.size(); ++cut) {
@@ -473,10 +433,11 @@ TEST(KavrelFailures, WithoutWritePermissionNothingIsReplaced)
 // A small file system of its own, so that it can fill up; root only.
 class SmallDisk {
 public:
-    SmallDisk(const fs::path& where, std::size_t bytes) : path_(where)
+    SmallDisk(const fs::path& where, std::size_t bytes, const std::string& more_options = "")
+        : path_(where)
     {
         fs::create_directory(path_);
-        std::string size = "size=" + std::to_string(bytes);
+        std::string size = "size=" + std::to_string(bytes) + more_options;
         mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, size.c_str()) == 0;
     }
     ~SmallDisk()
@@ -537,6 +498,77 @@ TEST(KavrelFailures, FullDiskLeavesAHardLinkedFileAsItWas)
     EXPECT_EQ(result.output, "Reading file a.png\n" + progress_of(image) + "File Copying Error!\n");
     EXPECT_TRUE(same_bytes(read_file(disk.path() / "b.png"), image));
     EXPECT_EQ(directory_entries(disk.path()), (std::vector<std::string>{"a.png", "b.png"}));
+}
+
+TEST(KavrelFailures, FullDiskMidPassAndNoInodeLeft)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "mounting a small tmpfs to fill needs root";
+    // Larger than the temporary file's stream buffer, so that the disk fills
+    // while the pass is still writing, not at the last flush.
+    const std::string large = write_png({.width = 700, .height = 600, .color_type = 2});
+    ASSERT_GT(large.size(), 1'200'000u);
+    const std::string small = write_png({});
+    const struct {
+        const char* name;
+        std::string image;
+        std::size_t disk_bytes;
+        std::string options;
+        std::string message;
+    } cases[] = {
+        {"the disk fills mid-pass", large, large.size() + 400'000, "",
+         "Temp File writing Error!\n"},
+        // The root directory and pic.png take both inodes.
+        {"no inode for the temporary file", small, 300'000, ",nr_inodes=2",
+         "Temp File creation Error!\n"},
+    };
+    for (const auto& c : cases) {
+        ScratchDirectory scratch;
+        SmallDisk disk(scratch / "disk", c.disk_bytes, c.options);
+        if (!disk.mounted())
+            GTEST_SKIP() << "cannot mount a tmpfs here";
+        write_file(disk.path() / "pic.png", c.image);
+        ProcessResult result = run_kavrel({"pic.png"}, disk.path());
+        EXPECT_EQ(result.status, 255) << c.name;
+        ASSERT_GE(result.output.size(), c.message.size()) << c.name;
+        EXPECT_EQ(result.output.substr(result.output.size() - c.message.size()), c.message)
+            << c.name;
+        EXPECT_TRUE(same_bytes(read_file(disk.path() / "pic.png"), c.image)) << c.name;
+        EXPECT_EQ(directory_entries(disk.path()), std::vector<std::string>{"pic.png"}) << c.name;
+    }
+}
+
+// The failure status means that the file is as it was, also when all that
+// failed is the progress output; and a closed standard descriptor must not let
+// that output into the result.
+TEST(KavrelFailures, LostOutputLeavesTheFileAsItWas)
+{
+    const std::string image = write_png({.with_text = true});
+    const struct {
+        const char* redirections;  // for sh, which then runs kavrel in its place
+        int status;
+    } cases[] = {
+        {">/dev/full", 255},
+        {">&-", 255},
+        {"<&- >&-", 255},
+        {"<&- >&- 2>&-", 255},
+        {"<&- 2>&- >/dev/null", 0},
+    };
+    ScratchDirectory scratch;
+    for (const auto& c : cases) {
+        write_file(scratch / "pic.png", image);
+        ProcessOptions options;
+        options.working_directory = scratch.path();
+        options.unset_environment = {"KAVREL_KEY"};
+        const std::string script = std::string("exec \"$0\" pic.png ") + c.redirections;
+        ProcessResult result = run_program({"/bin/sh", "-c", script, KAVREL}, options);
+        EXPECT_EQ(result.status, c.status) << c.redirections;
+        EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"),
+                               c.status == 0 ? scrambled_form(image) : image))
+            << c.redirections;
+        EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"})
+            << c.redirections;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,496 @@
+// kavrel under faults that nobody arranges by hand: killed at any moment of a
+// long run, and run by many processes at once in one directory. What is
+// checked never depends on how fast the machine is: the moments of the kills
+// are spread over a run measured here, but every outcome of every kill must
+// leave the file whole.
+#include "tests/kavrel_fixture.h"
+#include "tests/png_fixture.h"
+#include "tests/process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string KAVREL = KAVREL_PROGRAM;
+
+using Clock = std::chrono::steady_clock;
+
+// A real image of about 24 MiB: rows of random pixels stored by zlib without
+// compression, so that nothing shrinks, cut into IDAT chunks of 2 KiB, so
+// that a run prints far more progress lines than an output pipe holds.
+std::string large_image()
+{
+    constexpr std::uint32_t WIDTH = 2048;
+    constexpr std::uint32_t HEIGHT = 4000;
+    constexpr std::size_t ROW = std::size_t{WIDTH} * 3;
+    std::string raw;
+    raw.reserve((ROW + 1) * HEIGHT);
+    std::mt19937 random(11);
+    for (std::uint32_t y = 0; y < HEIGHT; ++y) {
+        raw += '\0';  // filter type None
+        for (std::size_t x = 0; x < ROW; x += 4) {
+            std::uint32_t bits = random();
+            raw.append(reinterpret_cast<const char*>(&bits), 4);
+        }
+    }
+    std::string stored(compressBound(raw.size()), '\0');
+    uLongf stored_size = stored.size();
+    if (compress2(reinterpret_cast<Bytef*>(stored.data()), &stored_size,
+                  reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 0) != Z_OK)
+        return "";
+    stored.resize(stored_size);
+
+    std::string png = PNG_SIGNATURE_BYTES + chunk("IHDR", ihdr_data(WIDTH, HEIGHT, 8, 2));
+    constexpr std::size_t IDAT_SIZE = 2048;
+    for (std::size_t at = 0; at < stored.size(); at += IDAT_SIZE)
+        png += chunk("IDAT", std::string_view(stored).substr(at, IDAT_SIZE));
+    return png + chunk("IEND", "");
+}
+
+// The lines a run over `png` prints, "Reading file" first.
+std::string progress_of(const std::string& png, const std::string& name)
+{
+    std::string lines = "Reading file " + name + "\n";
+    for (const ParsedChunk& parsed : parse_chunks(png))
+        lines += "Chunk: " + parsed.type + " Lenght: " + std::to_string(parsed.length) + "\n";
+    return lines;
+}
+
+// kavrel on one file, started without waiting for it. Its output goes to
+// /dev/null, or to a pipe that the test reads only as far as it wants: once
+// that pipe is full, the program waits mid-pass.
+class KavrelRun {
+public:
+    KavrelRun(const fs::path& directory, const std::string& file, bool output_to_pipe)
+    {
+        int out[2] = {-1, -1};
+        if (output_to_pipe && pipe(out) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            int target = output_to_pipe ? out[1] : open("/dev/null", O_WRONLY);
+            dup2(target, 1);
+            close(target);
+            if (output_to_pipe)
+                close(out[0]);
+            if (chdir(directory.c_str()) != 0)
+                _exit(126);
+            // Whatever the test was started with, the signals act as in a shell.
+            for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+                signal(signal_number, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            unsetenv("KAVREL_KEY");
+            execl(KAVREL.c_str(), KAVREL.c_str(), file.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (output_to_pipe) {
+            close(out[1]);
+            output_ = out[0];
+        }
+    }
+    ~KavrelRun()
+    {
+        if (output_ >= 0)
+            close(output_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    KavrelRun(const KavrelRun&) = delete;
+    KavrelRun& operator=(const KavrelRun&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    int output() const { return output_; }
+
+    // Reads the output until it holds `text` for the `count`-th time.
+    bool wait_for(const std::string& text, int count)
+    {
+        char buffer[65536];
+        for (;;) {
+            int found = 0;
+            for (std::size_t at = seen_.find(text); at != std::string::npos;
+                 at = seen_.find(text, at + 1))
+                ++found;
+            if (found >= count)
+                return true;
+            ssize_t got = read(output_, buffer, sizeof buffer);
+            if (got <= 0)
+                return false;
+            seen_.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    void send(int signal_number) const { kill(pid_, signal_number); }
+    // The wait status of the ended program.
+    int wait()
+    {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string seen_;
+};
+
+// A whole run, timed: the measure from which the moments of the kills are spread.
+Clock::duration timed_run(const fs::path& directory, const std::string& file)
+{
+    Clock::time_point start = Clock::now();
+    KavrelRun run(directory, file, false);
+    int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return Clock::now() - start;
+}
+
+const std::regex TEMP_NAME("kavrel\\.tmp\\.[A-Za-z0-9]{6}");
+
+// The entries of `directory` other than `keep`: each must be a temporary file
+// of kavrel's own pattern. Returns their names.
+std::vector<std::string> leftovers(const fs::path& directory, const std::vector<std::string>& keep)
+{
+    std::vector<std::string> found;
+    for (const std::string& name : directory_entries(directory)) {
+        if (std::find(keep.begin(), keep.end(), name) != keep.end())
+            continue;
+        EXPECT_TRUE(std::regex_match(name, TEMP_NAME)) << "left behind: " << name;
+        found.push_back(name);
+    }
+    return found;
+}
+
+// How a kill is timed: after a delay from the start, or once the output holds
+// a given progress line for the given time.
+struct Moment {
+    Clock::duration delay{};
+    std::string line{};  // empty: by delay
+    int count = 0;
+    bool surely_mid_pass = false;  // the run cannot have reached the replacement yet
+};
+
+std::string describe(const Moment& moment)
+{
+    if (moment.line.empty())
+        return "after " +
+               std::to_string(
+                   std::chrono::duration_cast<std::chrono::microseconds>(moment.delay).count()) +
+               " us";
+    return "after output line " + std::to_string(moment.count) + " holding \"" + moment.line + "\"";
+}
+
+class KavrelCrash : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        original_ = large_image();
+        ASSERT_GT(original_.size(), 20'000'000u);
+        scrambled_ = scrambled_form(original_);
+        write_file(scratch_ / "big.png", original_);
+        // One whole run each way, which also shows that both forms are right.
+        full_run_ = timed_run(scratch_.path(), "big.png");
+        ASSERT_TRUE(same_bytes(read_file(scratch_ / "big.png"), scrambled_));
+        full_run_ = std::max(full_run_, timed_run(scratch_.path(), "big.png"));
+        ASSERT_TRUE(same_bytes(read_file(scratch_ / "big.png"), original_));
+        std::printf("a whole run over %zu bytes took %lld ms\n", original_.size(),
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(full_run_).count()));
+    }
+
+    // Kill moments spread from the start to well past the end of a run, then
+    // moments defined by the output: early and halfway through the chunks, and
+    // at the last chunk's line, which is printed just before the result is
+    // synced and put in place.
+    std::vector<Moment> moments(int spread_count) const
+    {
+        std::vector<Moment> result;
+        result.reserve(static_cast<std::size_t>(spread_count) + 6);
+        for (int i = 0; i < spread_count; ++i)
+            result.push_back({.delay = full_run_ * 13 / 10 * i / (spread_count - 1)});
+        const std::string progress = progress_of(original_, "big.png");
+        const int lines = static_cast<int>(std::count(progress.begin(), progress.end(), '\n'));
+        for (int count : {2, lines / 4, lines / 2})
+            result.push_back({.line = "\n", .count = count, .surely_mid_pass = true});
+        for (int i = 0; i < 3; ++i)
+            result.push_back({.line = "Chunk: IEND", .count = 1});
+        return result;
+    }
+
+    // The output still to come after `count` lines of a run over either form
+    // is far more than the pipe and the stream buffer hold, so a run whose
+    // output is not read further cannot reach the end of its pass.
+    void expect_pipe_stops_the_pass(int pipe_capacity) const
+    {
+        const std::string progress = progress_of(original_, "big.png");
+        const std::size_t half = progress.size() / 2;
+        ASSERT_GT(progress.size() - half, static_cast<std::size_t>(pipe_capacity) + 65536);
+    }
+
+    // Runs kavrel, ends it by `signal_number` at `moment` and returns its wait
+    // status. `before` is what the file held when it started.
+    int kill_at(const Moment& moment, int signal_number, const std::string& before)
+    {
+        KavrelRun run(scratch_.path(), "big.png", !moment.line.empty());
+        EXPECT_TRUE(run.started());
+        if (moment.line.empty()) {
+            std::this_thread::sleep_for(moment.delay);
+        } else {
+            if (moment.surely_mid_pass) {
+                expect_pipe_stops_the_pass(fcntl(run.output(), F_GETPIPE_SZ));
+            }
+            EXPECT_TRUE(run.wait_for(moment.line, moment.count)) << describe(moment);
+        }
+        run.send(signal_number);
+        int status = run.wait();
+        if (moment.surely_mid_pass) {
+            EXPECT_TRUE(same_bytes(read_file(scratch_ / "big.png"), before)) << describe(moment);
+        }
+        return status;
+    }
+
+    // Whatever the file holds after a kill must be one of the two forms; the
+    // other one is what the next run makes of it.
+    const std::string& other_form(const std::string& contents) const
+    {
+        return contents == original_ ? scrambled_ : original_;
+    }
+    bool whole(const std::string& contents) const
+    {
+        return contents == original_ || contents == scrambled_;
+    }
+
+    ScratchDirectory scratch_;
+    std::string original_;
+    std::string scrambled_;
+    Clock::duration full_run_{};
+};
+
+TEST_F(KavrelCrash, SigkillLeavesTheOriginalOrTheWholeResult)
+{
+    int unchanged = 0, replaced = 0, with_leftover = 0;
+    std::string before = original_;
+    for (const Moment& moment : moments(24)) {
+        SCOPED_TRACE(describe(moment));
+        kill_at(moment, SIGKILL, before);
+        std::string after = read_file(scratch_ / "big.png");
+        ASSERT_TRUE(whole(after)) << "the file is neither the original nor the whole result";
+        (after == before ? unchanged : replaced) += 1;
+        // A killed run cannot clean up; what it leaves must carry its own name.
+        for (const std::string& name : leftovers(scratch_.path(), {"big.png"})) {
+            ++with_leftover;
+            fs::remove(scratch_ / name);
+        }
+        before = after;
+    }
+    std::printf("kills: %d left the file as it was, %d after the replacement; %d left a "
+                "temporary file\n",
+                unchanged, replaced, with_leftover);
+}
+
+TEST_F(KavrelCrash, SigintAndSigtermLeaveNoTemporaryFile)
+{
+    std::string before = original_;
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        int unchanged = 0, replaced = 0, finished = 0;
+        for (const Moment& moment : moments(12)) {
+            SCOPED_TRACE(std::string(strsignal(signal_number)) + ", " + describe(moment));
+            int status = kill_at(moment, signal_number, before);
+            std::string after = read_file(scratch_ / "big.png");
+            ASSERT_TRUE(whole(after)) << "the file is neither the original nor the whole result";
+            EXPECT_EQ(leftovers(scratch_.path(), {"big.png"}), std::vector<std::string>{});
+            if (WIFEXITED(status)) {
+                // It ended before the signal came: then it had finished.
+                EXPECT_EQ(WEXITSTATUS(status), 0);
+                EXPECT_EQ(after, other_form(before));
+                ++finished;
+            } else {
+                EXPECT_TRUE(WIFSIGNALED(status));
+                EXPECT_EQ(WTERMSIG(status), signal_number);
+            }
+            (after == before ? unchanged : replaced) += 1;
+            before = after;
+        }
+        std::printf("%s: %d left the file as it was, %d after the replacement, %d of them "
+                    "finished first\n",
+                    strsignal(signal_number), unchanged, replaced, finished);
+    }
+}
+
+// A file with a second name is rewritten in place, which no kill can make
+// atomic: a SIGKILL during the rewrite leaves the file part old and part new.
+// The whole result is then still on disk, synced, in the temporary file. A
+// signal that can be caught waits until the rewrite is done.
+TEST_F(KavrelCrash, HardLinkedFileIsWholeOrItsResultIsKept)
+{
+    fs::create_hard_link(scratch_ / "big.png", scratch_ / "other-name.png");
+    const std::vector<std::string> names = {"big.png", "other-name.png"};
+    std::string before = original_;
+    int mixed = 0;
+    for (int signal_number : {SIGKILL, SIGINT}) {
+        for (const Moment& moment : moments(12)) {
+            SCOPED_TRACE(std::string(strsignal(signal_number)) + ", " + describe(moment));
+            int status = kill_at(moment, signal_number, before);
+            std::string after = read_file(scratch_ / "big.png");
+            EXPECT_EQ(fs::hard_link_count(scratch_ / "big.png"), 2u);
+            std::vector<std::string> left = leftovers(scratch_.path(), names);
+            if (signal_number != SIGKILL) {
+                ASSERT_TRUE(whole(after));
+                EXPECT_EQ(left, std::vector<std::string>{});
+                if (WIFEXITED(status)) {
+                    EXPECT_EQ(WEXITSTATUS(status), 0);
+                }
+            } else if (!whole(after)) {
+                ++mixed;
+                ASSERT_EQ(left.size(), 1u) << "a part-written file, and no whole result kept";
+                const std::string kept = read_file(scratch_ / left[0]);
+                ASSERT_TRUE(same_bytes(kept, other_form(before)));
+                // Put the result in place by hand, as the user would.
+                std::FILE* file = std::fopen((scratch_ / "big.png").c_str(), "r+b");
+                ASSERT_NE(file, nullptr);
+                std::fwrite(kept.data(), 1, kept.size(), file);
+                std::fclose(file);
+                fs::resize_file(scratch_ / "big.png", kept.size());
+                after = kept;
+            }
+            for (const std::string& name : left)
+                fs::remove(scratch_ / name);
+            before = after;
+        }
+    }
+    std::printf("SIGKILL during the rewrite in place: %d times\n", mixed);
+}
+
+// ---------------------------------------------------------------------------
+
+// Many small images that differ in size, colour type, interlacing and chunks.
+std::vector<std::string> batch_images(int count)
+{
+    const int color_types[] = {0, 2, 3, 4, 6};
+    std::vector<std::string> images;
+    for (int i = 0; i < count; ++i) {
+        ImageSpec spec;
+        spec.width = 5 + static_cast<std::uint32_t>(i % 29);
+        spec.height = 3 + static_cast<std::uint32_t>(i % 17);
+        spec.color_type = color_types[i % 5];
+        spec.interlace = i % 2;
+        spec.idat_size = 64 + static_cast<std::size_t>(i % 7) * 40;
+        spec.seed = 1000 + static_cast<unsigned>(i);
+        spec.with_text = i % 3 == 0;
+        images.push_back(write_png(spec));
+    }
+    return images;
+}
+
+std::string file_name(int i)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "img%03d.png", i);
+    return name;
+}
+
+// xargs, feeding kavrel one name each with 16 running at once. xargs stops
+// starting runs after one that ends with 255, so sh hands it a 1 instead.
+ProcessResult run_in_parallel(const fs::path& directory, const std::vector<std::string>& names)
+{
+    ProcessOptions options;
+    options.working_directory = directory;
+    options.unset_environment = {"KAVREL_KEY"};
+    for (const std::string& name : names)
+        options.input += name + '\0';
+    return run_program({"/usr/bin/xargs", "-0", "-P", "16", "-n", "1", "/bin/sh", "-c",
+                        "\"$0\" \"$1\" || exit 1", KAVREL},
+                       options);
+}
+
+int count_of(const std::string& text, const std::string& what)
+{
+    int found = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++found;
+    return found;
+}
+
+TEST(KavrelBatch, SixteenAtOnceInOneDirectory)
+{
+    constexpr int COUNT = 300;
+    const std::vector<std::string> images = batch_images(COUNT);
+    ScratchDirectory scratch;
+    std::vector<std::string> names;
+    for (int i = 0; i < COUNT; ++i) {
+        names.push_back(file_name(i));
+        write_file(scratch / names.back(), images[i]);
+    }
+
+    ProcessResult first = run_in_parallel(scratch.path(), names);
+    EXPECT_EQ(first.status, 0) << first.errors;
+    EXPECT_EQ(count_of(first.output, "Reading file "), COUNT);
+    EXPECT_EQ(directory_entries(scratch.path()), names);
+    for (int i = 0; i < COUNT; ++i) {
+        SCOPED_TRACE(names[i]);
+        const std::string scrambled = read_file(scratch / names[i]);
+        ASSERT_TRUE(same_bytes(scrambled, scrambled_form(images[i])));
+        for (const ParsedChunk& parsed : parse_chunks(scrambled))
+            EXPECT_TRUE(parsed.crc_ok) << parsed.type;
+        DecodedPng refused = decode_png(scrambled);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_NE(refused.error.find("KvRL"), std::string::npos) << refused.error;
+    }
+
+    ProcessResult second = run_in_parallel(scratch.path(), names);
+    EXPECT_EQ(second.status, 0) << second.errors;
+    EXPECT_EQ(directory_entries(scratch.path()), names);
+    for (int i = 0; i < COUNT; ++i)
+        ASSERT_TRUE(same_bytes(read_file(scratch / names[i]), images[i])) << names[i];
+}
+
+// Runs that race for one file each read a whole version of it, since it is
+// only ever replaced by rename: whichever wins, the file is one of the two
+// forms. A run that finds the file replaced under it gives up.
+TEST(KavrelBatch, SixteenAtOnceOnOneFile)
+{
+    const std::string image = write_png({.width = 200, .height = 100, .idat_size = 2000});
+    const std::string scrambled = scrambled_form(image);
+    ScratchDirectory scratch;
+    write_file(scratch / "pic.png", image);
+    int gave_up_total = 0;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ProcessResult result =
+            run_in_parallel(scratch.path(), std::vector<std::string>(16, "pic.png"));
+        // 123: some run failed.
+        EXPECT_TRUE(result.status == 0 || result.status == 123) << result.status;
+        EXPECT_EQ(count_of(result.output, "Reading file "), 16);
+        const int gave_up = count_of(result.output, "File Copying Error!\n");
+        EXPECT_EQ(result.status == 123, gave_up > 0);
+        gave_up_total += gave_up;
+        const std::string after = read_file(scratch / "pic.png");
+        EXPECT_TRUE(after == image || after == scrambled);
+        EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
+    }
+    std::printf("of 80 runs, %d found the file replaced under them\n", gave_up_total);
+}
+
+}  // namespace
