@@ -1,0 +1,53 @@
+// The XOR-and-CRC loop of kavrel: one large IDAT chunk carried through
+// process_chunk between two streams in memory, without the disk.
+#include "scrambler/chunk.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t DATA_SIZE = std::size_t{4} << 20;
+
+std::vector<std::uint8_t> idat_chunk()
+{
+    std::vector<std::uint8_t> chunk = {0, 0, 0, 0, 'I', 'D', 'A', 'T'};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        chunk[static_cast<std::size_t>(3 - shift / 8)] =
+            static_cast<std::uint8_t>((DATA_SIZE >> shift) & 0xFF);
+    std::mt19937 random(9);
+    for (std::size_t i = 0; i < DATA_SIZE; ++i)
+        chunk.push_back(static_cast<std::uint8_t>(random()));
+    chunk.insert(chunk.end(), {0, 0, 0, 0});  // the stored CRC, replaced
+    return chunk;
+}
+
+void carry_idat(benchmark::State& state)
+{
+    std::vector<std::uint8_t> input = idat_chunk();
+    std::vector<std::uint8_t> output(input.size());
+    // The progress line goes to /dev/null; the benchmark's own report, which
+    // holds the real standard output, is untouched.
+    std::FILE* progress = std::fopen("/dev/null", "w");
+    std::FILE* real_stdout = stdout;
+    for (auto _ : state) {
+        std::FILE* in = fmemopen(input.data(), input.size(), "rb");
+        std::FILE* out = fmemopen(output.data(), output.size(), "wb");
+        stdout = progress;
+        benchmark::DoNotOptimize(process_chunk(in, out, 0, SCRAMBLE_KEY));
+        stdout = real_stdout;
+        std::fclose(out);
+        std::fclose(in);
+    }
+    std::fclose(progress);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * DATA_SIZE));
+}
+
+BENCHMARK(carry_idat)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
