@@ -92,6 +92,11 @@ std::string rows(std::size_t height, std::size_t row_bytes, char fill)
 
 const std::string IEND = chunk("IEND", "");
 
+std::string stream_of(const std::string& chunks)
+{
+    return SIGNATURE + chunks + IEND;
+}
+
 std::string gray_1x1()
 {
     return SIGNATURE + ihdr(1, 1, 8, 0) + chunk("IDAT", compressed(rows(1, 1, 'g'))) + IEND;
@@ -169,13 +174,13 @@ std::vector<std::pair<std::string, std::string>> png_seeds()
         {"wrong_idat_crc", SIGNATURE + header + chunk_with(5, "IDAT", "12345", 0xDEADBEEF) + IEND},
         {"empty_idat", SIGNATURE + header + chunk("IDAT", "") + IEND},
         {"after_iend", gray + "trailing bytes" + IEND},
-        {"terminal_type", SIGNATURE + header + chunk("\x1b[2J", "") + chunk(std::string("a\0b\x7f", 4), "") + IEND},
+        {"terminal_type", SIGNATURE + header + chunk("\x1b[2J", "") +
+                              chunk(std::string("a\0b\x7f", 4), "") + IEND},
         {"width_top_bit", SIGNATURE + ihdr(0x80000000, 0xFFFFFFFF, 1, 255) + IEND},
         {"big_idat", SIGNATURE + header + chunk("IDAT", std::string(65536 + 7, 'x')) + IEND},
     };
     for (int color : {1, 5, 7, 8})
-        seeds.emplace_back("color_" + std::to_string(color),
-                           SIGNATURE + ihdr(5, 5, 8, color) + IEND);
+        seeds.emplace_back("color_" + std::to_string(color), stream_of(ihdr(5, 5, 8, color)));
     // Cut at the edges that matter: inside the signature, the first length,
     // the type, the header data, its CRC, the marker's place, an IDAT and IEND.
     for (std::size_t cut : {0, 3, 8, 10, 14, 20, 29, 33, 37, 41, 45}) {
@@ -222,14 +227,15 @@ std::vector<std::pair<std::string, std::string>> argument_seeds()
 }
 
 int write_seeds(const std::filesystem::path& directory, const std::string& prefix,
-                const std::vector<std::pair<std::string, std::string>>& seeds)
+                const std::vector<std::pair<std::string, std::string>>& seeds,
+                const std::string& suffix = "")
 {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error)
         return -1;
     for (const auto& [name, bytes] : seeds) {
-        std::filesystem::path path = directory / name;
+        std::filesystem::path path = directory / (name + suffix);
         std::FILE* file = std::fopen(path.c_str(), "wb");
         if (file == nullptr)
             return -1;
@@ -248,14 +254,12 @@ int write_choices(const std::filesystem::path& directory,
 {
     if (write_seeds(directory, std::string(1, '\0'), seeds) != 0)
         return -1;
-    std::vector<std::pair<std::string, std::string>> other;
-    for (const auto& [name, bytes] : seeds)
-        other.emplace_back(name + "_1", bytes);
-    return write_seeds(directory, "\1", other);
+    return write_seeds(directory, "\1", seeds, "_1");
 }
 
 }  // namespace
 
+// cppcheck-suppress constParameter ; the language fixes the type of main's parameters
 int main(int argc, char* argv[])
 {
     if (argc != 2) {
@@ -266,9 +270,11 @@ int main(int argc, char* argv[])
     std::vector<std::pair<std::string, std::string>> texts;
     // accent_fuzz: a mode byte and a split byte in front of the text.
     for (int mode = 0; mode < 5; ++mode) {
-        for (const auto& [name, text] : text_seeds())
-            texts.emplace_back(name + "_" + std::to_string(mode),
-                               std::string{static_cast<char>(mode), static_cast<char>(text.size() / 2)} + text);
+        for (const auto& [name, text] : text_seeds()) {
+            std::string seed{static_cast<char>(mode), static_cast<char>(text.size() / 2)};
+            seed += text;
+            texts.emplace_back(name + "_" + std::to_string(mode), seed);
+        }
     }
     if (write_seeds(root / "accent_fuzz", "", texts) != 0 ||
         write_seeds(root / "options_fuzz", "", argument_seeds()) != 0 ||

@@ -92,7 +92,7 @@ private:
 
 // Few large writes instead of a small and a large one per chunk: the file
 // system syncs the result markedly faster. The buffer must outlive the stream.
-constexpr std::size_t STREAM_BUFFER_SIZE = 1024 * 1024;
+constexpr std::size_t STREAM_BUFFER_SIZE = std::size_t{1024} * 1024;
 
 void set_large_buffer(std::FILE* stream, std::unique_ptr<char[]>& buffer)
 {
@@ -273,7 +273,7 @@ int rewrite_in_place(const NamedFile& named, TempFile& temp)
     // Until the rewrite ends the temporary file is the only whole copy: no
     // signal may remove it meanwhile.
     SignalsHeld held;
-    std::array<std::uint8_t, 64 * 1024> block;
+    std::array<std::uint8_t, std::size_t{64} * 1024> block;
     const char* failure = nullptr;
     for (off_t offset = 0; offset < result.st_size && failure == nullptr;) {
         std::size_t wanted =
