@@ -1,11 +1,12 @@
 // The lumvex report of an arbitrary file, with and without the chunk listing
-// (the first input byte chooses; the rest is the file). The file goes through
-// the real show_file three ways: a seekable file, a pipe (whose chunk data
-// is read and dropped) and, chunk by chunk, a seekable file and a memory
+// (the first input byte chooses; the rest is the file): through the real
+// show_file on a seekable file and on a pipe (where chunk data is read and
+// dropped), and one show_chunk at a time on a seekable file and on a memory
 // stream that refuses to seek past its end. Every way must print exactly the
 // report of a model written here from the chunk layout, and show_chunk must
 // never move back: each chunk that does not end the report moves the
-// position on by exactly its 12 or 25 bytes, so the report always ends.
+// position on by exactly its whole length (12 bytes and the data, or 25 for
+// a header), so every report ends.
 #include "fuzz/memory_stream.h"
 #include "png/stream.h"
 #include "viewer/report.h"
