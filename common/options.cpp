@@ -32,7 +32,7 @@ int parse_option(std::string_view argument, const FlagTable& table)
     return result;
 }
 
-Arguments read_arguments(int argc, char* const argv[], const FlagTable& table)
+Arguments read_arguments(int argc, const char* const argv[], const FlagTable& table)
 {
     Arguments arguments;
     for (int i = 1; i < argc; ++i) {

@@ -30,4 +30,4 @@ struct Arguments {
 // they stand; the first argument not beginning with "-" names the input and
 // later ones are ignored. Stops at the first argument whose flags ask to stop,
 // without looking at the arguments after it.
-Arguments read_arguments(int argc, char* const argv[], const FlagTable& table);
+Arguments read_arguments(int argc, const char* const argv[], const FlagTable& table);

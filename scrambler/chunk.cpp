@@ -10,7 +10,7 @@
 namespace {
 
 // Large enough that stdio hands whole blocks to the kernel, small enough for the stack.
-constexpr std::size_t BLOCK_SIZE = 64 * 1024;
+constexpr std::size_t BLOCK_SIZE = std::size_t{64} * 1024;
 
 constexpr std::array<char, 4> IDAT_TYPE{'I', 'D', 'A', 'T'};
 constexpr std::array<char, 4> IEND_TYPE{'I', 'E', 'N', 'D'};
@@ -53,7 +53,7 @@ bool pass_stopped(std::FILE* input, std::FILE* output)
 void combine_with_key(std::span<std::uint8_t> bytes, const ScrambleKey& key, std::size_t key_index)
 {
     constexpr std::size_t GROUP = 64;
-    std::uint8_t pattern[GROUP];
+    std::uint8_t pattern[GROUP] = {};
     for (std::size_t j = 0; j < GROUP; ++j)
         pattern[j] = key.bytes[(key_index + j) % 4];
     std::uint8_t* data = bytes.data();

@@ -46,7 +46,7 @@ std::string plain_chunk(const std::string& type, const std::string& data)
 TEST(ProcessChunk, ResultsFollowTheChunks)
 {
     const std::string ihdr = plain_chunk("IHDR", std::string(13, 'h'));
-    const std::string text = plain_chunk("tEXt", "a\0b");
+    const std::string text = plain_chunk("tEXt", std::string("a\0b", 3));
     const std::string iend = plain_chunk("IEND", "");
     // Taking the last byte of the input is not its end: IEND as the last
     // bytes still gives 1, the same chunk one byte short gives -1.

@@ -1,8 +1,8 @@
 // kavrel: scrambles a PNG file in place, or restores a scrambled one.
 #include "common/options.h"
 #include "common/output.h"
-#include "png/stream.h"
 #include "scrambler/chunk.h"
+#include "scrambler/pass.h"
 #include "scrambler/replace.h"
 #include "scrambler/texts.h"
 
@@ -51,15 +51,10 @@ int scramble_file(const char* path, const ScrambleKey& key)
         return -1;
     std::FILE* input = named.stream.get();
     std::FILE* output = temp.stream();
-    if (check_signature(input, output) != 0) {
+    if (scramble_stream(input, output, key) != 0) {
         std::fputs("Not a png file!\n", stdout);
         return -1;
     }
-    int result = process_chunk(input, output, 0, key);
-    if (result == 0)
-        result = process_chunk(input, output, 1, key);
-    while (result == 0)
-        result = process_chunk(input, output, 0, key);
     // A read error is not the end of the image: replacing would lose the rest.
     if (std::ferror(input) != 0) {
         std::fputs("File Error!\n", stdout);

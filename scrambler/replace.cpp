@@ -291,7 +291,7 @@ int rewrite_in_place(const NamedFile& named, TempFile& temp)
     // Until the rewrite ends the temporary file is the only whole copy: no
     // signal may remove it meanwhile.
     SignalsHeld held;
-    std::array<std::uint8_t, 64 * 1024> block;
+    std::array<std::uint8_t, std::size_t{64} * 1024> block;
     const char* failure = nullptr;
     for (off_t offset = 0; offset < result.st_size && failure == nullptr;) {
         std::size_t wanted =

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -239,9 +240,9 @@ TEST(KavrelImages, ScrambledImagesAreRefusedAndComeBackWhole)
         const DecodedPng pixels = decode_png(original);
         ASSERT_TRUE(pixels.ok) << pixels.error;
         const std::vector<ParsedChunk> chunks = parse_chunks(original);
-        int idat_count = 0;
-        for (const ParsedChunk& parsed : chunks)
-            idat_count += parsed.type == "IDAT";
+        auto idat_count = std::count_if(chunks.begin(), chunks.end(), [](const ParsedChunk& c) {
+            return c.type == "IDAT";
+        });
         ASSERT_GE(idat_count, 2);
         write_file(scratch / "pic.png", original);
 
@@ -461,7 +462,7 @@ TEST(KavrelFailures, FullDiskLeavesTheFileAsItWas)
     if (!running_as_root())
         GTEST_SKIP() << "mounting a small tmpfs to fill needs root";
     ScratchDirectory scratch;
-    SmallDisk disk(scratch / "disk", 200 * 1024);
+    SmallDisk disk(scratch / "disk", std::size_t{200} * 1024);
     if (!disk.mounted())
         GTEST_SKIP() << "cannot mount a tmpfs here";
     // Random pixels hardly compress: about 120 KB, which fits once but not twice.

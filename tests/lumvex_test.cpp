@@ -117,6 +117,7 @@ TEST(LumvexImages, ReportAgreesWithLibpngAndTheChunkParser)
 
             write_file(scratch / "pic.png", png);
             const std::string header = header_lines(decoded);
+            const std::string listed = header + listing;
             const std::string reading = "Reading file pic.png\n";
             struct Run {
                 std::vector<std::string> arguments;
@@ -124,9 +125,9 @@ TEST(LumvexImages, ReportAgreesWithLibpngAndTheChunkParser)
             };
             const Run runs[] = {
                 {{"pic.png"}, reading + header},
-                {{"-c", "pic.png"}, reading + header + listing},
-                {{"pic.png", "-c"}, reading + header + listing},
-                {{"--chunks", "pic.png"}, reading + header + listing},
+                {{"-c", "pic.png"}, reading + listed},
+                {{"pic.png", "-c"}, reading + listed},
+                {{"--chunks", "pic.png"}, reading + listed},
             };
             for (const Run& run : runs) {
                 ProcessResult result =
@@ -137,7 +138,7 @@ TEST(LumvexImages, ReportAgreesWithLibpngAndTheChunkParser)
             }
             // A pipe cannot seek; the data is read over instead, to the same report.
             ProcessResult piped = lumvex({"-c", "/dev/stdin"}, {.input = png});
-            EXPECT_EQ(piped.output, "Reading file /dev/stdin\n" + header + listing) << label;
+            EXPECT_EQ(piped.output, "Reading file /dev/stdin\n" + listed) << label;
             EXPECT_EQ(piped.status, 0) << label;
         }
     }
@@ -269,8 +270,9 @@ std::vector<StreamCase> stream_cases()
                   {4, "gray+alpha"}, {5, "unknown"},  {6, "rgb+alpha"}, {7, "unknown"},
                   {8, "unknown"},    {255, "unknown"}};
     for (const auto& color : colors) {
-        cases.push_back({"colour type " + std::to_string(color.type),
-                         SIGNATURE + chunk("IHDR", ihdr_data(2, 3, 8, color.type)) + IEND, false,
+        std::string png = SIGNATURE + chunk("IHDR", ihdr_data(2, 3, 8, color.type));
+        png += IEND;
+        cases.push_back({"colour type " + std::to_string(color.type), png, false,
                          header_with(color.type, color.name), 0});
     }
     return cases;
@@ -305,7 +307,7 @@ TEST(LumvexFiles, FilesThatCannotBeReadAsPngFiles)
     struct FileCase {
         const char* name;
         std::string report;
-    } cases[] = {
+    } const cases[] = {
         {"missing.png", "File Error!\n"},
         {"folder", "File Error!\n"},
         {"fifo", NOT_PNG},
@@ -328,7 +330,7 @@ TEST(LumvexCommandLine, TextsHintAndFlags)
         std::vector<std::string> arguments;
         std::string output;
         std::string errors;
-    } cases[] = {
+    } const cases[] = {
         {{}, HINT, ""},
         {{"-c"}, HINT, ""},
         {{""}, HINT, ""},

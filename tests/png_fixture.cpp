@@ -101,13 +101,20 @@ std::string write_png(const ImageSpec& spec)
             byte = static_cast<png_byte>(random());
     }
     std::vector<png_bytep> row_pointers;
+    row_pointers.reserve(rows.size());
     for (auto& row : rows)
         row_pointers.push_back(row.data());
+
+    // Before setjmp: a longjmp out of libpng must not skip a destructor.
+    std::vector<png_color> palette(256);
+    for (std::size_t i = 0; i < palette.size(); ++i)
+        palette[i] = {static_cast<png_byte>(i), static_cast<png_byte>(255 - i),
+                      static_cast<png_byte>(i * 7)};
 
     std::string out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
+    if (setjmp(png_jmpbuf(png))) {  // NOLINT(cert-err52-cpp): libpng reports errors by longjmp
         png_destroy_write_struct(&png, &info);
         throw std::runtime_error("libpng could not write the image");
     }
@@ -115,13 +122,8 @@ std::string write_png(const ImageSpec& spec)
     png_set_compression_buffer_size(png, spec.idat_size);
     png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
                  spec.interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    std::vector<png_color> palette(256);
-    if (spec.color_type == PNG_COLOR_TYPE_PALETTE) {
-        for (std::size_t i = 0; i < palette.size(); ++i)
-            palette[i] = {static_cast<png_byte>(i), static_cast<png_byte>(255 - i),
-                          static_cast<png_byte>(i * 7)};
+    if (spec.color_type == PNG_COLOR_TYPE_PALETTE)
         png_set_PLTE(png, info, palette.data(), 1 << spec.bit_depth);
-    }
     png_text text{};
     char key[] = "Comment";
     char value[] = "made by the tests";
@@ -144,7 +146,7 @@ DecodedPng decode_png(const std::string& bytes)
     png_structp png =
         png_create_read_struct(PNG_LIBPNG_VER_STRING, &result.error, record_error, ignore_warning);
     png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
+    if (setjmp(png_jmpbuf(png))) {  // NOLINT(cert-err52-cpp): libpng reports errors by longjmp
         png_destroy_read_struct(&png, &info, nullptr);
         result.ok = false;
         result.pixels.clear();

@@ -13,8 +13,6 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace {
 
 std::vector<std::string> environment_for(const ProcessOptions& options)
@@ -44,6 +42,7 @@ std::vector<std::string> environment_for(const ProcessOptions& options)
 std::vector<char*> pointers_to(std::vector<std::string>& strings)
 {
     std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
     for (std::string& s : strings)
         pointers.push_back(s.data());
     pointers.push_back(nullptr);
@@ -136,6 +135,7 @@ ProcessResult run_program(const std::vector<std::string>& arguments, const Proce
                 drain.into.append(buffer, static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EINTR) {
                 close(drain.fd);
+                // cppcheck-suppress unreadVariable ; fd refers to the caller's descriptor
                 drain.fd = -1;
             }
         }

@@ -59,7 +59,7 @@ TEST(ShowChunk, ResultOutputAndWhereTheReadingStops)
          "Compression 0, Filter 0, Interlace 1\n",
          25},
         {"nothing left", "", -1, "", -1},
-        {"length cut off", "\x00\x00", -1, "", -1},
+        {"length cut off", std::string("\x00\x00", 2), -1, "", -1},
         {"type cut off", be32(0) + "IE", -1, "", -1},
         {"data cut off", be32(100) + "IDAT" + "xyz", -1,
          "Chunk IDAT    len=   100       crc=FEFEFEFF\n", -1},

@@ -1,0 +1,287 @@
+// Writes the seed corpora of the fuzz targets into one directory per target:
+// small chunk streams built here (tiny valid images compressed with zlib, and
+// the malformed forms the tools must survive) and short texts and argument
+// vectors. Nothing is copied from outside. Usage: make_fuzz_seeds DIRECTORY
+#include "scrambler/chunk.h"
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const std::string SIGNATURE("\x89PNG\r\n\x1a\n", 8);
+
+std::string be32(std::uint32_t value)
+{
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+            static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+std::uint32_t be32_at(std::string_view bytes, std::size_t position)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value = value << 8 | static_cast<unsigned char>(bytes[position + i]);
+    return value;
+}
+
+std::uint32_t crc_of(std::string_view bytes)
+{
+    return static_cast<std::uint32_t>(
+        crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()),
+              static_cast<uInt>(bytes.size())));
+}
+
+std::string chunk_with(std::uint32_t length, std::string_view type, std::string_view data,
+                       std::uint32_t crc)
+{
+    std::string bytes = be32(length);
+    bytes += type;
+    bytes += data;
+    bytes += be32(crc);
+    return bytes;
+}
+
+std::string chunk(std::string_view type, std::string_view data)
+{
+    std::string covered(type);
+    covered += data;
+    return chunk_with(static_cast<std::uint32_t>(data.size()), type, data, crc_of(covered));
+}
+
+std::string ihdr(std::uint32_t width, std::uint32_t height, int bit_depth, int color_type,
+                 int interlace = 0)
+{
+    std::string data = be32(width) + be32(height);
+    data += static_cast<char>(bit_depth);
+    data += static_cast<char>(color_type);
+    data += '\0';
+    data += '\0';
+    data += static_cast<char>(interlace);
+    return chunk("IHDR", data);
+}
+
+std::string compressed(const std::string& raw)
+{
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string out(size, '\0');
+    compress(reinterpret_cast<Bytef*>(out.data()), &size,
+             reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()));
+    out.resize(size);
+    return out;
+}
+
+// Filter byte 0 in front of every row.
+std::string rows(std::size_t height, std::size_t row_bytes, char fill)
+{
+    std::string raw;
+    for (std::size_t y = 0; y < height; ++y) {
+        raw += '\0';
+        for (std::size_t x = 0; x < row_bytes; ++x)
+            raw += static_cast<char>(fill + static_cast<char>(x * 7 + y * 3));
+    }
+    return raw;
+}
+
+const std::string IEND = chunk("IEND", "");
+
+std::string stream_of(const std::string& chunks)
+{
+    return SIGNATURE + chunks + IEND;
+}
+
+std::string gray_1x1()
+{
+    return SIGNATURE + ihdr(1, 1, 8, 0) + chunk("IDAT", compressed(rows(1, 1, 'g'))) + IEND;
+}
+
+std::string rgb_with_text()
+{
+    return SIGNATURE + ihdr(3, 2, 8, 2) + chunk("gAMA", be32(45455)) +
+           chunk("tEXt", std::string("Comment\0made here", 17)) +
+           chunk("IDAT", compressed(rows(2, 9, 'r'))) + IEND;
+}
+
+std::string indexed_split_idat()
+{
+    std::string data = compressed(rows(4, 2, '\1'));
+    const std::string palette("\xff\0\0\0\xff\0\0\0\xff", 9);
+    return SIGNATURE + ihdr(4, 4, 4, 3) + chunk("PLTE", palette) +
+           chunk("IDAT", data.substr(0, 5)) + chunk("IDAT", "") + chunk("IDAT", data.substr(5)) +
+           IEND;
+}
+
+// What kavrel makes of an image with the built-in key.
+std::string scrambled(const std::string& png)
+{
+    std::size_t second = SIGNATURE.size() + 25;
+    std::string out = png.substr(0, second) + be32(4) +
+                      std::string(MARKER_CHUNK.begin(), MARKER_CHUNK.end());
+    for (std::size_t position = second; position + 12 <= png.size();) {
+        std::uint32_t length = be32_at(png, position);
+        std::string type = png.substr(position + 4, 4);
+        std::string data = png.substr(position + 8, length);
+        if (type == "IDAT") {
+            for (std::size_t i = 0; i < data.size(); ++i)
+                data[i] = static_cast<char>(data[i] ^ SCRAMBLE_KEY.bytes[i % 4]);
+            out += chunk(type, data);
+        } else {
+            out += png.substr(position, 12 + length);
+        }
+        position += 12 + length;
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> png_seeds()
+{
+    const std::string gray = gray_1x1();
+    const std::string header = ihdr(1, 1, 8, 0);
+    const std::string idat = chunk("IDAT", compressed(rows(1, 1, 'g')));
+    std::vector<std::pair<std::string, std::string>> seeds = {
+        {"gray_1x1", gray},
+        {"rgb_text", rgb_with_text()},
+        {"indexed_split_idat", indexed_split_idat()},
+        // Of a 2 x 2 interlaced image, passes 1 and 6 hold a pixel each, pass 7 a row.
+        {"interlaced", SIGNATURE + ihdr(2, 2, 16, 6, 1) +
+                           chunk("IDAT", compressed(rows(1, 8, 'a') + rows(1, 8, 'b') +
+                                                    rows(1, 16, 'c'))) +
+                           IEND},
+        {"scrambled", scrambled(gray)},
+        {"scrambled_rgb", scrambled(rgb_with_text())},
+        {"signature_only", SIGNATURE},
+        {"not_png", "GIF89a\1\0\1\0"},
+        {"iend_first", SIGNATURE + IEND + header},
+        {"iend_second", SIGNATURE + header + IEND},
+        {"marker_second_wrong",
+         SIGNATURE + header + chunk_with(10, "KvRL", "junkjunk", 0) + idat + IEND},
+        {"marker_third", SIGNATURE + header + idat + chunk("KvRL", "mac?") + IEND},
+        {"marker_twice", SIGNATURE + header + chunk("KvRL", "mac?") + chunk("KvRL", "mac?") + IEND},
+        {"lower_case_ihdr", SIGNATURE + chunk("ihdr", header.substr(8, 13)) + IEND},
+        {"ihdr_length_12", SIGNATURE + chunk("IHDR", header.substr(8, 12)) + IEND},
+        {"gama_first", SIGNATURE + chunk("gAMA", be32(45455)) + header + IEND},
+        {"negative_length", SIGNATURE + header + chunk_with(0x80000000, "tEXt", "abc", 0) + IEND},
+        {"negative_idat", SIGNATURE + header + chunk_with(0xFFFFFFFF, "IDAT", "abcdefgh", 0)},
+        {"past_the_end", SIGNATURE + header + chunk_with(0x7FFFFFFF, "IDAT", "abcdefgh", 0)},
+        {"seven_digits", SIGNATURE + header + chunk_with(1234567, "zTXt", "z", 0)},
+        {"wrong_idat_crc", SIGNATURE + header + chunk_with(5, "IDAT", "12345", 0xDEADBEEF) + IEND},
+        {"empty_idat", SIGNATURE + header + chunk("IDAT", "") + IEND},
+        {"after_iend", gray + "trailing bytes" + IEND},
+        {"terminal_type", SIGNATURE + header + chunk("\x1b[2J", "") +
+                              chunk(std::string("a\0b\x7f", 4), "") + IEND},
+        {"width_top_bit", SIGNATURE + ihdr(0x80000000, 0xFFFFFFFF, 1, 255) + IEND},
+        {"big_idat", SIGNATURE + header + chunk("IDAT", std::string(65536 + 7, 'x')) + IEND},
+    };
+    for (int color : {1, 5, 7, 8})
+        seeds.emplace_back("color_" + std::to_string(color), stream_of(ihdr(5, 5, 8, color)));
+    // Cut at the edges that matter: inside the signature, the first length,
+    // the type, the header data, its CRC, the marker's place, an IDAT and IEND.
+    for (std::size_t cut : {0, 3, 8, 10, 14, 20, 29, 33, 37, 41, 45}) {
+        if (cut < gray.size())
+            seeds.emplace_back("gray_cut_" + std::to_string(cut), gray.substr(0, cut));
+    }
+    for (std::size_t cut : {1, 4, 8, 11})
+        seeds.emplace_back("gray_cut_end_" + std::to_string(cut),
+                           gray.substr(0, gray.size() - cut));
+    const std::string scrambled_gray = scrambled(gray);
+    for (std::size_t cut : {34, 41, 48, 50})
+        seeds.emplace_back("scrambled_cut_" + std::to_string(cut), scrambled_gray.substr(0, cut));
+    return seeds;
+}
+
+std::vector<std::pair<std::string, std::string>> text_seeds()
+{
+    // Latin-1 and code page 850 Italian, every byte above 0x7F, and the
+    // characters that entities and escapes are made of.
+    std::string high;
+    for (int byte = 0x80; byte <= 0xFF; ++byte)
+        high += static_cast<char>(byte);
+    return {
+        {"latin1", "perch\xe9 \xe8 cos\xec: citt\xe0, virt\xf9, per\xf2 \xa3 \xa7 \xb0 \xe7\n"},
+        {"cp850", "perch\x82 \x8a cos\x8d: citt\x85, virt\x97, per\x95 \x9c \xf5 \xf8 \x87\n"},
+        {"high", high},
+        {"markup", "a & b < c > d \"e\" 'f' @`a @'e\r\n"},
+        {"long", std::string(200, 'x') + "\x85\xe0" + std::string(70, '&')},
+    };
+}
+
+std::vector<std::pair<std::string, std::string>> argument_seeds()
+{
+    using namespace std::string_literals;
+    return {
+        {"help", "-h"},
+        {"long_help", "--help"},
+        {"bundle", "-ab\0-v"s},
+        {"file_then_flags", "name.png\0-a\0--beta\0other"s},
+        {"unknown", "-x\0--gamma\0--\0-"s},
+        {"empty_words", "\0\0-\0name"s},
+        {"stop_late", "-ab\0--alpha\0file\0--version\0-h"s},
+    };
+}
+
+int write_seeds(const std::filesystem::path& directory, const std::string& prefix,
+                const std::vector<std::pair<std::string, std::string>>& seeds,
+                const std::string& suffix = "")
+{
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error)
+        return -1;
+    for (const auto& [name, bytes] : seeds) {
+        std::filesystem::path path = directory / (name + suffix);
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr)
+            return -1;
+        std::fwrite(prefix.data(), 1, prefix.size(), file);
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        if (std::fclose(file) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+// The PNG targets read their first byte as a choice (the listing, the key):
+// every stream goes in with both.
+int write_choices(const std::filesystem::path& directory,
+                  const std::vector<std::pair<std::string, std::string>>& seeds)
+{
+    if (write_seeds(directory, std::string(1, '\0'), seeds) != 0)
+        return -1;
+    return write_seeds(directory, "\1", seeds, "_1");
+}
+
+}  // namespace
+
+// cppcheck-suppress constParameter ; the language fixes the type of main's parameters
+int main(int argc, char* argv[])
+{
+    if (argc != 2) {
+        std::fputs("usage: make_fuzz_seeds DIRECTORY\n", stderr);
+        return 2;
+    }
+    const std::filesystem::path root = argv[1];
+    std::vector<std::pair<std::string, std::string>> texts;
+    // accent_fuzz: a mode byte and a split byte in front of the text.
+    for (int mode = 0; mode < 5; ++mode) {
+        for (const auto& [name, text] : text_seeds()) {
+            std::string seed{static_cast<char>(mode), static_cast<char>(text.size() / 2)};
+            seed += text;
+            texts.emplace_back(name + "_" + std::to_string(mode), seed);
+        }
+    }
+    if (write_seeds(root / "accent_fuzz", "", texts) != 0 ||
+        write_seeds(root / "options_fuzz", "", argument_seeds()) != 0 ||
+        write_choices(root / "lumvex_fuzz", png_seeds()) != 0 ||
+        write_choices(root / "kavrel_fuzz", png_seeds()) != 0) {
+        std::perror("make_fuzz_seeds");
+        return 1;
+    }
+    return 0;
+}

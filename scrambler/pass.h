@@ -1,0 +1,15 @@
+// One whole scrambling pass from an input stream to an output stream: the
+// signature, then every chunk up to IEND or the end of the input. Shared by
+// kavrel's driver and by the fuzz target that checks the pass.
+#pragma once
+
+#include "scrambler/chunk.h"
+
+#include <cstdio>
+
+// Copies the signature (as check_signature writes it) and then carries the
+// chunks, checking for the marker at the second chunk only. Returns -1 when
+// the input does not begin with the PNG signature, with nothing carried
+// after it; 0 once the pass has reached IEND or the end of the input. Read
+// and write errors are left in the streams' error indicators for the caller.
+int scramble_stream(std::FILE* input, std::FILE* output, const ScrambleKey& key);
