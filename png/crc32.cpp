@@ -116,7 +116,7 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t crc_fold(std::uint32_t cr
 bool has_carryless_multiply()
 {
     static const bool present =
-        __builtin_cpu_supports("pclmul") != 0 && __builtin_cpu_supports("sse4.1") != 0;
+        __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
     return present;
 }
 

@@ -308,6 +308,7 @@ TEST(KavrelImages, EveryTruncationIsRestoredByteForByte)
             EXPECT_TRUE(same_bytes(once, scrambled_whole.substr(0, cut + marker)));
         }
         ProcessResult second = run_kavrel({"cut.png"}, scratch.path());
+        EXPECT_EQ(second.status, cut < 8 ? 255 : 0);
         EXPECT_TRUE(same_bytes(read_file(scratch / "cut.png"), truncated));
         EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"cut.png"});
         if (HasFailure())
