@@ -16,6 +16,7 @@
 //   (d) a second pass over the output gives back the input's normal form,
 //       see round_trip_holds.
 #include "fuzz/memory_stream.h"
+#include "fuzz/png_bytes.h"
 #include "scrambler/chunk.h"
 #include "scrambler/pass.h"
 
@@ -30,54 +31,13 @@
 
 namespace {
 
-constexpr std::string_view SIGNATURE("\x89PNG\r\n\x1a\n", 8);
-
 // Four different bytes that are not the built-in key; no byte is zero, so
 // every data byte changes.
 constexpr ScrambleKey TEST_KEY{{0x01, 0x80, 0xFF, 0x5A}};
 constexpr ScrambleKey NO_KEY{{0, 0, 0, 0}};
 
-std::string be32(std::uint32_t value)
-{
-    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-            static_cast<char>(value >> 8), static_cast<char>(value)};
-}
-
-std::uint32_t be32_at(std::string_view bytes, std::size_t position)
-{
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        value = value << 8 | static_cast<unsigned char>(bytes[position + i]);
-    return value;
-}
-
-std::uint32_t zlib_crc(std::string_view bytes)
-{
-    return static_cast<std::uint32_t>(
-        crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()),
-              static_cast<uInt>(bytes.size())));
-}
-
 // The whole marker chunk: length 4, "KvRL", "mac?" and the CRC of those eight.
 const std::string MARKER = be32(4) + "KvRLmac?" + be32(zlib_crc("KvRLmac?"));
-
-std::string printable(std::string_view type)
-{
-    std::string text;
-    for (char c : type) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte == 0)
-            break;
-        if (byte >= 0x20 && byte <= 0x7E) {
-            text += c;
-        } else {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-            text += escape;
-        }
-    }
-    return text;
-}
 
 // The progress line of a chunk of which `header` (up to 8 bytes) was read:
 // a missing length byte counts as -1, a missing type byte as none.

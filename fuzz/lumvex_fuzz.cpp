@@ -8,6 +8,7 @@
 // position on by exactly its whole length (12 bytes and the data, or 25 for
 // a header), so every report ends.
 #include "fuzz/memory_stream.h"
+#include "fuzz/png_bytes.h"
 #include "png/stream.h"
 #include "viewer/report.h"
 
@@ -23,8 +24,6 @@
 #include <string_view>
 
 namespace {
-
-constexpr std::string_view SIGNATURE("\x89PNG\r\n\x1a\n", 8);
 
 // A byte as the one-character read sees it: -1 past the end.
 int byte_at(std::string_view file, std::size_t position)
@@ -51,24 +50,6 @@ bool same_letters(std::string_view type, std::string_view name)
             return false;
     }
     return true;
-}
-
-std::string printable(std::string_view type)
-{
-    std::string text;
-    for (char c : type) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte == 0)
-            break;
-        if (byte >= 0x20 && byte <= 0x7E) {
-            text += c;
-        } else {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-            text += escape;
-        }
-    }
-    return text;
 }
 
 std::string listing_line(std::string_view type, std::int32_t length, std::uint32_t crc)

@@ -2,6 +2,7 @@
 // small chunk streams built here (tiny valid images compressed with zlib, and
 // the malformed forms the tools must survive) and short texts and argument
 // vectors. Nothing is copied from outside. Usage: make_fuzz_seeds DIRECTORY
+#include "fuzz/png_bytes.h"
 #include "scrambler/chunk.h"
 
 #include <zlib.h>
@@ -15,29 +16,6 @@
 #include <vector>
 
 namespace {
-
-const std::string SIGNATURE("\x89PNG\r\n\x1a\n", 8);
-
-std::string be32(std::uint32_t value)
-{
-    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-            static_cast<char>(value >> 8), static_cast<char>(value)};
-}
-
-std::uint32_t be32_at(std::string_view bytes, std::size_t position)
-{
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        value = value << 8 | static_cast<unsigned char>(bytes[position + i]);
-    return value;
-}
-
-std::uint32_t crc_of(std::string_view bytes)
-{
-    return static_cast<std::uint32_t>(
-        crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()),
-              static_cast<uInt>(bytes.size())));
-}
 
 std::string chunk_with(std::uint32_t length, std::string_view type, std::string_view data,
                        std::uint32_t crc)
@@ -53,7 +31,7 @@ std::string chunk(std::string_view type, std::string_view data)
 {
     std::string covered(type);
     covered += data;
-    return chunk_with(static_cast<std::uint32_t>(data.size()), type, data, crc_of(covered));
+    return chunk_with(static_cast<std::uint32_t>(data.size()), type, data, zlib_crc(covered));
 }
 
 std::string ihdr(std::uint32_t width, std::uint32_t height, int bit_depth, int color_type,

@@ -1,36 +1,13 @@
 #include "png/stream.h"
 
+#include "tests/stream_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <memory>
 #include <string>
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// An anonymous file holding `bytes`, positioned at its start.
-File stream_of(const std::string& bytes)
-{
-    File file(std::tmpfile());
-    std::fwrite(bytes.data(), 1, bytes.size(), file.get());
-    std::rewind(file.get());
-    return file;
-}
-
-std::string contents(std::FILE* file)
-{
-    std::fflush(file);
-    std::rewind(file);
-    std::string bytes;
-    for (int c; (c = std::getc(file)) != EOF;)
-        bytes += static_cast<char>(c);
-    return bytes;
-}
 
 const std::string SIGNATURE = "\x89PNG\r\n\x1a\n";
 

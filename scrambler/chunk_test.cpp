@@ -1,5 +1,7 @@
 #include "scrambler/chunk.h"
 
+#include "tests/stream_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,29 +9,6 @@
 #include <string>
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File stream_of(const std::string& bytes)
-{
-    File file(std::tmpfile());
-    std::fwrite(bytes.data(), 1, bytes.size(), file.get());
-    std::rewind(file.get());
-    return file;
-}
-
-std::string contents(std::FILE* file)
-{
-    std::fflush(file);
-    std::rewind(file);
-    std::string bytes;
-    for (int c; (c = std::getc(file)) != EOF;)
-        bytes += static_cast<char>(c);
-    return bytes;
-}
 
 std::string be32(std::uint32_t value)
 {

@@ -7,8 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 using Key = std::array<std::uint8_t, 4>;
@@ -60,3 +66,93 @@ inline testing::AssertionResult same_bytes(const std::string& actual, const std:
     return testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
                                        << " were expected, first difference at offset " << at;
 }
+
+// kavrel on one file, started without waiting for it. Its output goes to
+// /dev/null, or to a pipe that the test reads only as far as it wants: once
+// that pipe is full, the program waits mid-pass.
+class KavrelRun {
+public:
+    KavrelRun(const std::filesystem::path& directory, const std::string& file, bool output_to_pipe)
+    {
+        int out[2] = {-1, -1};
+        if (output_to_pipe && pipe(out) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            int target = output_to_pipe ? out[1] : open("/dev/null", O_WRONLY);
+            dup2(target, 1);
+            close(target);
+            if (output_to_pipe)
+                close(out[0]);
+            if (chdir(directory.c_str()) != 0)
+                _exit(126);
+            // Whatever the test was started with, the signals act as in a shell.
+            for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+                signal(signal_number, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            unsetenv("KAVREL_KEY");
+            execl(KAVREL_PROGRAM, KAVREL_PROGRAM, file.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (output_to_pipe) {
+            close(out[1]);
+            output_ = out[0];
+        }
+    }
+    ~KavrelRun()
+    {
+        if (output_ >= 0)
+            close(output_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    KavrelRun(const KavrelRun&) = delete;
+    KavrelRun& operator=(const KavrelRun&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    int output() const { return output_; }
+
+    // Reads the output until it holds `text` for the `count`-th time.
+    bool wait_for(const std::string& text, int count)
+    {
+        char buffer[65536];
+        for (;;) {
+            int found = 0;
+            for (std::size_t at = seen_.find(text); at != std::string::npos;
+                 at = seen_.find(text, at + 1))
+                ++found;
+            if (found >= count)
+                return true;
+            ssize_t got = read(output_, buffer, sizeof buffer);
+            if (got <= 0)
+                return false;
+            seen_.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    // Closes the test's end of the output pipe: the program's next write then
+    // meets a reader that has gone, as with `| head`.
+    void close_output()
+    {
+        if (output_ >= 0)
+            close(output_);
+        output_ = -1;
+    }
+    void send(int signal_number) const { kill(pid_, signal_number); }
+    // The wait status of the ended program.
+    int wait()
+    {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string seen_;
+};

@@ -723,86 +723,6 @@ TEST(KavrelKey, MalformedKeyOpensNothing)
 
 // ---------------------------------------------------------------------------
 
-// kavrel started with its standard output on a pipe that the test reads only
-// as far as it wants: once the pipe is full, the program waits mid-pass.
-class RunningKavrel {
-public:
-    RunningKavrel(const std::string& file, const fs::path& directory)
-    {
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            if (chdir(directory.c_str()) != 0)
-                _exit(126);
-            // Whatever the test was started with, the signals act as they do in a shell.
-            for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-                signal(signal_number, SIG_DFL);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            unsetenv("KAVREL_KEY");
-            execl(KAVREL.c_str(), KAVREL.c_str(), file.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        output_ = out[0];
-    }
-    ~RunningKavrel()
-    {
-        close_output();
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    RunningKavrel(const RunningKavrel&) = delete;
-    RunningKavrel& operator=(const RunningKavrel&) = delete;
-
-    // Reads the output until it holds `lines` progress lines.
-    bool wait_for_progress(int lines)
-    {
-        std::string seen;
-        char buffer[4096];
-        while (output_ >= 0) {
-            int count = 0;
-            for (std::size_t at = seen.find("Chunk:"); at != std::string::npos;
-                 at = seen.find("Chunk:", at + 1))
-                ++count;
-            if (count >= lines)
-                return true;
-            ssize_t got = read(output_, buffer, sizeof buffer);
-            if (got <= 0)
-                return false;
-            seen.append(buffer, static_cast<std::size_t>(got));
-        }
-        return false;
-    }
-    void close_output()
-    {
-        if (output_ >= 0)
-            close(output_);
-        output_ = -1;
-    }
-    void send(int signal_number) const { kill(pid_, signal_number); }
-    // The wait status of the ended program.
-    int wait()
-    {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-};
-
 TEST(KavrelSignals, SignalRemovesTheTemporaryFileAndEndsTheRun)
 {
     // About 32 MB in chunks of 1 KiB: far more progress lines than a pipe holds.
@@ -818,8 +738,8 @@ TEST(KavrelSignals, SignalRemovesTheTemporaryFileAndEndsTheRun)
     // SIGPIPE comes from the reader of the output going away, as with `| head`.
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         SCOPED_TRACE(strsignal(signal_number));
-        RunningKavrel run("images/big.png", scratch.path());
-        ASSERT_TRUE(run.wait_for_progress(5));
+        KavrelRun run(scratch.path(), "images/big.png", true);
+        ASSERT_TRUE(run.wait_for("Chunk:", 5));
         // Mid-pass: the temporary file exists, beside the file and private.
         std::vector<std::string> entries = directory_entries(scratch / "images");
         ASSERT_EQ(entries.size(), 2u);

@@ -1,6 +1,6 @@
 #include "viewer/report.h"
 
-#include "common/file.h"
+#include "tests/stream_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-// An anonymous file holding `bytes`, positioned at its start.
-File stream_of(const std::string& bytes)
-{
-    File file(std::tmpfile());
-    std::fwrite(bytes.data(), 1, bytes.size(), file.get());
-    std::rewind(file.get());
-    return file;
-}
 
 std::string be32(std::uint32_t value)
 {

@@ -1,0 +1,54 @@
+// Byte-level helpers that the PNG fuzz targets and the seed generator build
+// their models and inputs from, written from the chunk layout and zlib's CRC,
+// never from the tools' own code.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+inline const std::string SIGNATURE("\x89PNG\r\n\x1a\n", 8);
+
+inline std::string be32(std::uint32_t value)
+{
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+            static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+inline std::uint32_t be32_at(std::string_view bytes, std::size_t position)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value = value << 8 | static_cast<unsigned char>(bytes[position + i]);
+    return value;
+}
+
+inline std::uint32_t zlib_crc(std::string_view bytes)
+{
+    return static_cast<std::uint32_t>(
+        crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()),
+              static_cast<uInt>(bytes.size())));
+}
+
+// A chunk type as the tools print it: \xHH for a byte outside 0x20 to 0x7E,
+// and the type ends at a zero byte.
+inline std::string printable(std::string_view type)
+{
+    std::string text;
+    for (char c : type) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte == 0)
+            break;
+        if (byte >= 0x20 && byte <= 0x7E) {
+            text += c;
+        } else {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+            text += escape;
+        }
+    }
+    return text;
+}

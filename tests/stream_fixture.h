@@ -1,0 +1,28 @@
+// Streams for the unit tests of the code that reads and writes them: an
+// anonymous file that holds given bytes, and the bytes a stream holds.
+#pragma once
+
+#include "common/file.h"
+
+#include <cstdio>
+#include <string>
+
+// An anonymous file holding `bytes`, positioned at its start.
+inline File stream_of(const std::string& bytes)
+{
+    File file(std::tmpfile());
+    std::fwrite(bytes.data(), 1, bytes.size(), file.get());
+    std::rewind(file.get());
+    return file;
+}
+
+// Everything written to `file` so far.
+inline std::string contents(std::FILE* file)
+{
+    std::fflush(file);
+    std::rewind(file);
+    std::string bytes;
+    for (int c; (c = std::getc(file)) != EOF;)
+        bytes += static_cast<char>(c);
+    return bytes;
+}
