@@ -36,15 +36,6 @@ const std::string IHDR = chunk("IHDR", ihdr_data(1, 1, 8, 0));
 const std::string IEND = chunk("IEND", "");
 const std::string TEXT = chunk("tEXt", std::string("Comment\0hi", 10));
 
-std::string random_bytes(std::size_t count, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(count, '\0');
-    for (char& byte : bytes)
-        byte = static_cast<char>(random());
-    return bytes;
-}
-
 // KAVREL_KEY from the developer's own environment must not leak into a run.
 ProcessResult run_kavrel(const std::vector<std::string>& arguments, const fs::path& directory,
                          std::vector<std::string> environment = {})

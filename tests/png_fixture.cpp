@@ -44,6 +44,15 @@ std::string ihdr_data(std::uint32_t width, std::uint32_t height, std::uint8_t bi
     return data;
 }
 
+std::string random_bytes(std::size_t count, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(count, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(random());
+    return bytes;
+}
+
 namespace {
 
 int channels_of(int color_type)

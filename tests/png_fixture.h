@@ -24,6 +24,9 @@ std::string ihdr_data(std::uint32_t width, std::uint32_t height, std::uint8_t bi
                       std::uint8_t color_type, std::uint8_t compression = 0,
                       std::uint8_t filter = 0, std::uint8_t interlace = 0);
 
+// Bytes that do not compress, the same for the same seed.
+std::string random_bytes(std::size_t count, unsigned seed);
+
 struct ImageSpec {
     std::uint32_t width = 16;
     std::uint32_t height = 16;

@@ -64,15 +64,6 @@ ProcessOptions in(const fs::path& directory)
     return options;
 }
 
-std::string random_bytes(std::size_t count, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(count, '\0');
-    for (char& byte : bytes)
-        byte = static_cast<char>(random());
-    return bytes;
-}
-
 struct Expected {
     std::string output;  // lumvex and kavrel: after "Reading file ...\n"
     int status;
