@@ -309,15 +309,15 @@ std::vector<std::string> batch_images(int count)
     const int color_types[] = {0, 2, 3, 4, 6};
     std::vector<std::string> images;
     for (int i = 0; i < count; ++i) {
-        ImageSpec spec;
-        spec.width = 5 + static_cast<std::uint32_t>(i % 29);
-        spec.height = 3 + static_cast<std::uint32_t>(i % 17);
-        spec.color_type = color_types[i % 5];
-        spec.interlace = i % 2;
-        spec.idat_size = 64 + static_cast<std::size_t>(i % 7) * 40;
-        spec.seed = 1000 + static_cast<unsigned>(i);
-        spec.with_text = i % 3 == 0;
-        images.push_back(write_png(spec));
+        ImageSpec wanted;
+        wanted.width = 5 + static_cast<std::uint32_t>(i % 29);
+        wanted.height = 3 + static_cast<std::uint32_t>(i % 17);
+        wanted.color_type = color_types[i % 5];
+        wanted.interlace = i % 2;
+        wanted.idat_size = 64 + static_cast<std::size_t>(i % 7) * 40;
+        wanted.seed = 1000 + static_cast<unsigned>(i);
+        wanted.with_text = i % 3 == 0;
+        images.push_back(write_png(wanted));
     }
     return images;
 }

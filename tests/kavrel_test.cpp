@@ -224,10 +224,10 @@ TEST(KavrelImages, ScrambledImagesAreRefusedAndComeBackWhole)
         {.width = 64, .height = 64, .bit_depth = 1, .color_type = 0, .idat_size = 100},
     };
     ScratchDirectory scratch;
-    for (const ImageSpec& spec : specs) {
-        SCOPED_TRACE("color type " + std::to_string(spec.color_type) + ", " +
-                     std::to_string(spec.width) + "x" + std::to_string(spec.height));
-        const std::string original = write_png(spec);
+    for (const ImageSpec& wanted : specs) {
+        SCOPED_TRACE("color type " + std::to_string(wanted.color_type) + ", " +
+                     std::to_string(wanted.width) + "x" + std::to_string(wanted.height));
+        const std::string original = write_png(wanted);
         const DecodedPng pixels = decode_png(original);
         ASSERT_TRUE(pixels.ok) << pixels.error;
         const std::vector<ParsedChunk> chunks = parse_chunks(original);

@@ -99,12 +99,12 @@ void ignore_warning(png_structp, png_const_charp) {}
 
 }  // namespace
 
-std::string write_png(const ImageSpec& spec)
+std::string write_png(const ImageSpec& wanted)
 {
     std::size_t row_bytes =
-        (static_cast<std::size_t>(spec.width) * channels_of(spec.color_type) * spec.bit_depth + 7) / 8;
-    std::vector<std::vector<png_byte>> rows(spec.height, std::vector<png_byte>(row_bytes));
-    std::mt19937 random(spec.seed);
+        (static_cast<std::size_t>(wanted.width) * channels_of(wanted.color_type) * wanted.bit_depth + 7) / 8;
+    std::vector<std::vector<png_byte>> rows(wanted.height, std::vector<png_byte>(row_bytes));
+    std::mt19937 random(wanted.seed);
     for (auto& row : rows) {
         for (png_byte& byte : row)
             byte = static_cast<png_byte>(random());
@@ -128,15 +128,15 @@ std::string write_png(const ImageSpec& spec)
         throw std::runtime_error("libpng could not write the image");
     }
     png_set_write_fn(png, &out, append_to_string, flush_nothing);
-    png_set_compression_buffer_size(png, spec.idat_size);
-    png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
-                 spec.interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (spec.color_type == PNG_COLOR_TYPE_PALETTE)
-        png_set_PLTE(png, info, palette.data(), 1 << spec.bit_depth);
+    png_set_compression_buffer_size(png, wanted.idat_size);
+    png_set_IHDR(png, info, wanted.width, wanted.height, wanted.bit_depth, wanted.color_type,
+                 wanted.interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (wanted.color_type == PNG_COLOR_TYPE_PALETTE)
+        png_set_PLTE(png, info, palette.data(), 1 << wanted.bit_depth);
     png_text text{};
     char key[] = "Comment";
     char value[] = "made by the tests";
-    if (spec.with_text) {
+    if (wanted.with_text) {
         text.compression = PNG_TEXT_COMPRESSION_NONE;
         text.key = key;
         text.text = value;

@@ -39,7 +39,7 @@ struct ImageSpec {
 };
 
 // A real image, written by libpng, with pixels derived from the seed.
-std::string write_png(const ImageSpec& spec);
+std::string write_png(const ImageSpec& wanted);
 
 struct DecodedPng {
     bool ok = false;
