@@ -1,4 +1,4 @@
-// Writes the seed corpora of the fuzz targets into one directory per target:
+// Writes starting corpora for the fuzz targets into one directory per target:
 // small chunk streams built here (tiny valid images compressed with zlib, and
 // the malformed forms the tools must survive) and short texts and argument
 // vectors. Nothing is copied from outside. Usage: make_fuzz_seeds DIRECTORY

@@ -1,4 +1,4 @@
-// Byte-level helpers that the PNG fuzz targets and the seed generator build
+// Byte-level helpers that the PNG fuzz targets and make_seeds build
 // their models and inputs from, written from the chunk layout and zlib's CRC,
 // never from the tools' own code.
 #pragma once

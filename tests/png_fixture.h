@@ -38,7 +38,7 @@ struct ImageSpec {
     bool with_text = false;        // add a tEXt chunk before the image data
 };
 
-// A real image, written by libpng, with pixels derived from the seed.
+// A real image, written by libpng, with pixels derived from `seed`.
 std::string write_png(const ImageSpec& wanted);
 
 struct DecodedPng {
