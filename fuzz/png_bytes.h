@@ -3,6 +3,8 @@
 // never from the tools' own code.
 #pragma once
 
+#include "tests/stream_fixture.h"
+
 #include <zlib.h>
 
 #include <cstdint>
@@ -11,12 +13,6 @@
 #include <string_view>
 
 inline const std::string SIGNATURE("\x89PNG\r\n\x1a\n", 8);
-
-inline std::string be32(std::uint32_t value)
-{
-    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-            static_cast<char>(value >> 8), static_cast<char>(value)};
-}
 
 inline std::uint32_t be32_at(std::string_view bytes, std::size_t position)
 {

@@ -10,12 +10,6 @@
 
 namespace {
 
-std::string be32(std::uint32_t value)
-{
-    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-            static_cast<char>(value >> 8), static_cast<char>(value)};
-}
-
 // CRCs of chunks other than IDAT are copied, never computed, so any value does.
 std::string plain_chunk(const std::string& type, const std::string& data)
 {

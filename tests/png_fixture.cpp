@@ -8,14 +8,6 @@
 #include <random>
 #include <stdexcept>
 
-std::string be32(std::uint32_t value)
-{
-    std::string bytes(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        bytes[static_cast<std::size_t>(i)] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
-    return bytes;
-}
-
 std::uint32_t chunk_crc(std::string_view type, std::string_view data)
 {
     uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), static_cast<uInt>(type.size()));

@@ -3,6 +3,8 @@
 // independent chunk parser. CRCs here come from zlib, not from png/crc32.
 #pragma once
 
+#include "tests/stream_fixture.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,7 +13,6 @@
 // Inline, so that it is set up before the tables of cases that tests build from it.
 inline const std::string PNG_SIGNATURE_BYTES("\x89PNG\r\n\x1a\n", 8);
 
-std::string be32(std::uint32_t value);
 std::uint32_t chunk_crc(std::string_view type, std::string_view data);
 
 // A chunk with the true length and CRC, or with any length field and CRC.

@@ -1,11 +1,20 @@
-// Streams for the unit tests of the code that reads and writes them: an
-// anonymous file that holds given bytes, and the bytes a stream holds.
+// Bytes and streams for the tests of the code that reads and writes them:
+// big-endian fields, an anonymous file that holds given bytes, and the bytes
+// a stream holds.
 #pragma once
 
 #include "common/file.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+
+// The four bytes of `value`, most significant first, as chunk fields hold them.
+inline std::string be32(std::uint32_t value)
+{
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+            static_cast<char>(value >> 8), static_cast<char>(value)};
+}
 
 // An anonymous file holding `bytes`, positioned at its start.
 inline File stream_of(const std::string& bytes)

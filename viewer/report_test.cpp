@@ -13,12 +13,6 @@
 
 namespace {
 
-std::string be32(std::uint32_t value)
-{
-    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-            static_cast<char>(value >> 8), static_cast<char>(value)};
-}
-
 const std::string IEND = be32(0) + "IEND" + be32(0xAE426082);
 const std::string IEND_LINE = "Chunk IEND    len=     0       crc=AE426082\n";
 const std::string HEADER = be32(13) + "IHDR" + be32(640) + be32(480) +
