@@ -1,0 +1,7 @@
+# fish completion for kavrel: its flags, short and long, and *.png files and
+# directories for the argument. A flag is one line.
+complete -c kavrel -s h -l help -d 'Display the usage'
+complete -c kavrel -s v -l version -d 'Display the version number'
+complete -c kavrel -s l -l license -d 'Display the licence'
+
+complete -c kavrel -f -a '(__fish_complete_suffix .png | string match -ri -- "^.*(?:\\.png|/)\$")'
