@@ -714,20 +714,28 @@ TEST(KavrelKey, MalformedKeyOpensNothing)
 
 // ---------------------------------------------------------------------------
 
+// Every signal whose default action ends the process, but SIGKILL and SIGSTOP,
+// which cannot be caught, and the faults of the program's own code.
+std::vector<int> ending_signals()
+{
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGABRT, SIGUSR1, SIGUSR2,
+                                SIGPIPE, SIGALRM, SIGTERM,   SIGSTKFLT, SIGXCPU, SIGXFSZ,
+                                SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+        signals.push_back(signal_number);
+    return signals;
+}
+
 TEST(KavrelSignals, SignalRemovesTheTemporaryFileAndEndsTheRun)
 {
-    // About 32 MB in chunks of 1 KiB: far more progress lines than a pipe holds.
-    std::string image = PNG_SIGNATURE_BYTES + IHDR;
-    const std::string data = random_bytes(1024, 5);
-    for (int i = 0; i < 32 * 1024; ++i)
-        image += chunk("IDAT", data);
-    image += IEND;
+    // Far more progress lines than a pipe holds.
+    const std::string image = image_of_many_chunks(16 * 1024, 64);
     ScratchDirectory scratch;
     fs::create_directory(scratch / "images");
     write_file(scratch / "images" / "big.png", image);
 
     // SIGPIPE comes from the reader of the output going away, as with `| head`.
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (int signal_number : ending_signals()) {
         SCOPED_TRACE(strsignal(signal_number));
         KavrelRun run(scratch.path(), "images/big.png", true);
         ASSERT_TRUE(run.wait_for("Chunk:", 5));
@@ -749,7 +757,50 @@ TEST(KavrelSignals, SignalRemovesTheTemporaryFileAndEndsTheRun)
         EXPECT_EQ(WTERMSIG(status), signal_number);
         EXPECT_EQ(directory_entries(scratch / "images"), std::vector<std::string>{"big.png"});
         EXPECT_TRUE(same_bytes(read_file(scratch / "images" / "big.png"), image));
+        if (HasFailure())
+            break;  // one signal that fails tells enough
     }
+}
+
+// nohup leaves SIGHUP ignored, a shell's background job SIGINT and SIGQUIT:
+// the run then goes on to its end.
+TEST(KavrelSignals, SignalIgnoredAtStartStaysIgnored)
+{
+    const std::string image = image_of_many_chunks(8 * 1024, 256);
+    const std::string scrambled = scrambled_form(image);
+    ScratchDirectory scratch;
+    for (int signal_number : {SIGHUP, SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        write_file(scratch / "pic.png", image);
+        KavrelRun run(scratch.path(), "pic.png",
+                      {.output_to_pipe = true, .ignored_signals = {signal_number}});
+        ASSERT_TRUE(run.wait_for("Chunk:", 5));
+        run.send(signal_number);
+        EXPECT_EQ(run.read_to_end(), "Reading file pic.png\n" + progress_of(image));
+        int status = run.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), scrambled));
+        EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
+    }
+}
+
+// A file size limit (ulimit -f) ends the run by SIGXFSZ as the temporary file
+// outgrows it, and the signal removes it.
+TEST(KavrelSignals, FileSizeLimitLeavesTheFileAsItWas)
+{
+    const std::string image = image_of_many_chunks(1024, 512);
+    ASSERT_GT(image.size(), 400'000u);
+    ScratchDirectory scratch;
+    write_file(scratch / "pic.png", image);
+    ProcessOptions options;
+    options.working_directory = scratch.path();
+    options.unset_environment = {"KAVREL_KEY"};
+    // Blocks of 512 bytes: 64 KiB, less than the result.
+    ProcessResult result =
+        run_program({"/bin/sh", "-c", "ulimit -f 128 && exec \"$0\" pic.png", KAVREL}, options);
+    EXPECT_EQ(result.status, 128 + SIGXFSZ);
+    EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), image));
+    EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
 }
 
 }  // namespace
