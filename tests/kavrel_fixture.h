@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tests/png_fixture.h"
+#include "tests/process.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,40 @@ inline std::string image_of_many_chunks(int count, std::size_t size, unsigned se
     for (int i = 0; i < count; ++i)
         image += chunk("IDAT", data);
     return image + chunk("IEND", "");
+}
+
+inline const std::string SETPRIV = "/usr/bin/setpriv";
+
+// The words that run a command as user `uid` of primary group `gid`, with the
+// supplementary groups `groups` and no others (the test itself runs as root).
+inline std::vector<std::string> as_user(uid_t uid, gid_t gid, const std::vector<gid_t>& groups = {})
+{
+    std::string user = "--reuid=";
+    user += std::to_string(uid);
+    std::string group = "--regid=";
+    group += std::to_string(gid);
+    std::string others = groups.empty() ? "--clear-groups" : "--groups=";
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        if (i > 0)
+            others += ',';
+        others += std::to_string(groups[i]);
+    }
+    return {SETPRIV, user, group, others};
+}
+
+inline const std::string STRACE = "/usr/bin/strace";
+
+// The words that run a command under strace with one tampering (the value of
+// its -e inject=), so that a race is widened on purpose; strace's own trace is
+// discarded. Empty when strace is missing or may not trace here.
+inline std::vector<std::string> under_strace(const std::string& injection)
+{
+    static const bool works =
+        access(STRACE.c_str(), X_OK) == 0 &&
+        run_program({STRACE, "-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
+    if (!works)
+        return {};
+    return {STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + injection};
 }
 
 struct KavrelRunOptions {
@@ -208,6 +243,20 @@ public:
         waitpid(pid_, &status, 0);
         pid_ = -1;
         return status;
+    }
+    // The same, for a program that may hang: after `seconds` it is killed
+    // and -1 returned.
+    int wait(int seconds)
+    {
+        for (int waited = 0; waited < seconds * 100; ++waited) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            usleep(10'000);
+        }
+        return -1;  // the owner kills it
     }
 
 private:

@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string KAVREL = KAVREL_PROGRAM;
-const std::string SETPRIV = "/usr/bin/setpriv";
 
 const std::string IHDR = chunk("IHDR", ihdr_data(1, 1, 8, 0));
 const std::string IEND = chunk("IEND", "");
@@ -643,24 +642,44 @@ TEST(KavrelPlaces, HardLinkedFileIsRewrittenForEveryName)
     EXPECT_TRUE(same_bytes(read_file(scratch / "a.png"), image));
 }
 
+// The set-user-ID, set-group-ID and sticky bits too: as root on another user's
+// file, and as the owner, who belongs to the file's group.
 TEST(KavrelPlaces, PermissionsAndOwnerAreKept)
 {
-    ScratchDirectory scratch;
-    const fs::path file = scratch / "pic.png";
-    write_file(file, write_png({}));
-    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
-    if (running_as_root()) {
-        ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    constexpr uid_t OWNER = 2001;
+    constexpr gid_t GROUP = 3000;
+    std::vector<std::vector<std::string>> runners = {{}};
+    if (running_as_root())
+        runners.push_back(as_user(OWNER, OWNER, {GROUP}));
+    for (const std::vector<std::string>& runner : runners) {
+        for (mode_t mode : {0640, 04755, 02755, 01644, 06750}) {
+            SCOPED_TRACE((runner.empty() ? "as the test's user, mode " : "as the owner, mode ") +
+                         std::to_string(mode));
+            ScratchDirectory scratch;
+            const fs::path file = scratch / "pic.png";
+            write_file(file, write_png({}));
+            if (running_as_root()) {
+                ASSERT_EQ(chown(scratch.path().c_str(), OWNER, GROUP), 0);
+                ASSERT_EQ(chown(file.c_str(), OWNER, GROUP), 0);
+            }
+            ASSERT_EQ(chmod(file.c_str(), mode), 0);
+            struct stat before = {};
+            ASSERT_EQ(stat(file.c_str(), &before), 0);
+            std::vector<std::string> command = runner;
+            command.insert(command.end(), {KAVREL, "pic.png"});
+            ProcessOptions options;
+            options.working_directory = scratch.path();
+            options.unset_environment = {"KAVREL_KEY"};
+            EXPECT_EQ(run_program(command, options).status, 0);
+            struct stat after = {};
+            ASSERT_EQ(stat(file.c_str(), &after), 0);
+            EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not rewritten
+            EXPECT_EQ(after.st_mode & 07777, mode);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_gid, before.st_gid);
+            EXPECT_EQ(read_file(file).substr(33, 16), MARKER);
+        }
     }
-    struct stat before = {};
-    ASSERT_EQ(stat(file.c_str(), &before), 0);
-    EXPECT_EQ(run_kavrel({"pic.png"}, scratch.path()).status, 0);
-    struct stat after = {};
-    ASSERT_EQ(stat(file.c_str(), &after), 0);
-    EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not rewritten
-    EXPECT_EQ(after.st_mode & 07777, 0640u);
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_EQ(after.st_gid, before.st_gid);
 }
 
 // ---------------------------------------------------------------------------
