@@ -106,7 +106,8 @@ inline const std::string STRACE = "/usr/bin/strace";
 
 // The words that run a command under strace with one tampering (the value of
 // its -e inject=), so that a race is widened on purpose; strace's own trace is
-// discarded. Empty when strace is missing or may not trace here.
+// discarded, and so is the leak check of a sanitized build, which cannot work
+// under ptrace. Empty when strace is missing or may not trace here.
 inline std::vector<std::string> under_strace(const std::string& injection)
 {
     static const bool works =
@@ -114,7 +115,8 @@ inline std::vector<std::string> under_strace(const std::string& injection)
         run_program({STRACE, "-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
     if (!works)
         return {};
-    return {STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + injection};
+    return {STRACE, "-f",  "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+            "-e",   "inject=" + injection};
 }
 
 struct KavrelRunOptions {
