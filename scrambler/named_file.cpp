@@ -14,7 +14,8 @@
 
 namespace {
 
-// A file system that offers no locks (ENOLCK, EOPNOTSUPP) is used without.
+// A file system that offers no such lock (ENOLCK, EOPNOTSUPP; NFS, which
+// locks only files open for writing, EBADF) is used without.
 void wait_for_lock(int fd)
 {
     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {

@@ -1,6 +1,6 @@
 // The file named on the command line: opened as the user named it, locked
-// against other runs of kavrel for the whole run, and found again by the real
-// path beside which the temporary file goes.
+// against other runs of kavrel for the whole run, and known by its real path,
+// beside which the temporary file goes.
 #pragma once
 
 #include "common/file.h"

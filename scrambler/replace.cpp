@@ -57,6 +57,8 @@ int replace_in_place(const NamedFile& named, TempFile& temp)
         print_message("Temp File writing Error!\n");
         return -1;
     }
+    // No signal between the reservation of room and its undo, nor while the
+    // temporary file is the only whole copy; one that comes ends the run after.
     SignalsHeld held;
     int rewritten = rewrite_in_place(named, fd);
     if (rewritten == REWRITE_BROKEN) {
