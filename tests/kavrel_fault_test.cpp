@@ -444,11 +444,11 @@ private:
             struct stat named = {};
             if (flock(fd, LOCK_SH) == 0 && fstat(fd, &locked) == 0 &&
                 stat(path_.c_str(), &named) == 0 && locked.st_ino == named.st_ino) {
-                std::string contents(static_cast<std::size_t>(locked.st_size), '\0');
-                ssize_t got = pread(fd, contents.data(), contents.size(), 0);
-                contents.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+                std::string seen(static_cast<std::size_t>(locked.st_size), '\0');
+                ssize_t got = pread(fd, seen.data(), seen.size(), 0);
+                seen.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
                 ++reads_;
-                if (std::find(valid_.begin(), valid_.end(), contents) == valid_.end())
+                if (std::find(valid_.begin(), valid_.end(), seen) == valid_.end())
                     ++broken_;
             }
             close(fd);

@@ -146,6 +146,7 @@ public:
         std::vector<std::string> command = options.prefix;
         command.insert(command.end(), {KAVREL_PROGRAM, file});
         std::vector<char*> argv;
+        argv.reserve(command.size() + 1);
         for (std::string& word : command)
             argv.push_back(word.data());
         argv.push_back(nullptr);
@@ -158,6 +159,7 @@ public:
         environment.insert(environment.end(), options.environment.begin(),
                            options.environment.end());
         std::vector<char*> envp;
+        envp.reserve(environment.size() + 1);
         for (std::string& setting : environment)
             envp.push_back(setting.data());
         envp.push_back(nullptr);
@@ -245,20 +247,6 @@ public:
         waitpid(pid_, &status, 0);
         pid_ = -1;
         return status;
-    }
-    // The same, for a program that may hang: after `seconds` it is killed
-    // and -1 returned.
-    int wait(int seconds)
-    {
-        for (int waited = 0; waited < seconds * 100; ++waited) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            usleep(10'000);
-        }
-        return -1;  // the owner kills it
     }
 
 private:

@@ -15,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -156,7 +158,7 @@ TEST(KavrelChanges, FileDeletedAndMadeAgainIsLeftAlone)
     KavrelRun run(scratch.path(), "pic.png", {.output_to_pipe = true, .prefix = prefix});
     // The pass is done and its output flushed: the run is on its way to the check.
     ASSERT_TRUE(run.wait_for("Chunk: IEND", 1));
-    usleep(300'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     fs::remove(scratch / "pic.png");
     write_file(scratch / "pic.png", other);
     EXPECT_TRUE(ends_with(run.read_to_end(), "File Copying Error!\n"));
@@ -180,7 +182,7 @@ TEST(KavrelChanges, FifoPutInPlaceOfAHardLinkedFileDoesNotHangTheRun)
     prefix.insert(prefix.end(), delayed.begin(), delayed.end());
     KavrelRun run(scratch.path(), "big.png", {.output_to_pipe = true, .prefix = prefix});
     ASSERT_TRUE(run.wait_for("Chunk: IEND", 1));
-    usleep(300'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0644), 0);
     fs::rename(scratch / "fifo", scratch / "big.png");
     EXPECT_TRUE(ends_with(run.read_to_end(), "File Copying Error!\n"));
