@@ -1,12 +1,12 @@
-// The only code of kavrel that creates, renames or removes files. The named
-// file is replaced only by a complete, synced result, so that a crash, a kill
-// or a full disk leaves it either exactly as it was or wholly rewritten; and
-// only the temporary file that this run created is ever removed.
+// The only code of kavrel that creates, renames or removes files, and the
+// choice of how the result takes the named file's place. The named file is
+// replaced only by a complete, synced result, so that a crash, a kill or a
+// full disk leaves it either exactly as it was or wholly rewritten; and only
+// the temporary file that this run created is ever removed.
 #pragma once
 
 #include "common/file.h"
-
-#include <sys/stat.h>
+#include "scrambler/named_file.h"
 
 #include <cstdio>
 #include <memory>
@@ -15,14 +15,6 @@
 // Every temporary file's name begins with this; a unique suffix follows.
 inline constexpr char TEMP_FILE_NAME[] = "kavrel.tmp";
 
-// The file named on the command line, open for reading.
-struct NamedFile {
-    std::string path;         // symbolic links resolved: the file that is replaced
-    struct stat status = {};  // of the file as it was opened
-    std::unique_ptr<char[]> buffer;  // the stream's, so declared before it
-    File stream;
-};
-
 // Gives every closed standard descriptor (0, 1, 2) to /dev/null, opened for
 // reading only: otherwise the named or the temporary file would take that
 // number, and the progress lines would be written into the result. Writes to a
@@ -30,17 +22,10 @@ struct NamedFile {
 // be opened.
 int hold_standard_descriptors();
 
-// Resolves `path` (a symbolic link is followed: the link stays, its target is
-// replaced) and opens that file for reading without ever blocking. Prints
-// "File Error!\n" when it cannot be opened or is a directory, "File Copying
-// Error!\n" when it is no regular file (a FIFO, a device: never replaced),
-// and returns -1 then.
-int open_named_file(const char* path, NamedFile& named);
-
 // The temporary file of this run: created exclusively, for its owner only,
 // beside the named file. Whoever owns it removes the file when it goes, and so
-// does a SIGINT, SIGTERM, SIGHUP or SIGPIPE, unless it has taken the named
-// file's place or has been kept as the only whole copy of the result.
+// does every signal that ends the run (signals.h), unless it has taken the
+// named file's place or has been kept as the only whole copy of the result.
 class TempFile {
 public:
     TempFile() = default;
@@ -74,11 +59,13 @@ int create_temp_file(const NamedFile& named, TempFile& temp);
 int finish_temp_file(TempFile& temp);
 
 // Syncs the finished temporary file (a failure is "Temp File writing
-// Error!\n") and puts it in place of the named file: by rename,
-// with the named file's permission bits (and owner and group where allowed),
-// or, when the named file has further hard links, by rewriting it in place so
-// that every name sees the result. Prints "File Copying Error!\n" when the
-// user may not write the named file or it changed meanwhile, and returns -1
-// on any failure; a rewrite that fails halfway keeps the temporary file and
-// prints "Result kept in %s\n" with its name.
+// Error!\n") and puts it in place of the named file. By rename when the named
+// file has no other name and the temporary file can be given exactly its
+// owner, group, mode and extended attributes (ACLs included); otherwise by
+// rewriting the named file in place, so that every name and every attribute
+// stays. Prints "File Copying Error!\n" when the user may not write the named
+// file or another program changed it during the run (the file is then left as
+// that program made it), and returns -1 on any failure; a rewrite that fails
+// halfway keeps the temporary file and prints "Result kept in %s\n" with its
+// name.
 int replace_named_file(NamedFile& named, TempFile& temp);

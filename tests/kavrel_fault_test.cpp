@@ -11,19 +11,24 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -384,31 +389,165 @@ TEST(KavrelBatch, SixteenAtOnceInOneDirectory)
         ASSERT_TRUE(same_bytes(read_file(scratch / names[i]), images[i])) << names[i];
 }
 
-// Runs that race for one file each read a whole version of it, since it is
-// only ever replaced by rename: whichever wins, the file is one of the two
-// forms. A run that finds the file replaced under it gives up.
+// Runs on one file take turns, each waiting for the lock of the one before:
+// all 16 end with 0, and since 16 is even the image comes back.
 TEST(KavrelBatch, SixteenAtOnceOnOneFile)
 {
     const std::string image = write_png({.width = 200, .height = 100, .idat_size = 2000});
-    const std::string scrambled = scrambled_form(image);
     ScratchDirectory scratch;
     write_file(scratch / "pic.png", image);
-    int gave_up_total = 0;
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ProcessResult result =
             run_in_parallel(scratch.path(), std::vector<std::string>(16, "pic.png"));
-        // 123: some run failed.
-        EXPECT_TRUE(result.status == 0 || result.status == 123) << result.status;
+        EXPECT_EQ(result.status, 0) << result.output;
         EXPECT_EQ(count_of(result.output, "Reading file "), 16);
-        const int gave_up = count_of(result.output, "File Copying Error!\n");
-        EXPECT_EQ(result.status == 123, gave_up > 0);
-        gave_up_total += gave_up;
-        const std::string after = read_file(scratch / "pic.png");
-        EXPECT_TRUE(after == image || after == scrambled);
+        EXPECT_EQ(count_of(result.output, "Error!"), 0);
+        EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), image));
         EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
     }
-    std::printf("of 80 runs, %d found the file replaced under them\n", gave_up_total);
+}
+
+// ---------------------------------------------------------------------------
+
+// Reads the file as a careful reader does while runs replace it: under a
+// shared lock, on the file that the name gives once the lock is held. Every
+// version it sees must be whole, the in-place rewrite of a hard-linked file
+// included, since a run holds its lock until its result is in place.
+class LockedReader {
+public:
+    LockedReader(fs::path path, std::vector<std::string> valid)
+        : path_(std::move(path)), valid_(std::move(valid)), thread_([this] { run(); })
+    {
+    }
+    ~LockedReader() { stop(); }
+    LockedReader(const LockedReader&) = delete;
+    LockedReader& operator=(const LockedReader&) = delete;
+
+    void stop()
+    {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    int reads() const { return reads_; }
+    int broken() const { return broken_; }
+
+private:
+    void run()
+    {
+        while (!stopping_) {
+            int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            struct stat locked = {};
+            struct stat named = {};
+            if (flock(fd, LOCK_SH) == 0 && fstat(fd, &locked) == 0 &&
+                stat(path_.c_str(), &named) == 0 && locked.st_ino == named.st_ino) {
+                std::string seen(static_cast<std::size_t>(locked.st_size), '\0');
+                ssize_t got = pread(fd, seen.data(), seen.size(), 0);
+                seen.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+                ++reads_;
+                if (std::find(valid_.begin(), valid_.end(), seen) == valid_.end())
+                    ++broken_;
+            }
+            close(fd);
+        }
+    }
+
+    fs::path path_;
+    std::vector<std::string> valid_;
+    std::atomic<bool> stopping_ = false;
+    std::atomic<int> reads_ = 0;
+    std::atomic<int> broken_ = 0;
+    std::thread thread_;  // last: it starts once the rest is set up
+};
+
+// N runs on one file at once: each that ends with 0 toggles it exactly once,
+// whatever the order. The staggered cases widen the classic gap on purpose:
+// the first run's sync is delayed, and the second starts meanwhile, so that it
+// opens the file the first run is about to replace and waits for its lock.
+TEST(KavrelLock, EveryRunThatSucceedsTogglesTheFileOnce)
+{
+    const struct {
+        const char* name;
+        int runs;
+        bool hard_linked;  // runs alternate between two names of one file
+        bool staggered;
+        int rounds;
+    } cases[] = {
+        {"two at once", 2, false, false, 40},
+        {"five at once", 5, false, false, 20},
+        {"three at once on two names of one file", 3, true, false, 20},
+        {"a second run while the first puts its result in place", 2, false, true, 6},
+        {"the same on two names of one file", 2, true, true, 6},
+    };
+    const std::vector<std::string> delayed_sync = under_strace("fsync,fdatasync:delay_enter=300000");
+    const std::string image = write_png({.width = 300, .height = 200, .idat_size = 4096});
+    const std::string scrambled = scrambled_form(image);
+    int untried_cases = 0;
+    int tried = 0;
+    int lost = 0;
+    int broken_reads = 0;
+    int reads = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.staggered && delayed_sync.empty()) {
+            ++untried_cases;
+            continue;
+        }
+        ScratchDirectory scratch;
+        write_file(scratch / "a.png", image);
+        std::vector<std::string> names = {"a.png"};
+        if (c.hard_linked) {
+            fs::create_hard_link(scratch / "a.png", scratch / "b.png");
+            names.push_back("b.png");
+        }
+        std::string before = image;
+        LockedReader reader(scratch / "a.png", {image, scrambled});
+        for (int round = 0; round < c.rounds; ++round) {
+            std::vector<std::unique_ptr<KavrelRun>> runs;
+            for (int i = 0; i < c.runs; ++i) {
+                const std::string& name = names[static_cast<std::size_t>(i) % names.size()];
+                if (c.staggered && i == 0) {
+                    runs.push_back(std::make_unique<KavrelRun>(
+                        scratch.path(), name,
+                        KavrelRunOptions{.output_to_pipe = true, .prefix = delayed_sync}));
+                    // Its pass is done: it is about to sync and replace.
+                    EXPECT_TRUE(runs.back()->wait_for("Chunk: IEND", 1));
+                } else {
+                    runs.push_back(std::make_unique<KavrelRun>(scratch.path(), name, false));
+                }
+            }
+            int succeeded = 0;
+            for (auto& run : runs) {
+                int status = run->wait();
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                    ++succeeded;
+            }
+            const std::string after = read_file(scratch / "a.png");
+            const std::string& expected = succeeded % 2 == 0 ? before : (before == image ? scrambled : image);
+            ++tried;
+            if (after != expected) {
+                ++lost;
+                ADD_FAILURE() << "round " << round << ": " << succeeded
+                              << " runs ended with 0, but the file did not toggle as often";
+            }
+            EXPECT_EQ(leftovers(scratch.path(), names), std::vector<std::string>{});
+            before = after;
+        }
+        reader.stop();
+        reads += reader.reads();
+        broken_reads += reader.broken();
+        EXPECT_EQ(reader.broken(), 0) << "of " << reader.reads() << " locked reads";
+    }
+    std::printf("rounds of runs at once on one file: %d tried, %d lost; %d locked reads, %d of "
+                "them not a whole form\n",
+                tried, lost, reads, broken_reads);
+    if (untried_cases > 0)
+        GTEST_SKIP() << untried_cases << " staggered cases need " << STRACE
+                     << ", which cannot trace here";
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #pragma once
 
 #include "tests/png_fixture.h"
+#include "tests/process.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 using Key = std::array<std::uint8_t, 4>;
 // The built-in key, as the README gives it.
@@ -67,36 +71,125 @@ inline testing::AssertionResult same_bytes(const std::string& actual, const std:
                                        << " were expected, first difference at offset " << at;
 }
 
+// An image of `count` IDAT chunks of `size` random bytes: its progress lines
+// fill an output pipe many times over, so that a run whose output is not read
+// waits mid-pass.
+inline std::string image_of_many_chunks(int count, std::size_t size, unsigned seed = 5)
+{
+    std::string image = PNG_SIGNATURE_BYTES + chunk("IHDR", ihdr_data(1, 1, 8, 0));
+    const std::string data = random_bytes(size, seed);
+    for (int i = 0; i < count; ++i)
+        image += chunk("IDAT", data);
+    return image + chunk("IEND", "");
+}
+
+inline const std::string SETPRIV = "/usr/bin/setpriv";
+
+// The words that run a command as user `uid` of primary group `gid`, with the
+// supplementary groups `groups` and no others (the test itself runs as root).
+inline std::vector<std::string> as_user(uid_t uid, gid_t gid, const std::vector<gid_t>& groups = {})
+{
+    std::string user = "--reuid=";
+    user += std::to_string(uid);
+    std::string group = "--regid=";
+    group += std::to_string(gid);
+    std::string others = groups.empty() ? "--clear-groups" : "--groups=";
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        if (i > 0)
+            others += ',';
+        others += std::to_string(groups[i]);
+    }
+    return {SETPRIV, user, group, others};
+}
+
+inline const std::string STRACE = "/usr/bin/strace";
+
+// The words that run a command under strace with one tampering (the value of
+// its -e inject=), so that a race is widened on purpose; strace's own trace is
+// discarded, and so is the leak check of a sanitized build, which cannot work
+// under ptrace. Empty when strace is missing or may not trace here.
+inline std::vector<std::string> under_strace(const std::string& injection)
+{
+    static const bool works =
+        access(STRACE.c_str(), X_OK) == 0 &&
+        run_program({STRACE, "-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
+    if (!works)
+        return {};
+    return {STRACE, "-f",  "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+            "-e",   "inject=" + injection};
+}
+
+struct KavrelRunOptions {
+    // Otherwise /dev/null.
+    bool output_to_pipe = false;
+    // A command that runs kavrel, such as strace or setpriv with its arguments.
+    std::vector<std::string> prefix{};
+    // Ignored when it starts, as nohup leaves SIGHUP; every other signal acts
+    // as in a shell.
+    std::vector<int> ignored_signals{};
+    // "NAME=value", added to the test's environment.
+    std::vector<std::string> environment{};
+};
+
 // kavrel on one file, started without waiting for it. Its output goes to
 // /dev/null, or to a pipe that the test reads only as far as it wants: once
 // that pipe is full, the program waits mid-pass.
 class KavrelRun {
 public:
     KavrelRun(const std::filesystem::path& directory, const std::string& file, bool output_to_pipe)
+        : KavrelRun(directory, file, KavrelRunOptions{.output_to_pipe = output_to_pipe})
     {
+    }
+    KavrelRun(const std::filesystem::path& directory, const std::string& file,
+              const KavrelRunOptions& options)
+    {
+        std::vector<std::string> command = options.prefix;
+        command.insert(command.end(), {KAVREL_PROGRAM, file});
+        std::vector<char*> argv;
+        argv.reserve(command.size() + 1);
+        for (std::string& word : command)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        // Made before the fork: the child of a test with threads only execs.
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::string_view(*entry).rfind("KAVREL_KEY=", 0) != 0)
+                environment.emplace_back(*entry);
+        }
+        environment.insert(environment.end(), options.environment.begin(),
+                           options.environment.end());
+        std::vector<char*> envp;
+        envp.reserve(environment.size() + 1);
+        for (std::string& setting : environment)
+            envp.push_back(setting.data());
+        envp.push_back(nullptr);
         int out[2] = {-1, -1};
-        if (output_to_pipe && pipe(out) != 0)
+        if (options.output_to_pipe && pipe(out) != 0)
             return;
         pid_ = fork();
         if (pid_ == 0) {
-            int target = output_to_pipe ? out[1] : open("/dev/null", O_WRONLY);
+            int target = options.output_to_pipe ? out[1] : open("/dev/null", O_WRONLY);
             dup2(target, 1);
             close(target);
-            if (output_to_pipe)
+            if (options.output_to_pipe)
                 close(out[0]);
             if (chdir(directory.c_str()) != 0)
                 _exit(126);
             // Whatever the test was started with, the signals act as in a shell.
-            for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+            for (int signal_number = 1; signal_number < NSIG; ++signal_number)
                 signal(signal_number, SIG_DFL);
+            for (int signal_number : options.ignored_signals)
+                signal(signal_number, SIG_IGN);
+            // Those that dump core must not leave a core file in the test's directory.
+            const struct rlimit no_core = {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
-            unsetenv("KAVREL_KEY");
-            execl(KAVREL_PROGRAM, KAVREL_PROGRAM, file.c_str(), static_cast<char*>(nullptr));
+            execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
-        if (output_to_pipe) {
+        if (options.output_to_pipe) {
             close(out[1]);
             output_ = out[0];
         }
@@ -119,7 +212,6 @@ public:
     // Reads the output until it holds `text` for the `count`-th time.
     bool wait_for(const std::string& text, int count)
     {
-        char buffer[65536];
         for (;;) {
             int found = 0;
             for (std::size_t at = seen_.find(text); at != std::string::npos;
@@ -127,11 +219,17 @@ public:
                 ++found;
             if (found >= count)
                 return true;
-            ssize_t got = read(output_, buffer, sizeof buffer);
-            if (got <= 0)
+            if (!read_more())
                 return false;
-            seen_.append(buffer, static_cast<std::size_t>(got));
         }
+    }
+    // Reads the output to its end, so that a run that waited goes on to its
+    // end, and returns the whole of it.
+    const std::string& read_to_end()
+    {
+        while (read_more()) {
+        }
+        return seen_;
     }
     // Closes the test's end of the output pipe: the program's next write then
     // meets a reader that has gone, as with `| head`.
@@ -152,6 +250,16 @@ public:
     }
 
 private:
+    bool read_more()
+    {
+        char buffer[65536];
+        ssize_t got = output_ >= 0 ? read(output_, buffer, sizeof buffer) : 0;
+        if (got <= 0)
+            return false;
+        seen_.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
     pid_t pid_ = -1;
     int output_ = -1;
     std::string seen_;

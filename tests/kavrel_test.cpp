@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string KAVREL = KAVREL_PROGRAM;
-const std::string SETPRIV = "/usr/bin/setpriv";
 
 const std::string IHDR = chunk("IHDR", ihdr_data(1, 1, 8, 0));
 const std::string IEND = chunk("IEND", "");
@@ -643,24 +642,44 @@ TEST(KavrelPlaces, HardLinkedFileIsRewrittenForEveryName)
     EXPECT_TRUE(same_bytes(read_file(scratch / "a.png"), image));
 }
 
+// The set-user-ID, set-group-ID and sticky bits too: as root on another user's
+// file, and as the owner, who belongs to the file's group.
 TEST(KavrelPlaces, PermissionsAndOwnerAreKept)
 {
-    ScratchDirectory scratch;
-    const fs::path file = scratch / "pic.png";
-    write_file(file, write_png({}));
-    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
-    if (running_as_root()) {
-        ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    constexpr uid_t OWNER = 2001;
+    constexpr gid_t GROUP = 3000;
+    std::vector<std::vector<std::string>> runners = {{}};
+    if (running_as_root())
+        runners.push_back(as_user(OWNER, OWNER, {GROUP}));
+    for (const std::vector<std::string>& runner : runners) {
+        for (mode_t mode : {0640, 04755, 02755, 01644, 06750}) {
+            SCOPED_TRACE((runner.empty() ? "as the test's user, mode " : "as the owner, mode ") +
+                         std::to_string(mode));
+            ScratchDirectory scratch;
+            const fs::path file = scratch / "pic.png";
+            write_file(file, write_png({}));
+            if (running_as_root()) {
+                ASSERT_EQ(chown(scratch.path().c_str(), OWNER, GROUP), 0);
+                ASSERT_EQ(chown(file.c_str(), OWNER, GROUP), 0);
+            }
+            ASSERT_EQ(chmod(file.c_str(), mode), 0);
+            struct stat before = {};
+            ASSERT_EQ(stat(file.c_str(), &before), 0);
+            std::vector<std::string> command = runner;
+            command.insert(command.end(), {KAVREL, "pic.png"});
+            ProcessOptions options;
+            options.working_directory = scratch.path();
+            options.unset_environment = {"KAVREL_KEY"};
+            EXPECT_EQ(run_program(command, options).status, 0);
+            struct stat after = {};
+            ASSERT_EQ(stat(file.c_str(), &after), 0);
+            EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not rewritten
+            EXPECT_EQ(after.st_mode & 07777, mode);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_gid, before.st_gid);
+            EXPECT_EQ(read_file(file).substr(33, 16), MARKER);
+        }
     }
-    struct stat before = {};
-    ASSERT_EQ(stat(file.c_str(), &before), 0);
-    EXPECT_EQ(run_kavrel({"pic.png"}, scratch.path()).status, 0);
-    struct stat after = {};
-    ASSERT_EQ(stat(file.c_str(), &after), 0);
-    EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not rewritten
-    EXPECT_EQ(after.st_mode & 07777, 0640u);
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_EQ(after.st_gid, before.st_gid);
 }
 
 // ---------------------------------------------------------------------------
@@ -714,20 +733,28 @@ TEST(KavrelKey, MalformedKeyOpensNothing)
 
 // ---------------------------------------------------------------------------
 
+// Every signal whose default action ends the process, but SIGKILL and SIGSTOP,
+// which cannot be caught, and the faults of the program's own code.
+std::vector<int> ending_signals()
+{
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGABRT, SIGUSR1, SIGUSR2,
+                                SIGPIPE, SIGALRM, SIGTERM,   SIGSTKFLT, SIGXCPU, SIGXFSZ,
+                                SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+        signals.push_back(signal_number);
+    return signals;
+}
+
 TEST(KavrelSignals, SignalRemovesTheTemporaryFileAndEndsTheRun)
 {
-    // About 32 MB in chunks of 1 KiB: far more progress lines than a pipe holds.
-    std::string image = PNG_SIGNATURE_BYTES + IHDR;
-    const std::string data = random_bytes(1024, 5);
-    for (int i = 0; i < 32 * 1024; ++i)
-        image += chunk("IDAT", data);
-    image += IEND;
+    // Far more progress lines than a pipe holds.
+    const std::string image = image_of_many_chunks(16 * 1024, 64);
     ScratchDirectory scratch;
     fs::create_directory(scratch / "images");
     write_file(scratch / "images" / "big.png", image);
 
     // SIGPIPE comes from the reader of the output going away, as with `| head`.
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (int signal_number : ending_signals()) {
         SCOPED_TRACE(strsignal(signal_number));
         KavrelRun run(scratch.path(), "images/big.png", true);
         ASSERT_TRUE(run.wait_for("Chunk:", 5));
@@ -749,7 +776,50 @@ TEST(KavrelSignals, SignalRemovesTheTemporaryFileAndEndsTheRun)
         EXPECT_EQ(WTERMSIG(status), signal_number);
         EXPECT_EQ(directory_entries(scratch / "images"), std::vector<std::string>{"big.png"});
         EXPECT_TRUE(same_bytes(read_file(scratch / "images" / "big.png"), image));
+        if (HasFailure())
+            break;  // one signal that fails tells enough
     }
+}
+
+// nohup leaves SIGHUP ignored, a shell's background job SIGINT and SIGQUIT:
+// the run then goes on to its end.
+TEST(KavrelSignals, SignalIgnoredAtStartStaysIgnored)
+{
+    const std::string image = image_of_many_chunks(8 * 1024, 256);
+    const std::string scrambled = scrambled_form(image);
+    ScratchDirectory scratch;
+    for (int signal_number : {SIGHUP, SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        write_file(scratch / "pic.png", image);
+        KavrelRun run(scratch.path(), "pic.png",
+                      {.output_to_pipe = true, .ignored_signals = {signal_number}});
+        ASSERT_TRUE(run.wait_for("Chunk:", 5));
+        run.send(signal_number);
+        EXPECT_EQ(run.read_to_end(), "Reading file pic.png\n" + progress_of(image));
+        int status = run.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), scrambled));
+        EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
+    }
+}
+
+// A file size limit (ulimit -f) ends the run by SIGXFSZ as the temporary file
+// outgrows it, and the signal removes it.
+TEST(KavrelSignals, FileSizeLimitLeavesTheFileAsItWas)
+{
+    const std::string image = image_of_many_chunks(1024, 512);
+    ASSERT_GT(image.size(), 400'000u);
+    ScratchDirectory scratch;
+    write_file(scratch / "pic.png", image);
+    ProcessOptions options;
+    options.working_directory = scratch.path();
+    options.unset_environment = {"KAVREL_KEY"};
+    // Blocks of 512 bytes: 64 KiB, less than the result.
+    ProcessResult result =
+        run_program({"/bin/sh", "-c", "ulimit -f 128 && exec \"$0\" pic.png", KAVREL}, options);
+    EXPECT_EQ(result.status, 128 + SIGXFSZ);
+    EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), image));
+    EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
 }
 
 }  // namespace

@@ -32,7 +32,6 @@ namespace {
 const std::string GLYVO = GLYVO_PROGRAM;
 const std::string LUMVEX = LUMVEX_PROGRAM;
 const std::string KAVREL = KAVREL_PROGRAM;
-const std::string SETPRIV = "/usr/bin/setpriv";
 // A run that waits for input that never comes ends with 124 instead of hanging the suite.
 const std::string TIMEOUT = "/usr/bin/timeout";
 

@@ -1,0 +1,102 @@
+#include "scrambler/named_file.h"
+
+#include "scrambler/file_identity.h"
+#include "scrambler/stream_buffer.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// A file system that offers no such lock (ENOLCK, EOPNOTSUPP; NFS, which
+// locks only files open for writing, EBADF) is used without.
+void wait_for_lock(int fd)
+{
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+// The kernel's record of the open file's path, links resolved; from the name
+// where /proc is not mounted. Either way it counts only when it names the
+// open file itself, not a link to it, since that path is what gets replaced.
+bool find_real_path(const char* given, int fd, const struct stat& status, std::string& real)
+{
+    char found[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t length = readlink(link.c_str(), found, sizeof found);
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof found)
+        real.assign(found, static_cast<std::size_t>(length));
+    else if (realpath(given, found) != nullptr)
+        real = found;
+    else
+        return false;
+    struct stat at_path = {};
+    return real.front() == '/' && lstat(real.c_str(), &at_path) == 0 &&
+           same_file(at_path, status);
+}
+
+}  // namespace
+
+int open_named_file(const char* path, NamedFile& named)
+{
+    for (;;) {
+        // A device is refused before it is opened: opening some has effects of its own.
+        struct stat found = {};
+        if (stat(path, &found) == 0 && !S_ISREG(found.st_mode) && !S_ISDIR(found.st_mode)) {
+            std::fputs("File Copying Error!\n", stdout);
+            return -1;
+        }
+        // Non-blocking all the same, so that a FIFO put in its place meanwhile
+        // cannot hang the open.
+        Descriptor input(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (input.get() < 0 || fstat(input.get(), &named.status) != 0 ||
+            S_ISDIR(named.status.st_mode)) {
+            std::fputs("File Error!\n", stdout);
+            return -1;
+        }
+        if (!S_ISREG(named.status.st_mode)) {
+            std::fputs("File Copying Error!\n", stdout);
+            return -1;
+        }
+        wait_for_lock(input.get());
+        // While this run waited, the run that held the lock may have put its
+        // result in the file's place: that one is the file to read now.
+        struct stat now = {};
+        if (stat(path, &now) != 0 || !same_file(now, named.status))
+            continue;
+        // The pass starts from the file as the last holder of the lock left it.
+        if (fstat(input.get(), &named.status) != 0) {
+            std::fputs("File Error!\n", stdout);
+            return -1;
+        }
+        if (!find_real_path(path, input.get(), named.status, named.path)) {
+            std::fputs("File Copying Error!\n", stdout);
+            return -1;
+        }
+        int flags = fcntl(input.get(), F_GETFL);
+        if (flags >= 0)
+            (void)fcntl(input.get(), F_SETFL, flags & ~O_NONBLOCK);
+        named.stream.reset(fdopen(input.get(), "rb"));
+        if (!named.stream) {
+            std::fputs("File Error!\n", stdout);
+            return -1;
+        }
+        input.release();
+        set_large_buffer(named.stream.get(), named.buffer);
+        return 0;
+    }
+}
+
+bool named_file_unchanged(const NamedFile& named)
+{
+    struct stat now = {};
+    struct stat at_path = {};
+    return fstat(named.descriptor(), &now) == 0 && !changed_since(named.status, now) &&
+           lstat(named.path.c_str(), &at_path) == 0 && same_file(at_path, named.status);
+}

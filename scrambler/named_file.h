@@ -1,0 +1,34 @@
+// The file named on the command line: opened as the user named it, locked
+// against other runs of kavrel for the whole run, and known by its real path,
+// beside which the temporary file goes.
+#pragma once
+
+#include "common/file.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+struct NamedFile {
+    std::string path;         // its real path, found from the open descriptor
+    struct stat status = {};  // as it was when this run got the lock
+    std::unique_ptr<char[]> buffer;  // the stream's, so declared before it
+    File stream;              // open for reading, and locked, until the run ends
+    int descriptor() const { return fileno(stream.get()); }
+};
+
+// Opens `path` for reading as given, so that the kernel follows a symbolic
+// link and refuses one it protects (fs.protected_symlinks), without ever
+// blocking. Then takes an exclusive lock on it, waiting for as long as another
+// run holds one; a name given meanwhile to another file (the other run's
+// result) is opened again. Prints "File Error!\n" when it cannot be opened or
+// is a directory, "File Copying Error!\n" when it is no regular file (a FIFO,
+// a device: never replaced) or its real path cannot be found, and returns -1
+// then.
+int open_named_file(const char* path, NamedFile& named);
+
+// Whether the named file is still at its path and as it was when the lock was
+// taken: another program may have written it meanwhile, or put another file
+// in its place.
+bool named_file_unchanged(const NamedFile& named);

@@ -1,0 +1,511 @@
+// kavrel among busy and hostile neighbours: another program that saves the
+// file during a run, a file deleted and made again, a FIFO put in its place, a
+// symbolic link planted in a shared directory, ACLs, extended attributes and
+// other users' files, a signal at the worst moment, a disk whose sync fails.
+// Where a race decides, strace widens it on purpose.
+#include "tests/kavrel_fixture.h"
+#include "tests/png_fixture.h"
+#include "tests/process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string KAVREL = KAVREL_PROGRAM;
+// A run that would hang ends with 124 instead of hanging the suite.
+const std::string TIMEOUT = "/usr/bin/timeout";
+const std::string CP = "/bin/cp";
+const std::string SETFACL = "/usr/bin/setfacl";
+const std::string GETFACL = "/usr/bin/getfacl";
+const std::string SETFATTR = "/usr/bin/setfattr";
+const std::string GETFATTR = "/usr/bin/getfattr";
+
+// The users of the shared directory: the owner of the file, another member of
+// its group, a user an ACL names and one it does not, and a stranger.
+constexpr uid_t OWNER = 2002;
+constexpr uid_t MEMBER = 2001;
+constexpr uid_t NAMED = 2005;
+constexpr uid_t UNNAMED = 2006;
+constexpr gid_t GROUP = 3000;
+
+bool running_as_root()
+{
+    return geteuid() == 0;
+}
+
+ProcessOptions in(const fs::path& directory)
+{
+    ProcessOptions options;
+    options.working_directory = directory;
+    options.unset_environment = {"KAVREL_KEY"};
+    return options;
+}
+
+bool ends_with(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+struct stat status_of(const fs::path& path)
+{
+    struct stat status = {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+// The one name, or two names of one file: the roads by rename and in place.
+struct Road {
+    const char* name;
+    std::vector<std::string> names;
+};
+const Road ROADS[] = {
+    {"one name: replaced by rename", {"big.png"}},
+    {"two names: rewritten in place", {"big.png", "other-name.png"}},
+};
+
+void make_file(const fs::path& directory, const Road& road, const std::string& bytes)
+{
+    write_file(directory / road.names[0], bytes);
+    for (std::size_t i = 1; i < road.names.size(); ++i)
+        fs::create_hard_link(directory / road.names[0], directory / road.names[i]);
+}
+
+// ---------------------------------------------------------------------------
+
+// Another program saves the file while kavrel, its output not read, waits
+// mid-pass: the run must fail and leave that program's version, whether the
+// size, the content or only the change time tells.
+TEST(KavrelChanges, AnotherProgramSavingTheFileDuringARunWins)
+{
+    const std::string image = image_of_many_chunks(8 * 1024, 256);
+    std::string same_size = image;
+    same_size[same_size.size() / 2] = static_cast<char>(same_size[same_size.size() / 2] ^ 0x55);
+    const std::string smaller = write_png({.width = 40, .height = 40});
+    const struct {
+        const char* name;
+        std::string saved;  // what the other program leaves
+        // Its commands, run in the directory of the file, with the sources beside it.
+        std::vector<std::vector<std::string>> commands;
+    } cases[] = {
+        {"cp saves a smaller image", smaller, {{CP, "../sources/smaller.png", "big.png"}}},
+        {"dd rewrites as many bytes, one of them changed", same_size,
+         {{"/bin/dd", "if=../sources/same-size.png", "of=big.png", "conv=notrunc", "status=none"}}},
+        // Its modification time put back to the nanosecond: only the change time tells.
+        {"the same bytes again, the modification time put back", image,
+         {{"/bin/dd", "if=../sources/reference.png", "of=big.png", "conv=notrunc", "status=none"},
+          {"/usr/bin/touch", "-m", "-r", "../sources/reference.png", "big.png"}}},
+    };
+    for (const Road& road : ROADS) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(road.name) + ", " + c.name);
+            ScratchDirectory scratch;
+            const fs::path work = scratch / "work";
+            const fs::path sources = scratch / "sources";
+            fs::create_directory(work);
+            fs::create_directory(sources);
+            make_file(work, road, image);
+            write_file(sources / "smaller.png", smaller);
+            write_file(sources / "same-size.png", same_size);
+            ASSERT_EQ(run_program({CP, "-p", (work / "big.png").string(),
+                                   (sources / "reference.png").string()})
+                          .status,
+                      0);
+
+            KavrelRun run(work, "big.png", true);
+            ASSERT_TRUE(run.wait_for("Chunk:", 5));
+            for (const std::vector<std::string>& command : c.commands)
+                ASSERT_EQ(run_program(command, in(work)).status, 0);
+            EXPECT_TRUE(ends_with(run.read_to_end(), "File Copying Error!\n"));
+            int status = run.wait();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+            for (const std::string& name : road.names)
+                EXPECT_TRUE(same_bytes(read_file(work / name), c.saved)) << name;
+            EXPECT_EQ(directory_entries(work).size(), road.names.size());
+        }
+    }
+}
+
+// The file is deleted and made again while the run checks that it may write
+// it: the new file may get the old one's inode number, but only while the old
+// one is no longer open anywhere.
+TEST(KavrelChanges, FileDeletedAndMadeAgainIsLeftAlone)
+{
+    const std::vector<std::string> delayed = under_strace("faccessat,faccessat2:delay_enter=1500000");
+    if (delayed.empty())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    const std::string image = write_png({.with_text = true});
+    const std::string other = write_png({.width = 20, .height = 10, .seed = 4});
+    ScratchDirectory scratch;
+    write_file(scratch / "pic.png", image);
+    std::vector<std::string> prefix = {TIMEOUT, "20"};
+    prefix.insert(prefix.end(), delayed.begin(), delayed.end());
+    KavrelRun run(scratch.path(), "pic.png", {.output_to_pipe = true, .prefix = prefix});
+    // The pass is done and its output flushed: the run is on its way to the check.
+    ASSERT_TRUE(run.wait_for("Chunk: IEND", 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fs::remove(scratch / "pic.png");
+    write_file(scratch / "pic.png", other);
+    EXPECT_TRUE(ends_with(run.read_to_end(), "File Copying Error!\n"));
+    int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+    EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), other));
+    EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
+}
+
+// A FIFO put in the place of a hard-linked file while the run syncs its
+// result: opening it for the rewrite in place must not wait for a reader.
+TEST(KavrelChanges, FifoPutInPlaceOfAHardLinkedFileDoesNotHangTheRun)
+{
+    const std::vector<std::string> delayed = under_strace("fsync,fdatasync:delay_enter=1500000");
+    if (delayed.empty())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    const std::string image = write_png({.with_text = true});
+    ScratchDirectory scratch;
+    make_file(scratch.path(), ROADS[1], image);
+    std::vector<std::string> prefix = {TIMEOUT, "20"};
+    prefix.insert(prefix.end(), delayed.begin(), delayed.end());
+    KavrelRun run(scratch.path(), "big.png", {.output_to_pipe = true, .prefix = prefix});
+    ASSERT_TRUE(run.wait_for("Chunk: IEND", 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0644), 0);
+    fs::rename(scratch / "fifo", scratch / "big.png");
+    EXPECT_TRUE(ends_with(run.read_to_end(), "File Copying Error!\n"));
+    int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << "124: it hung; " << status;
+    EXPECT_EQ(fs::status(scratch / "big.png").type(), fs::file_type::fifo);
+    EXPECT_TRUE(same_bytes(read_file(scratch / "other-name.png"), image));
+    EXPECT_EQ(directory_entries(scratch.path()),
+              (std::vector<std::string>{"big.png", "other-name.png"}));
+}
+
+// A signal that comes as the rewrite in place reserves room for the longer
+// result waits until the file is wholly rewritten, then ends the run.
+TEST(KavrelChanges, SignalAtTheReservationWaitsForTheWholeRewrite)
+{
+    const std::vector<std::string> signalled = under_strace("fallocate:signal=SIGTERM");
+    if (signalled.empty())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    const std::string image = write_png({.with_text = true});
+    ScratchDirectory scratch;
+    make_file(scratch.path(), ROADS[1], image);
+    std::vector<std::string> command = signalled;
+    command.insert(command.end(), {KAVREL, "big.png"});
+    ProcessResult result = run_program(command, in(scratch.path()));
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    for (const std::string& name : ROADS[1].names)
+        EXPECT_TRUE(same_bytes(read_file(scratch / name), scrambled_form(image))) << name;
+    EXPECT_EQ(directory_entries(scratch.path()), ROADS[1].names);
+}
+
+// Every sync fails, as on a disk that lost the data: nothing is replaced.
+TEST(KavrelChanges, FailingSyncLeavesTheFileAsItWas)
+{
+    const std::string image = write_png({.with_text = true});
+    for (const Road& road : ROADS) {
+        SCOPED_TRACE(road.name);
+        ScratchDirectory scratch;
+        make_file(scratch.path(), road, image);
+        ProcessOptions options = in(scratch.path());
+        // The sanitizers' runtime must come first, which a preloaded library prevents.
+        options.set_environment = {std::string("LD_PRELOAD=") + FAILING_SYNC_LIBRARY,
+                                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+        ProcessResult result = run_program({KAVREL, "big.png"}, options);
+        EXPECT_EQ(result.status, 255);
+        EXPECT_TRUE(ends_with(result.output, "Temp File writing Error!\n")) << result.output;
+        for (const std::string& name : road.names)
+            EXPECT_TRUE(same_bytes(read_file(scratch / name), image)) << name;
+        EXPECT_EQ(directory_entries(scratch.path()), road.names);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+// Sets fs.protected_symlinks for its lifetime, then puts the old value back.
+class ProtectedSymlinks {
+public:
+    explicit ProtectedSymlinks(const std::string& value)
+    {
+        std::FILE* file = std::fopen(SETTING, "r+");
+        if (file == nullptr)
+            return;
+        char old[16] = {};
+        if (std::fgets(old, sizeof old, file) != nullptr && std::fseek(file, 0, SEEK_SET) == 0 &&
+            std::fputs(value.c_str(), file) >= 0) {
+            old_ = old;
+        }
+        set_ = std::fclose(file) == 0 && !old_.empty();
+    }
+    ~ProtectedSymlinks()
+    {
+        if (set_)
+            write_file(SETTING, old_);
+    }
+    ProtectedSymlinks(const ProtectedSymlinks&) = delete;
+    ProtectedSymlinks& operator=(const ProtectedSymlinks&) = delete;
+
+    bool set() const { return set_; }
+
+private:
+    static constexpr const char* SETTING = "/proc/sys/fs/protected_symlinks";
+    std::string old_;
+    bool set_ = false;
+};
+
+// A link that another user planted in a sticky, world-writable directory
+// (/tmp) leads to the victim's own file: the kernel refuses to follow it for
+// the victim, and kavrel must not go round that refusal. The victim's own link
+// there is followed.
+TEST(KavrelLinks, PlantedLinkInAStickyDirectoryIsNotFollowed)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "setting fs.protected_symlinks and running other users needs root";
+    ProtectedSymlinks protection("1");
+    if (!protection.set())
+        GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+    constexpr uid_t VICTIM = MEMBER;
+    constexpr uid_t PLANTER = UNNAMED;
+    const std::string image = write_png({.with_text = true});
+    ScratchDirectory scratch;
+    fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+    const fs::path home = scratch / "home";
+    const fs::path shared = scratch / "shared";
+    fs::create_directory(home);
+    fs::create_directory(shared);
+    ASSERT_EQ(chown(home.c_str(), VICTIM, VICTIM), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    write_file(home / "pic.png", image);
+    ASSERT_EQ(chown((home / "pic.png").c_str(), VICTIM, VICTIM), 0);
+    for (const auto& [name, owner] : {std::pair{"upload.png", PLANTER}, {"mine.png", VICTIM}}) {
+        fs::create_symlink("../home/pic.png", shared / name);
+        ASSERT_EQ(lchown((shared / name).c_str(), owner, owner), 0);
+    }
+
+    std::vector<std::string> command = as_user(VICTIM, VICTIM);
+    command.insert(command.end(), {KAVREL, "shared/upload.png"});
+    ProcessResult planted = run_program(command, in(scratch.path()));
+    EXPECT_EQ(planted.output, "Reading file shared/upload.png\nFile Error!\n");
+    EXPECT_EQ(planted.status, 255);
+    EXPECT_TRUE(same_bytes(read_file(home / "pic.png"), image));
+
+    command.back() = "shared/mine.png";
+    ProcessResult own = run_program(command, in(scratch.path()));
+    EXPECT_EQ(own.status, 0) << own.output;
+    EXPECT_TRUE(same_bytes(read_file(home / "pic.png"), scrambled_form(image)));
+    EXPECT_EQ(directory_entries(home), std::vector<std::string>{"pic.png"});
+    EXPECT_EQ(directory_entries(shared), (std::vector<std::string>{"mine.png", "upload.png"}));
+    EXPECT_EQ(fs::read_symlink(shared / "upload.png"), "../home/pic.png");
+}
+
+// ---------------------------------------------------------------------------
+
+// What the user sees of a file's access and attributes: its ACL as getfacl
+// prints it and every extended attribute as getfattr dumps it.
+std::string attributes_of(const fs::path& file)
+{
+    ProcessResult acl = run_program({GETFACL, "--absolute-names", "--numeric", file.string()});
+    ProcessResult dump = run_program(
+        {GETFATTR, "--absolute-names", "--dump", "--match=-", "--encoding=hex", file.string()});
+    EXPECT_EQ(acl.status, 0) << acl.errors;
+    EXPECT_EQ(dump.status, 0) << dump.errors;
+    return acl.output + dump.output;
+}
+
+void run_checked(const std::vector<std::string>& command)
+{
+    ProcessResult result = run_program(command);
+    ASSERT_EQ(result.status, 0) << testing::PrintToString(command) << ": " << result.errors;
+}
+
+// Whether `uid`, in no group but its own, may open `file` for reading.
+bool may_read(uid_t uid, const fs::path& file)
+{
+    std::vector<std::string> command = as_user(uid, uid);
+    command.insert(command.end(), {"/bin/cat", file.string()});
+    return run_program(command).status == 0;
+}
+
+// The shared directory of group GROUP, set-group-ID as such directories are,
+// where users other than root run kavrel. Empty after a GTEST_SKIP.
+class SharedDirectory {
+public:
+    SharedDirectory()
+    {
+        if (!running_as_root()) {
+            reason_ = "other users' files need root";
+            return;
+        }
+        for (const std::string& tool : {SETFACL, GETFACL, SETFATTR, GETFATTR}) {
+            if (access(tool.c_str(), X_OK) != 0) {
+                reason_ = tool + " is missing (Debian packages acl and attr)";
+                return;
+            }
+        }
+        fs::permissions(scratch_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                             fs::perms::group_exec | fs::perms::others_read |
+                                             fs::perms::others_exec);
+        fs::create_directory(path());
+        if (chown(path().c_str(), 0, GROUP) != 0 || chmod(path().c_str(), 02775) != 0) {
+            reason_ = "cannot make the shared directory";
+            return;
+        }
+        write_file(scratch_ / "probe", "");
+        if (run_program({SETFACL, "-m", "u:2005:r", (scratch_ / "probe").string()}).status != 0 ||
+            run_program({SETFATTR, "-n", "user.probe", "-v", "1", (scratch_ / "probe").string()})
+                    .status != 0)
+            reason_ = "this file system keeps no ACLs or user attributes";
+    }
+
+    // Why the tests cannot run here; empty when they can.
+    const std::string& reason() const { return reason_; }
+    fs::path path() const { return scratch_ / "shared"; }
+
+private:
+    ScratchDirectory scratch_;
+    std::string reason_;
+};
+
+// The result must carry exactly the file's ACL and extended attributes: by
+// rename where the runner can give them to the new file (root, the owner),
+// in place where it cannot (a user whom only the ACL lets write).
+TEST(KavrelAttributes, AclAndExtendedAttributesAreKeptExactly)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> runner;  // empty: root
+        bool replaced;                    // by rename, so a new inode
+    } cases[] = {
+        {"root", {}, true},
+        {"the owner", as_user(OWNER, OWNER, {GROUP}), true},
+        {"a user the ACL lets write", as_user(NAMED, NAMED, {GROUP}), false},
+    };
+    const std::string image = write_png({.with_text = true});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedDirectory shared;
+        if (!shared.reason().empty())
+            GTEST_SKIP() << shared.reason();
+        const fs::path file = shared.path() / "pic.png";
+        write_file(file, image);
+        ASSERT_EQ(chown(file.c_str(), OWNER, GROUP), 0);
+        // The group bits hold the ACL's mask: a plain copy of the mode would
+        // give the group rw and take user 2005's access away.
+        run_checked({SETFACL, "-m", "g::---,u:2005:rw-,m::rw-,o::r--", file.string()});
+        run_checked({SETFATTR, "-n", "user.comment", "-v", "kept", file.string()});
+        run_checked({SETFATTR, "-n", "user.empty", file.string()});
+        const std::string attributes = attributes_of(file);
+        const struct stat before = status_of(file);
+
+        std::vector<std::string> command = c.runner;
+        command.insert(command.end(), {KAVREL, "pic.png"});
+        ProcessResult result = run_program(command, in(shared.path()));
+        EXPECT_EQ(result.status, 0) << result.output;
+        const struct stat after = status_of(file);
+        EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+        EXPECT_EQ(after.st_uid, OWNER);
+        EXPECT_EQ(after.st_gid, GROUP);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(attributes_of(file), attributes);
+        EXPECT_TRUE(same_bytes(read_file(file), scrambled_form(image)));
+        EXPECT_EQ(directory_entries(shared.path()), std::vector<std::string>{"pic.png"});
+    }
+}
+
+// A directory's default ACL would give user 2005 every new file in it,
+// kavrel's temporary file included: neither during the run nor after it may
+// 2005 read a file that its own access never let it read.
+TEST(KavrelAttributes, DefaultAclOfTheDirectoryNeverReachesTheFile)
+{
+    const std::string image = image_of_many_chunks(8 * 1024, 64);
+    for (bool own_acl : {false, true}) {
+        SCOPED_TRACE(own_acl ? "the file has an ACL of its own" : "the file has no ACL");
+        SharedDirectory shared;
+        if (!shared.reason().empty())
+            GTEST_SKIP() << shared.reason();
+        run_checked({SETFACL, "-d", "-m", "u:2005:rw-", shared.path().string()});
+        const fs::path file = shared.path() / "pic.png";
+        write_file(file, image);
+        ASSERT_EQ(chown(file.c_str(), OWNER, GROUP), 0);
+        run_checked({SETFACL, "-b", file.string()});
+        if (own_acl)
+            run_checked({SETFACL, "-m", "u:2006:r--", file.string()});
+        ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+        const std::string attributes = attributes_of(file);
+        ASSERT_FALSE(may_read(NAMED, file));
+
+        KavrelRun run(shared.path(), "pic.png",
+                      {.output_to_pipe = true, .prefix = as_user(OWNER, OWNER, {GROUP})});
+        ASSERT_TRUE(run.wait_for("Chunk:", 5));
+        const std::vector<std::string> entries = directory_entries(shared.path());
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_FALSE(may_read(NAMED, shared.path() / entries[0])) << entries[0];
+        run.read_to_end();
+        int status = run.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        EXPECT_EQ(attributes_of(file), attributes);
+        EXPECT_EQ(status_of(file).st_mode & 07777, 0640u);
+        EXPECT_FALSE(may_read(NAMED, file));
+        EXPECT_EQ(may_read(UNNAMED, file), own_acl);
+        EXPECT_TRUE(same_bytes(read_file(file), scrambled_form(image)));
+    }
+}
+
+// Another member of the group runs kavrel on the owner's group-writable file:
+// it must stay the owner's, in the owner's group, and writable by the owner.
+TEST(KavrelAttributes, AnotherUsersFileStaysTheirs)
+{
+    const std::string image = write_png({.with_text = true});
+    for (bool set_group_id : {true, false}) {
+        SCOPED_TRACE(set_group_id ? "a set-group-ID directory" : "a plain group directory");
+        SharedDirectory shared;
+        if (!shared.reason().empty())
+            GTEST_SKIP() << shared.reason();
+        if (!set_group_id) {
+            ASSERT_EQ(chmod(shared.path().c_str(), 0775), 0);
+        }
+        const fs::path file = shared.path() / "pic.png";
+        write_file(file, image);
+        ASSERT_EQ(chown(file.c_str(), OWNER, GROUP), 0);
+        ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+        const struct stat before = status_of(file);
+
+        std::vector<std::string> command = as_user(MEMBER, MEMBER, {GROUP});
+        command.insert(command.end(), {KAVREL, "pic.png"});
+        ProcessResult result = run_program(command, in(shared.path()));
+        EXPECT_EQ(result.status, 0) << result.output;
+        const struct stat after = status_of(file);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, OWNER);
+        EXPECT_EQ(after.st_gid, GROUP);
+        EXPECT_EQ(after.st_mode & 07777, 0664u);
+        EXPECT_TRUE(same_bytes(read_file(file), scrambled_form(image)));
+
+        // The owner can still write it: their own run restores it.
+        command = as_user(OWNER, OWNER, {GROUP});
+        command.insert(command.end(), {KAVREL, "pic.png"});
+        result = run_program(command, in(shared.path()));
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_TRUE(same_bytes(read_file(file), image));
+        EXPECT_EQ(directory_entries(shared.path()), std::vector<std::string>{"pic.png"});
+    }
+}
+
+}  // namespace
