@@ -1,0 +1,172 @@
+#include "scrambler/key_check.h"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes compressed(const Bytes& raw, int level)
+{
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    Bytes out(size);
+    EXPECT_EQ(compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), level), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// `count` rows of `width` bytes, each behind filter type `filter`: random
+// bytes below `noise`, or with `noise` 0 a pattern. zlib stores random bytes
+// of any value as they are, and compresses the others.
+Bytes rows(std::size_t count, std::size_t width, std::uint8_t filter, unsigned noise)
+{
+    std::mt19937 generator(5);
+    Bytes raw;
+    for (std::size_t y = 0; y < count; ++y) {
+        raw.push_back(filter);
+        for (std::size_t x = 0; x < width; ++x)
+            raw.push_back(static_cast<std::uint8_t>(noise == 0 ? x + y : generator() % noise));
+    }
+    return raw;
+}
+
+constexpr unsigned STORED_BLOCK = 0;
+constexpr unsigned DYNAMIC_BLOCK = 2;
+
+unsigned first_block_type(const Bytes& stream)
+{
+    return (stream[2] >> 1) & 3u;
+}
+
+// The verdict on `data` handed over in pieces of `piece` bytes (0: all at once).
+bool mismatch_of(const Bytes& data, std::size_t piece = 0)
+{
+    KeyCheck check;
+    check.start();
+    const std::span<const std::uint8_t> all(data);
+    if (piece == 0)
+        piece = data.size() + 1;
+    for (std::size_t at = 0; at < data.size(); at += piece)
+        check.add(all.subspan(at, std::min(piece, data.size() - at)));
+    return check.mismatch();
+}
+
+TEST(ZlibHeader, ExactlyThePairsZlibTakesWithoutADictionary)
+{
+    int fitting = 0;
+    for (unsigned cmf = 0; cmf < 256; ++cmf) {
+        for (unsigned flg = 0; flg < 256; ++flg) {
+            // The header, an empty final block and the Adler-32 of nothing:
+            // a whole stream, unless the header is refused or asks for a
+            // dictionary (the next four bytes then name it).
+            Bytes stream = {static_cast<std::uint8_t>(cmf), static_cast<std::uint8_t>(flg),
+                            0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+            z_stream zlib = {};
+            ASSERT_EQ(inflateInit(&zlib), Z_OK);
+            zlib.next_in = stream.data();
+            zlib.avail_in = static_cast<uInt>(stream.size());
+            std::uint8_t out[16];
+            zlib.next_out = out;
+            zlib.avail_out = sizeof out;
+            const bool whole = inflate(&zlib, Z_NO_FLUSH) == Z_STREAM_END;
+            inflateEnd(&zlib);
+            const bool fits = zlib_header_fits(static_cast<std::uint8_t>(cmf),
+                                               static_cast<std::uint8_t>(flg));
+            EXPECT_EQ(fits, whole) << std::hex << cmf << " " << flg;
+            fitting += fits ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(fitting, 32);
+}
+
+TEST(KeyCheck, FindsAMismatchOnlyOnEvidence)
+{
+    const Bytes small = compressed(rows(20, 30, 1, 0), 9);
+    const Bytes large_stored = compressed(rows(100, 200, 0, 256), 6);
+    const Bytes large_packed = compressed(rows(3000, 90, 2, 16), 6);
+    ASSERT_LT(small.size(), 200u);
+    ASSERT_GT(large_stored.size(), 2 * KEY_CHECK_BYTES);
+    ASSERT_GT(large_packed.size(), 2 * KEY_CHECK_BYTES);
+    ASSERT_EQ(first_block_type(small), DYNAMIC_BLOCK);
+    ASSERT_EQ(first_block_type(large_stored), STORED_BLOCK);
+    ASSERT_EQ(first_block_type(large_packed), DYNAMIC_BLOCK);
+    auto changed = [](Bytes bytes, std::size_t at, std::uint8_t flip) {
+        bytes[at] ^= flip;
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        Bytes data;
+        bool mismatch;
+    } cases[] = {
+        {"a small stream", small, false},
+        {"stored blocks", large_stored, false},
+        {"compressed blocks", large_packed, false},
+        {"filter type 4", compressed(rows(2, 3, 4, 0), 6), false},
+        {"filter type 5", compressed(rows(2, 3, 5, 0), 6), true},
+        {"no image data", {}, false},
+        {"one byte that can begin a header", {0x78}, false},
+        {"one byte with another method", {0x79}, true},
+        {"one byte with a window over 32 KiB", {0x88}, true},
+        {"a header alone", {0x78, 0x9C}, false},
+        {"a header alone, its check bits wrong", {0x78, 0x9D}, true},
+        {"a header alone, with a preset dictionary", {0x78, 0xBB}, true},
+        {"check bits wrong", changed(small, 1, 0x01), true},
+        {"a preset dictionary", {0x78, 0xBB, 0, 0, 0, 1, 0x03, 0x00}, true},
+        {"a block type that does not exist", changed(small, 2, 0x02), true},
+        {"the first block's type changed", changed(small, 2, 0x06), true},
+        {"a stored length and its complement apart", changed(large_stored, 3, 0x01), true},
+        {"a code length wrong", changed(large_packed, 3, 0x10), true},
+        {"the Adler-32 wrong", changed(small, small.size() - 1, 0x01), true},
+        // Past the bytes looked at, nothing is seen.
+        {"stored lengths apart after the start",
+         changed(large_stored, KEY_CHECK_BYTES + 100, 0xFF), false},
+        {"the Adler-32 of a long stream wrong",
+         changed(large_packed, large_packed.size() - 1, 0x01), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mismatch_of(c.data), c.mismatch) << c.name;
+        // However the bytes are handed over: one at a time, as from
+        // one-byte IDAT chunks, or in pieces that split the header.
+        for (std::size_t piece : {1, 3, 1000})
+            EXPECT_EQ(mismatch_of(c.data, piece), c.mismatch) << c.name << ", pieces of " << piece;
+    }
+}
+
+TEST(KeyCheck, ImageDataCutShortIsNoEvidence)
+{
+    const Bytes whole = compressed(rows(8, 12, 0, 0), 9);
+    for (std::size_t cut = 0; cut <= whole.size(); ++cut)
+        EXPECT_FALSE(mismatch_of(Bytes(whole.begin(), whole.begin() + cut))) << cut;
+}
+
+TEST(KeyCheck, LooksOnlyAtDataAfterStartAndUntilTheVerdict)
+{
+    const Bytes image = compressed(rows(4, 4, 0, 0), 6);
+    const Bytes garbage = {0x79, 0x00, 0xFF, 0xFF};
+    KeyCheck scrambling;
+    scrambling.add(garbage);
+    EXPECT_FALSE(scrambling.mismatch());
+
+    KeyCheck restoring;
+    restoring.start();
+    restoring.add(image);
+    restoring.add(garbage);  // after the end of the stream
+    EXPECT_FALSE(restoring.mismatch());
+
+    KeyCheck refused;
+    refused.start();
+    refused.add(garbage);
+    refused.start();
+    refused.add(image);
+    EXPECT_TRUE(refused.mismatch());
+}
+
+}  // namespace
