@@ -85,6 +85,7 @@ TEST(KavrelTexts, FlagsAndHintPrintTheirTextsAndTouchNothing)
         "-h or --help    Display this page\n"
         "-v or --version Display version number\n"
         "-l or --license Display software license\n"
+        "-f or --force   Restore even if the image data does not fit the key\n"
         "\n";
     const std::string hint = "Velarin v 1.0. Type kavrel --help for instructions.\n";
     const struct {
@@ -99,6 +100,8 @@ TEST(KavrelTexts, FlagsAndHintPrintTheirTextsAndTouchNothing)
         {{"--version"}, "Velarin v 1.0\n", ""},
         {{"-l"}, "", ""},
         {{"pic.png", "--license"}, "", ""},
+        {{"-f"}, hint, ""},
+        {{"--force", "-h"}, usage, ""},
         {{"-x"}, hint, "Flag unknown: -x\n"},
     };
     ScratchDirectory scratch;
@@ -665,7 +668,19 @@ TEST(KavrelPlaces, PermissionsAndOwnerAreKept)
 
 // ---------------------------------------------------------------------------
 
-TEST(KavrelKey, KeyFromTheEnvironmentScramblesAndOnlyItRestores)
+// What a refused restore prints after the progress lines.
+const std::string KEY_MISMATCH =
+    "Key Error!\nThe image data does not fit this key; -f restores it anyway\n";
+
+// The environment that sets KAVREL_KEY to `key`; "" stands for the built-in key.
+std::vector<std::string> key_setting(const std::string& key)
+{
+    if (key.empty())
+        return {};
+    return {"KAVREL_KEY=" + key};
+}
+
+TEST(KavrelKey, KeyFromTheEnvironmentScramblesAndRestores)
 {
     ScratchDirectory scratch;
     const std::string image = write_png({.idat_size = 300});
@@ -682,19 +697,144 @@ TEST(KavrelKey, KeyFromTheEnvironmentScramblesAndOnlyItRestores)
             EXPECT_EQ(after[i + 1].data, with_key(before[i].data, key));
         }
     }
-
-    // Another key, the built-in one included, leaves the image scrambled.
-    for (const char* other : std::initializer_list<const char*>{"0123abCE", nullptr}) {
-        write_file(scratch / "copy.png", scrambled);
-        std::vector<std::string> environment;
-        if (other != nullptr)
-            environment.push_back(std::string("KAVREL_KEY=") + other);
-        EXPECT_EQ(run_kavrel({"copy.png"}, scratch.path(), environment).status, 0);
-        EXPECT_NE(read_file(scratch / "copy.png"), image);
-        EXPECT_FALSE(decode_png(read_file(scratch / "copy.png")).ok);
-    }
     EXPECT_EQ(run_kavrel({"pic.png"}, scratch.path(), {"KAVREL_KEY=0123ABCD"}).status, 0);
     EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), image));
+}
+
+// A key that differs in any of its bytes, the built-in one included, is
+// refused before the file is touched; the right one then restores it.
+TEST(KavrelKey, AnotherKeyIsRefusedAndTheFileKept)
+{
+    const ImageSpec specs[] = {
+        // Noise, which zlib stores as it is; then images that it compresses.
+        {.width = 40, .height = 30, .color_type = 2, .idat_size = 300},
+        {.width = 64, .height = 48, .color_type = 0, .idat_size = 500, .smooth = true},
+        {.width = 30, .height = 30, .bit_depth = 4, .color_type = 3, .interlace = 1, .smooth = true},
+        {.width = 20, .height = 20, .bit_depth = 16, .color_type = 6, .idat_size = 1024,
+         .smooth = true},
+    };
+    const struct {
+        std::string scrambled_with;  // "" for the built-in key
+        std::string restored_with;
+    } keys[] = {
+        {"0123abcd", ""},
+        {"", "0123abcd"},
+        {"0123abcd", "0023abcd"},  // key byte 0 alone differs
+        {"0123abcd", "0133abcd"},  // key byte 1 alone
+        {"0123abcd", "0123aacd"},  // key byte 2 alone
+        {"0123abcd", "0123abcc"},  // key byte 3 alone
+        {"0123abcd", "012389ef"},  // key bytes 2 and 3
+    };
+    ScratchDirectory scratch;
+    for (const ImageSpec& wanted : specs) {
+        const std::string original = write_png(wanted);
+        for (const auto& k : keys) {
+            SCOPED_TRACE("color type " + std::to_string(wanted.color_type) + ", scrambled with \"" +
+                         k.scrambled_with + "\", restored with \"" + k.restored_with + "\"");
+            write_file(scratch / "pic.png", original);
+            ASSERT_EQ(run_kavrel({"pic.png"}, scratch.path(), key_setting(k.scrambled_with)).status,
+                      0);
+            const std::string scrambled = read_file(scratch / "pic.png");
+            ProcessResult refused =
+                run_kavrel({"pic.png"}, scratch.path(), key_setting(k.restored_with));
+            EXPECT_EQ(refused.status, 255);
+            EXPECT_EQ(refused.output, "Reading file pic.png\n" + progress_of(scrambled) + KEY_MISMATCH);
+            EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), scrambled));
+            EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
+            EXPECT_EQ(run_kavrel({"pic.png"}, scratch.path(), key_setting(k.scrambled_with)).status,
+                      0);
+            EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), original));
+        }
+    }
+}
+
+// The image data is one stream across its IDAT chunks, while the key starts
+// afresh in each: an empty or a one-byte first chunk is judged with the rest.
+TEST(KavrelKey, ShortFirstIdatChunksAreJudgedWithTheRest)
+{
+    const std::string made = write_png({.width = 30, .height = 20, .color_type = 0, .smooth = true});
+    std::string header;
+    std::string data;
+    for (const ParsedChunk& parsed : parse_chunks(made)) {
+        if (parsed.type == "IHDR")
+            header = chunk("IHDR", parsed.data);
+        if (parsed.type == "IDAT")
+            data += parsed.data;
+    }
+    ASSERT_GT(data.size(), 20u);
+    auto idat_chunks = [&](std::initializer_list<std::size_t> lengths) {
+        std::string chunks;
+        std::size_t at = 0;
+        for (std::size_t length : lengths) {
+            chunks += chunk("IDAT", data.substr(at, length));
+            at += length;
+        }
+        return chunks + chunk("IDAT", data.substr(at));
+    };
+    const struct {
+        const char* name;
+        std::string idat_chunks;
+    } cases[] = {
+        {"an empty first IDAT chunk", idat_chunks({0})},
+        {"a first IDAT chunk of one byte", idat_chunks({1})},
+        {"IDAT chunks of 1, 0, 1, 2 and 3 bytes first", idat_chunks({1, 0, 1, 2, 3})},
+    };
+    ScratchDirectory scratch;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = PNG_SIGNATURE_BYTES + header + c.idat_chunks + IEND;
+        const DecodedPng decoded = decode_png(image);
+        ASSERT_TRUE(decoded.ok) << decoded.error;
+        write_file(scratch / "pic.png", image);
+        ASSERT_EQ(run_kavrel({"pic.png"}, scratch.path(), {"KAVREL_KEY=0123abcd"}).status, 0);
+        const std::string scrambled = read_file(scratch / "pic.png");
+        ProcessResult refused = run_kavrel({"pic.png"}, scratch.path());
+        EXPECT_EQ(refused.status, 255);
+        EXPECT_EQ(refused.output, "Reading file pic.png\n" + progress_of(scrambled) + KEY_MISMATCH);
+        EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), scrambled));
+        EXPECT_EQ(run_kavrel({"pic.png"}, scratch.path(), {"KAVREL_KEY=0123abcd"}).status, 0);
+        EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), image));
+    }
+}
+
+// The check never makes a file unrestorable: where the image data never was
+// zlib, -f or --force restores it; where there is none, any key does.
+TEST(KavrelKey, ImageDataThatNeverWasZlibComesBackWithForce)
+{
+    const std::string hand_built =
+        PNG_SIGNATURE_BYTES + IHDR + chunk("IDAT", "abcd") + chunk("IDAT", random_bytes(300, 4)) + IEND;
+    ScratchDirectory scratch;
+    for (const char* flag : {"-f", "--force"}) {
+        SCOPED_TRACE(flag);
+        write_file(scratch / "x.png", hand_built);
+        // Scrambling takes no notice of the flag.
+        ProcessResult first = run_kavrel({flag, "x.png"}, scratch.path());
+        EXPECT_EQ(first.status, 0);
+        EXPECT_EQ(first.output, "Reading file x.png\n" + progress_of(hand_built));
+        const std::string scrambled = read_file(scratch / "x.png");
+        EXPECT_TRUE(same_bytes(scrambled, scrambled_form(hand_built)));
+
+        ProcessResult refused = run_kavrel({"x.png"}, scratch.path());
+        EXPECT_EQ(refused.status, 255);
+        EXPECT_EQ(refused.output, "Reading file x.png\n" + progress_of(scrambled) + KEY_MISMATCH);
+        EXPECT_TRUE(same_bytes(read_file(scratch / "x.png"), scrambled));
+        EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"x.png"});
+
+        ProcessResult forced = run_kavrel({"x.png", flag}, scratch.path());
+        EXPECT_EQ(forced.status, 0);
+        EXPECT_EQ(forced.output, "Reading file x.png\n" + progress_of(scrambled));
+        EXPECT_TRUE(same_bytes(read_file(scratch / "x.png"), hand_built));
+    }
+
+    const std::string empty_idat = chunk("IDAT", "");
+    for (const std::string& no_image_data :
+         {PNG_SIGNATURE_BYTES + IHDR + TEXT + IEND,
+          PNG_SIGNATURE_BYTES + IHDR + empty_idat + empty_idat + IEND}) {
+        write_file(scratch / "x.png", no_image_data);
+        EXPECT_EQ(run_kavrel({"x.png"}, scratch.path(), {"KAVREL_KEY=0123abcd"}).status, 0);
+        EXPECT_EQ(run_kavrel({"x.png"}, scratch.path()).status, 0);
+        EXPECT_TRUE(same_bytes(read_file(scratch / "x.png"), no_image_data));
+    }
 }
 
 TEST(KavrelKey, MalformedKeyOpensNothing)
