@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -849,6 +852,164 @@ TEST(KavrelKey, MalformedKeyOpensNothing)
         EXPECT_EQ(result.output, "Key Error!\n") << '"' << setting << '"';
         EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), image));
         EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
+    }
+}
+
+// ---------------------------------------------------------------------------
+// kavrel keeps viewers off an image; it keeps no secret. Its manual page and
+// README say that the key can be read back from the scrambled file alone: if
+// this ever stops working, they need another look.
+
+std::string hex_of(const Key& key)
+{
+    char text[9];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x", key[0], key[1], key[2], key[3]);
+    return text;
+}
+
+// zlib's inflate, reset for every stream it is asked about.
+class Inflater {
+public:
+    Inflater() { ok_ = inflateInit(&stream_) == Z_OK; }
+    ~Inflater() { inflateEnd(&stream_); }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    // Whether `size` bytes at `data` can begin PNG image data: zlib takes
+    // them, and the first byte out, the filter type of the first row, is 0
+    // to 4. With `whole`, also whether they are the whole stream, its
+    // Adler-32 right.
+    bool takes(std::uint8_t* data, std::size_t size, bool whole)
+    {
+        if (!ok_ || inflateReset(&stream_) != Z_OK)
+            return false;
+        stream_.next_in = data;
+        stream_.avail_in = static_cast<uInt>(size);
+        bool first = true;
+        for (;;) {
+            stream_.next_out = rows_.data();
+            stream_.avail_out = static_cast<uInt>(rows_.size());
+            int result = inflate(&stream_, Z_NO_FLUSH);
+            if (first && stream_.avail_out < rows_.size()) {
+                first = false;
+                if (rows_[0] > 4)
+                    return false;
+            }
+            if (result == Z_STREAM_END)
+                return true;
+            if (result != Z_OK)
+                return !whole && result == Z_BUF_ERROR;
+            if (stream_.avail_in == 0 && stream_.avail_out > 0)
+                return !whole;
+        }
+    }
+
+private:
+    z_stream stream_ = {};
+    bool ok_ = false;
+    std::array<std::uint8_t, 65536> rows_ = {};
+};
+
+// The 32 pairs of bytes that PNG image data can begin with: deflate (method
+// 8), a window of at most 32 KiB, no preset dictionary, check bits. Those of
+// zlib's default level come first: most files are written at it.
+std::vector<std::array<std::uint8_t, 2>> zlib_headers()
+{
+    std::vector<std::array<std::uint8_t, 2>> headers;
+    for (int cmf = 0x78; cmf >= 0x08; cmf -= 0x10) {
+        for (int flg = 0; flg < 256; ++flg) {
+            if ((flg & 0x20) == 0 && (cmf * 256 + flg) % 31 == 0)
+                headers.push_back({static_cast<std::uint8_t>(cmf), static_cast<std::uint8_t>(flg)});
+        }
+    }
+    std::stable_partition(headers.begin(), headers.end(),
+                          [](const std::array<std::uint8_t, 2>& h) { return h[1] >> 6 == 2; });
+    return headers;
+}
+
+// The key of a scrambled file, found from that file alone, as KAVREL_KEY
+// takes it; "" when none is found. Restored, the image data begins with one
+// of the zlib headers, which gives key bytes 0 and 1. For each, of the 65536
+// values of key bytes 2 and 3, one under which zlib takes the first 16 bytes
+// is tried on the whole image data, and the first under which it all
+// inflates is the key.
+std::string recovered_key(const std::string& scrambled)
+{
+    // The image data, and the key byte that each of its bytes was combined
+    // with: the key starts afresh in every IDAT chunk.
+    const std::vector<ParsedChunk> chunks = parse_chunks(scrambled);
+    std::vector<std::uint8_t> data;
+    std::vector<std::size_t> key_index;
+    for (const ParsedChunk& parsed : chunks) {
+        if (parsed.type != "IDAT")
+            continue;
+        for (std::size_t i = 0; i < parsed.data.size(); ++i) {
+            data.push_back(static_cast<std::uint8_t>(parsed.data[i]));
+            key_index.push_back(i % 4);
+        }
+    }
+    constexpr std::size_t PROBE = 16;
+    auto first_idat = std::find_if(chunks.begin(), chunks.end(),
+                                   [](const ParsedChunk& c) { return c.type == "IDAT"; });
+    if (first_idat == chunks.end() || first_idat->data.size() < PROBE)
+        return "";  // not met here: the test's images start with a longer chunk
+    Inflater inflater;
+    std::array<std::uint8_t, PROBE> probe;
+    std::vector<std::uint8_t> restored(data.size());
+    for (const auto& [cmf, flg] : zlib_headers()) {
+        Key key = {static_cast<std::uint8_t>(data[0] ^ cmf), static_cast<std::uint8_t>(data[1] ^ flg),
+                   0, 0};
+        for (unsigned rest = 0; rest < 65536; ++rest) {
+            key[2] = static_cast<std::uint8_t>(rest >> 8);
+            key[3] = static_cast<std::uint8_t>(rest);
+            for (std::size_t i = 0; i < PROBE; ++i)
+                probe[i] = data[i] ^ key[i % 4];
+            if (!inflater.takes(probe.data(), probe.size(), false))
+                continue;
+            for (std::size_t i = 0; i < data.size(); ++i)
+                restored[i] = data[i] ^ key[key_index[i]];
+            if (inflater.takes(restored.data(), restored.size(), true))
+                return hex_of(key);
+        }
+    }
+    return "";
+}
+
+TEST(KavrelKey, AnyKeyIsReadBackFromTheScrambledFileAlone)
+{
+    const ImageSpec specs[] = {
+        {.width = 48, .height = 32, .color_type = 0, .smooth = true},
+        {.width = 40, .height = 30, .color_type = 2, .idat_size = 700},
+        {.width = 50, .height = 20, .color_type = 3, .with_text = true, .smooth = true},
+        {.width = 33, .height = 17, .color_type = 6, .interlace = 1, .smooth = true},
+        {.width = 24, .height = 24, .bit_depth = 16, .color_type = 4, .idat_size = 512,
+         .smooth = true},
+        {.width = 64, .height = 64, .bit_depth = 1, .color_type = 0, .interlace = 1},
+    };
+    std::mt19937 random(2024);
+    ScratchDirectory scratch;
+    for (const ImageSpec& wanted : specs) {
+        const std::string original = write_png(wanted);
+        const DecodedPng pixels = decode_png(original);
+        ASSERT_TRUE(pixels.ok) << pixels.error;
+        for (int round = 0; round < 4; ++round) {
+            Key key;
+            for (std::uint8_t& byte : key)
+                byte = static_cast<std::uint8_t>(random());
+            const std::string setting = "KAVREL_KEY=" + hex_of(key);
+            SCOPED_TRACE("color type " + std::to_string(wanted.color_type) + ", " + setting);
+            write_file(scratch / "pic.png", original);
+            ASSERT_EQ(run_kavrel({"pic.png"}, scratch.path(), {setting}).status, 0);
+
+            const std::string found = recovered_key(read_file(scratch / "pic.png"));
+            EXPECT_EQ(found, hex_of(key));
+            EXPECT_EQ(run_kavrel({"pic.png"}, scratch.path(), {"KAVREL_KEY=" + found}).status, 0);
+            const std::string restored = read_file(scratch / "pic.png");
+            EXPECT_TRUE(same_bytes(restored, original));
+            const DecodedPng decoded = decode_png(restored);
+            ASSERT_TRUE(decoded.ok) << decoded.error;
+            EXPECT_EQ(decoded.pixels, pixels.pixels);
+        }
     }
 }
 
