@@ -17,7 +17,8 @@
 //       see round_trip_holds;
 //   (e) after a marker was dropped, the key check finds a mismatch exactly
 //       when the first 4096 bytes of IDAT data written from then on, all
-//       chunks' data in a row, cannot begin a zlib stream of PNG rows: see
+//       chunks' data in a row, cannot begin a zlib stream of PNG rows, or,
+//       in a pass that ends with IEND, are fewer and no whole stream: see
 //       model_mismatch. In both passes.
 #include "fuzz/memory_stream.h"
 #include "fuzz/png_bytes.h"
@@ -67,8 +68,9 @@ static_assert(LOOKED_AT == KEY_CHECK_BYTES);
 // was wrong: a header other than deflate with a window of at most 32 KiB,
 // check bits that fit and no preset dictionary, or data that zlib refuses
 // when given all of it at once, or a first byte out (the first row's filter
-// type) above 4.
-bool model_mismatch(std::string restored)
+// type) above 4; or, when `restored` is all the image data of a whole file,
+// some data that is not a whole stream.
+bool model_mismatch(std::string restored, bool all_of_a_whole_file)
 {
     if (restored.empty())
         return false;
@@ -95,7 +97,8 @@ bool model_mismatch(std::string restored)
             first_row = static_cast<unsigned char>(rows[0]);
     } while (result == Z_OK && (zlib.avail_in > 0 || zlib.avail_out == 0));
     inflateEnd(&zlib);
-    return result == Z_DATA_ERROR || result == Z_NEED_DICT || first_row > 4;
+    return result == Z_DATA_ERROR || result == Z_NEED_DICT || first_row > 4 ||
+           (all_of_a_whole_file && result != Z_STREAM_END);
 }
 
 struct PassResult {
@@ -125,6 +128,7 @@ PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChun
     pass.result = 0;
     std::size_t position = SIGNATURE.size();
     bool restoring = false;
+    bool ended_with_iend = false;
     std::string restored;  // IDAT data written after a dropped marker
     for (int call = 0;; ++call) {
         std::string_view header = input.substr(position, 8);
@@ -162,10 +166,15 @@ PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChun
         crc.resize(std::min<std::size_t>(4, input.size() - position));
         pass.output += crc;
         position += crc.size();
-        if (crc.size() < 4 || type == "IEND")
+        if (crc.size() < 4)
             break;
+        if (type == "IEND") {
+            ended_with_iend = true;
+            break;
+        }
     }
-    pass.key_mismatch = model_mismatch(restored.substr(0, LOOKED_AT));
+    pass.key_mismatch =
+        model_mismatch(restored.substr(0, LOOKED_AT), ended_with_iend && restored.size() < LOOKED_AT);
     return pass;
 }
 

@@ -70,6 +70,13 @@ void KeyCheck::add(std::span<const std::uint8_t> bytes)
         end(State::done);
 }
 
+void KeyCheck::finish()
+{
+    // Without image data the key changes nothing, so there is nothing to refuse.
+    if (state_ == State::checking)
+        end(seen_ > 0 ? State::mismatch : State::done);
+}
+
 void KeyCheck::inflate_more(std::span<const std::uint8_t> bytes)
 {
     // Only zlib's verdict and the first byte are wanted: the rows go nowhere,

@@ -25,8 +25,10 @@ bool zlib_header_fits(std::uint8_t cmf, std::uint8_t flg);
 // Looks at the first KEY_CHECK_BYTES of restored image data, or at all there
 // is. A mismatch is found only on evidence: a header that does not fit, data
 // that zlib refuses (an Adler-32 that is wrong included, when the stream ends
-// within those bytes), or a first row whose filter type is above 4. Image
-// data cut short, or none at all, is judged on what there is.
+// within those bytes), a first row whose filter type is above 4, or, in a
+// file that ends with IEND, image data shorter than KEY_CHECK_BYTES that ends
+// before its stream does. libpng refuses all of these too. Image data of a
+// file cut short, or no image data at all, is judged on what there is.
 class KeyCheck {
 public:
     KeyCheck() = default;
@@ -39,6 +41,9 @@ public:
     // The next restored IDAT data bytes, as written; ignored before start()
     // and once the verdict is in.
     void add(std::span<const std::uint8_t> bytes);
+    // The file ended with its IEND chunk, so all the image data has been
+    // added: data shorter than KEY_CHECK_BYTES must hold a whole stream.
+    void finish();
     bool mismatch() const { return state_ == State::mismatch; }
 
 private:

@@ -45,8 +45,11 @@ unsigned first_block_type(const Bytes& stream)
     return (stream[2] >> 1) & 3u;
 }
 
-// The verdict on `data` handed over in pieces of `piece` bytes (0: all at once).
-bool mismatch_of(const Bytes& data, std::size_t piece = 0)
+enum class File { cut_short, whole };
+
+// The verdict on `data` handed over in pieces of `piece` bytes (0: all at
+// once), the image data of a file cut short or of a whole one.
+bool mismatch_of(const Bytes& data, std::size_t piece = 0, File file = File::cut_short)
 {
     KeyCheck check;
     check.start();
@@ -55,6 +58,8 @@ bool mismatch_of(const Bytes& data, std::size_t piece = 0)
         piece = data.size() + 1;
     for (std::size_t at = 0; at < data.size(); at += piece)
         check.add(all.subspan(at, std::min(piece, data.size() - at)));
+    if (file == File::whole)
+        check.finish();
     return check.mismatch();
 }
 
@@ -140,11 +145,24 @@ TEST(KeyCheck, FindsAMismatchOnlyOnEvidence)
     }
 }
 
-TEST(KeyCheck, ImageDataCutShortIsNoEvidence)
+// In a file cut short, image data cut short is what the file held; in a
+// whole file, short image data must be a whole stream. Long image data is
+// not looked at to its end.
+TEST(KeyCheck, ImageDataThatStopsShortOfItsEnd)
 {
-    const Bytes whole = compressed(rows(8, 12, 0, 0), 9);
-    for (std::size_t cut = 0; cut <= whole.size(); ++cut)
-        EXPECT_FALSE(mismatch_of(Bytes(whole.begin(), whole.begin() + cut))) << cut;
+    const Bytes short_data = compressed(rows(8, 12, 0, 0), 9);
+    for (std::size_t cut = 0; cut <= short_data.size(); ++cut) {
+        const Bytes data(short_data.begin(), short_data.begin() + cut);
+        EXPECT_FALSE(mismatch_of(data)) << cut;
+        const bool whole_stream = cut == 0 || cut == short_data.size();
+        EXPECT_EQ(mismatch_of(data, 0, File::whole), !whole_stream) << cut;
+        EXPECT_EQ(mismatch_of(data, 5, File::whole), !whole_stream) << cut;
+    }
+    const Bytes long_data = compressed(rows(100, 200, 0, 256), 6);
+    for (std::size_t cut : {KEY_CHECK_BYTES - 1, KEY_CHECK_BYTES, long_data.size() - 1}) {
+        const Bytes data(long_data.begin(), long_data.begin() + static_cast<long>(cut));
+        EXPECT_EQ(mismatch_of(data, 0, File::whole), cut < KEY_CHECK_BYTES) << cut;
+    }
 }
 
 TEST(KeyCheck, LooksOnlyAtDataAfterStartAndUntilTheVerdict)

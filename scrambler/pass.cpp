@@ -1,6 +1,7 @@
 #include "scrambler/pass.h"
 
 #include "png/stream.h"
+#include "scrambler/key_check.h"
 
 int scramble_stream(std::FILE* input, std::FILE* output, const ScrambleKey& key,
                     KeyCheck* key_check)
@@ -12,5 +13,7 @@ int scramble_stream(std::FILE* input, std::FILE* output, const ScrambleKey& key,
         result = process_chunk(input, output, 1, key, key_check);
     while (result == 0)
         result = process_chunk(input, output, 0, key, key_check);
+    if (result == 1 && key_check != nullptr)
+        key_check->finish();
     return 0;
 }

@@ -801,13 +801,22 @@ TEST(KavrelKey, ShortFirstIdatChunksAreJudgedWithTheRest)
 }
 
 // The check never makes a file unrestorable: where the image data never was
-// zlib, -f or --force restores it; where there is none, any key does.
-TEST(KavrelKey, ImageDataThatNeverWasZlibComesBackWithForce)
+// zlib, or stops before its stream ends, -f or --force restores it; where
+// there is none, any key does.
+TEST(KavrelKey, ImageDataThatIsNoZlibStreamComesBackWithForce)
 {
-    const std::string hand_built =
-        PNG_SIGNATURE_BYTES + IHDR + chunk("IDAT", "abcd") + chunk("IDAT", random_bytes(300, 4)) + IEND;
+    const std::string stream = compressed(std::string(2, '\0'));
+    const struct {
+        const char* flag;
+        std::string image;
+    } cases[] = {
+        {"-f", PNG_SIGNATURE_BYTES + IHDR + chunk("IDAT", "abcd") +
+                   chunk("IDAT", random_bytes(300, 4)) + IEND},
+        {"--force", PNG_SIGNATURE_BYTES + IHDR + chunk("IDAT", stream.substr(0, stream.size() - 1)) +
+                        IEND},
+    };
     ScratchDirectory scratch;
-    for (const char* flag : {"-f", "--force"}) {
+    for (const auto& [flag, hand_built] : cases) {
         SCOPED_TRACE(flag);
         write_file(scratch / "x.png", hand_built);
         // Scrambling takes no notice of the flag.
