@@ -152,7 +152,7 @@ TEST(KeyCheck, ImageDataThatStopsShortOfItsEnd)
 {
     const Bytes short_data = compressed(rows(8, 12, 0, 0), 9);
     for (std::size_t cut = 0; cut <= short_data.size(); ++cut) {
-        const Bytes data(short_data.begin(), short_data.begin() + cut);
+        const Bytes data(short_data.begin(), short_data.begin() + static_cast<std::ptrdiff_t>(cut));
         EXPECT_FALSE(mismatch_of(data)) << cut;
         const bool whole_stream = cut == 0 || cut == short_data.size();
         EXPECT_EQ(mismatch_of(data, 0, File::whole), !whole_stream) << cut;
@@ -160,7 +160,7 @@ TEST(KeyCheck, ImageDataThatStopsShortOfItsEnd)
     }
     const Bytes long_data = compressed(rows(100, 200, 0, 256), 6);
     for (std::size_t cut : {KEY_CHECK_BYTES - 1, KEY_CHECK_BYTES, long_data.size() - 1}) {
-        const Bytes data(long_data.begin(), long_data.begin() + static_cast<long>(cut));
+        const Bytes data(long_data.begin(), long_data.begin() + static_cast<std::ptrdiff_t>(cut));
         EXPECT_EQ(mismatch_of(data, 0, File::whole), cut < KEY_CHECK_BYTES) << cut;
     }
 }

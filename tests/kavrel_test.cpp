@@ -765,27 +765,30 @@ TEST(KavrelKey, ShortFirstIdatChunksAreJudgedWithTheRest)
             data += parsed.data;
     }
     ASSERT_GT(data.size(), 20u);
-    auto idat_chunks = [&](std::initializer_list<std::size_t> lengths) {
-        std::string chunks;
+    // The image with its data cut into IDAT chunks of these lengths, the rest in one more.
+    auto image_with = [&](std::initializer_list<std::size_t> lengths) {
+        std::string image = PNG_SIGNATURE_BYTES + header;
         std::size_t at = 0;
         for (std::size_t length : lengths) {
-            chunks += chunk("IDAT", data.substr(at, length));
+            image += chunk("IDAT", data.substr(at, length));
             at += length;
         }
-        return chunks + chunk("IDAT", data.substr(at));
+        image += chunk("IDAT", data.substr(at));
+        image += IEND;
+        return image;
     };
     const struct {
         const char* name;
-        std::string idat_chunks;
+        std::string image;
     } cases[] = {
-        {"an empty first IDAT chunk", idat_chunks({0})},
-        {"a first IDAT chunk of one byte", idat_chunks({1})},
-        {"IDAT chunks of 1, 0, 1, 2 and 3 bytes first", idat_chunks({1, 0, 1, 2, 3})},
+        {"an empty first IDAT chunk", image_with({0})},
+        {"a first IDAT chunk of one byte", image_with({1})},
+        {"IDAT chunks of 1, 0, 1, 2 and 3 bytes first", image_with({1, 0, 1, 2, 3})},
     };
     ScratchDirectory scratch;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string image = PNG_SIGNATURE_BYTES + header + c.idat_chunks + IEND;
+        const std::string& image = c.image;
         const DecodedPng decoded = decode_png(image);
         ASSERT_TRUE(decoded.ok) << decoded.error;
         write_file(scratch / "pic.png", image);
@@ -816,7 +819,9 @@ TEST(KavrelKey, ImageDataThatIsNoZlibStreamComesBackWithForce)
                         IEND},
     };
     ScratchDirectory scratch;
-    for (const auto& [flag, hand_built] : cases) {
+    for (const auto& c : cases) {
+        const char* flag = c.flag;
+        const std::string& hand_built = c.image;
         SCOPED_TRACE(flag);
         write_file(scratch / "x.png", hand_built);
         // Scrambling takes no notice of the flag.
@@ -839,9 +844,11 @@ TEST(KavrelKey, ImageDataThatIsNoZlibStreamComesBackWithForce)
     }
 
     const std::string empty_idat = chunk("IDAT", "");
-    for (const std::string& no_image_data :
-         {PNG_SIGNATURE_BYTES + IHDR + TEXT + IEND,
-          PNG_SIGNATURE_BYTES + IHDR + empty_idat + empty_idat + IEND}) {
+    const std::string without_image_data[] = {
+        PNG_SIGNATURE_BYTES + IHDR + TEXT + IEND,
+        PNG_SIGNATURE_BYTES + IHDR + empty_idat + empty_idat + IEND,
+    };
+    for (const std::string& no_image_data : without_image_data) {
         write_file(scratch / "x.png", no_image_data);
         EXPECT_EQ(run_kavrel({"x.png"}, scratch.path(), {"KAVREL_KEY=0123abcd"}).status, 0);
         EXPECT_EQ(run_kavrel({"x.png"}, scratch.path()).status, 0);
