@@ -173,8 +173,8 @@ PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChun
             break;
         }
     }
-    pass.key_mismatch =
-        model_mismatch(restored.substr(0, LOOKED_AT), ended_with_iend && restored.size() < LOOKED_AT);
+    const bool all_of_a_whole_file = ended_with_iend && restored.size() < LOOKED_AT;
+    pass.key_mismatch = model_mismatch(restored.substr(0, LOOKED_AT), all_of_a_whole_file);
     return pass;
 }
 

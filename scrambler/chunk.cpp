@@ -1,8 +1,8 @@
 #include "scrambler/chunk.h"
 
 #include "png/chunk_type.h"
-#include "scrambler/key_check.h"
 #include "png/stream.h"
+#include "scrambler/key_check.h"
 
 #include <algorithm>
 #include <cstring>

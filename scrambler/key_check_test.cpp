@@ -17,7 +17,8 @@ Bytes compressed(const Bytes& raw, int level)
 {
     uLongf size = compressBound(static_cast<uLong>(raw.size()));
     Bytes out(size);
-    EXPECT_EQ(compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), level), Z_OK);
+    EXPECT_EQ(compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), level),
+              Z_OK);
     out.resize(size);
     return out;
 }

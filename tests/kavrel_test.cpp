@@ -712,7 +712,8 @@ TEST(KavrelKey, AnotherKeyIsRefusedAndTheFileKept)
         // Noise, which zlib stores as it is; then images that it compresses.
         {.width = 40, .height = 30, .color_type = 2, .idat_size = 300},
         {.width = 64, .height = 48, .color_type = 0, .idat_size = 500, .smooth = true},
-        {.width = 30, .height = 30, .bit_depth = 4, .color_type = 3, .interlace = 1, .smooth = true},
+        {.width = 30, .height = 30, .bit_depth = 4, .color_type = 3, .interlace = 1,
+         .smooth = true},
         {.width = 20, .height = 20, .bit_depth = 16, .color_type = 6, .idat_size = 1024,
          .smooth = true},
     };
@@ -741,7 +742,8 @@ TEST(KavrelKey, AnotherKeyIsRefusedAndTheFileKept)
             ProcessResult refused =
                 run_kavrel({"pic.png"}, scratch.path(), key_setting(k.restored_with));
             EXPECT_EQ(refused.status, 255);
-            EXPECT_EQ(refused.output, "Reading file pic.png\n" + progress_of(scrambled) + KEY_MISMATCH);
+            EXPECT_EQ(refused.output,
+                      "Reading file pic.png\n" + progress_of(scrambled) + KEY_MISMATCH);
             EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), scrambled));
             EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
             EXPECT_EQ(run_kavrel({"pic.png"}, scratch.path(), key_setting(k.scrambled_with)).status,
@@ -755,7 +757,8 @@ TEST(KavrelKey, AnotherKeyIsRefusedAndTheFileKept)
 // afresh in each: an empty or a one-byte first chunk is judged with the rest.
 TEST(KavrelKey, ShortFirstIdatChunksAreJudgedWithTheRest)
 {
-    const std::string made = write_png({.width = 30, .height = 20, .color_type = 0, .smooth = true});
+    const std::string made =
+        write_png({.width = 30, .height = 20, .color_type = 0, .smooth = true});
     std::string header;
     std::string data;
     for (const ParsedChunk& parsed : parse_chunks(made)) {
@@ -813,10 +816,12 @@ TEST(KavrelKey, ImageDataThatIsNoZlibStreamComesBackWithForce)
         const char* flag;
         std::string image;
     } cases[] = {
+        // Image data that never was zlib.
         {"-f", PNG_SIGNATURE_BYTES + IHDR + chunk("IDAT", "abcd") +
                    chunk("IDAT", random_bytes(300, 4)) + IEND},
-        {"--force", PNG_SIGNATURE_BYTES + IHDR + chunk("IDAT", stream.substr(0, stream.size() - 1)) +
-                        IEND},
+        // Real image data, but the file ends before its stream does.
+        {"--force",
+         PNG_SIGNATURE_BYTES + IHDR + chunk("IDAT", stream.substr(0, stream.size() - 1)) + IEND},
     };
     ScratchDirectory scratch;
     for (const auto& c : cases) {
@@ -973,8 +978,8 @@ std::string recovered_key(const std::string& scrambled)
     std::array<std::uint8_t, PROBE> probe;
     std::vector<std::uint8_t> restored(data.size());
     for (const auto& [cmf, flg] : zlib_headers()) {
-        Key key = {static_cast<std::uint8_t>(data[0] ^ cmf), static_cast<std::uint8_t>(data[1] ^ flg),
-                   0, 0};
+        Key key = {static_cast<std::uint8_t>(data[0] ^ cmf),
+                   static_cast<std::uint8_t>(data[1] ^ flg), 0, 0};
         for (unsigned rest = 0; rest < 65536; ++rest) {
             key[2] = static_cast<std::uint8_t>(rest >> 8);
             key[3] = static_cast<std::uint8_t>(rest);
@@ -1018,7 +1023,9 @@ TEST(KavrelKey, AnyKeyIsReadBackFromTheScrambledFileAlone)
             ASSERT_EQ(run_kavrel({"pic.png"}, scratch.path(), {setting}).status, 0);
 
             const std::string found = recovered_key(read_file(scratch / "pic.png"));
-            EXPECT_EQ(found, hex_of(key));
+            EXPECT_EQ(found, hex_of(key))
+                << "the manual page and README say that the key can be read back from the "
+                   "scrambled file: they need another look";
             EXPECT_EQ(run_kavrel({"pic.png"}, scratch.path(), {"KAVREL_KEY=" + found}).status, 0);
             const std::string restored = read_file(scratch / "pic.png");
             EXPECT_TRUE(same_bytes(restored, original));

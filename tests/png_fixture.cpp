@@ -50,7 +50,8 @@ std::string compressed(std::string_view rows)
     uLongf size = compressBound(static_cast<uLong>(rows.size()));
     std::string out(size, '\0');
     if (compress(reinterpret_cast<Bytef*>(out.data()), &size,
-                 reinterpret_cast<const Bytef*>(rows.data()), static_cast<uLong>(rows.size())) != Z_OK)
+                 reinterpret_cast<const Bytef*>(rows.data()),
+                 static_cast<uLong>(rows.size())) != Z_OK)
         throw std::runtime_error("zlib could not compress the rows");
     out.resize(size);
     return out;
