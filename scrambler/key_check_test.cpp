@@ -1,39 +1,30 @@
 #include "scrambler/key_check.h"
 
+#include "tests/png_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
-#include <vector>
+#include <span>
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes compressed(const Bytes& raw, int level)
-{
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    Bytes out(size);
-    EXPECT_EQ(compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), level),
-              Z_OK);
-    out.resize(size);
-    return out;
-}
 
 // `count` rows of `width` bytes, each behind filter type `filter`: random
 // bytes below `noise`, or with `noise` 0 a pattern. zlib stores random bytes
 // of any value as they are, and compresses the others.
-Bytes rows(std::size_t count, std::size_t width, std::uint8_t filter, unsigned noise)
+std::string rows(std::size_t count, std::size_t width, std::uint8_t filter, unsigned noise)
 {
     std::mt19937 generator(5);
-    Bytes raw;
+    std::string raw;
     for (std::size_t y = 0; y < count; ++y) {
-        raw.push_back(filter);
+        raw += static_cast<char>(filter);
         for (std::size_t x = 0; x < width; ++x)
-            raw.push_back(static_cast<std::uint8_t>(noise == 0 ? x + y : generator() % noise));
+            raw += static_cast<char>(noise == 0 ? x + y : generator() % noise);
     }
     return raw;
 }
@@ -41,20 +32,25 @@ Bytes rows(std::size_t count, std::size_t width, std::uint8_t filter, unsigned n
 constexpr unsigned STORED_BLOCK = 0;
 constexpr unsigned DYNAMIC_BLOCK = 2;
 
-unsigned first_block_type(const Bytes& stream)
+unsigned first_block_type(const std::string& stream)
 {
-    return (stream[2] >> 1) & 3u;
+    return (static_cast<unsigned char>(stream[2]) >> 1) & 3u;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& data)
+{
+    return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
 }
 
 enum class File { cut_short, whole };
 
 // The verdict on `data` handed over in pieces of `piece` bytes (0: all at
 // once), the image data of a file cut short or of a whole one.
-bool mismatch_of(const Bytes& data, std::size_t piece = 0, File file = File::cut_short)
+bool mismatch_of(const std::string& data, std::size_t piece = 0, File file = File::cut_short)
 {
     KeyCheck check;
     check.start();
-    const std::span<const std::uint8_t> all(data);
+    const std::span<const std::uint8_t> all = bytes_of(data);
     if (piece == 0)
         piece = data.size() + 1;
     for (std::size_t at = 0; at < data.size(); at += piece)
@@ -72,12 +68,12 @@ TEST(ZlibHeader, ExactlyThePairsZlibTakesWithoutADictionary)
             // The header, an empty final block and the Adler-32 of nothing:
             // a whole stream, unless the header is refused or asks for a
             // dictionary (the next four bytes then name it).
-            Bytes stream = {static_cast<std::uint8_t>(cmf), static_cast<std::uint8_t>(flg),
-                            0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+            std::uint8_t stream[] = {static_cast<std::uint8_t>(cmf), static_cast<std::uint8_t>(flg),
+                                     0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
             z_stream zlib = {};
             ASSERT_EQ(inflateInit(&zlib), Z_OK);
-            zlib.next_in = stream.data();
-            zlib.avail_in = static_cast<uInt>(stream.size());
+            zlib.next_in = stream;
+            zlib.avail_in = sizeof stream;
             std::uint8_t out[16];
             zlib.next_out = out;
             zlib.avail_out = sizeof out;
@@ -94,38 +90,38 @@ TEST(ZlibHeader, ExactlyThePairsZlibTakesWithoutADictionary)
 
 TEST(KeyCheck, FindsAMismatchOnlyOnEvidence)
 {
-    const Bytes small = compressed(rows(20, 30, 1, 0), 9);
-    const Bytes large_stored = compressed(rows(100, 200, 0, 256), 6);
-    const Bytes large_packed = compressed(rows(3000, 90, 2, 16), 6);
+    const std::string small = compressed(rows(20, 30, 1, 0));
+    const std::string large_stored = compressed(rows(100, 200, 0, 256));
+    const std::string large_packed = compressed(rows(3000, 90, 2, 16));
     ASSERT_LT(small.size(), 200u);
     ASSERT_GT(large_stored.size(), 2 * KEY_CHECK_BYTES);
     ASSERT_GT(large_packed.size(), 2 * KEY_CHECK_BYTES);
     ASSERT_EQ(first_block_type(small), DYNAMIC_BLOCK);
     ASSERT_EQ(first_block_type(large_stored), STORED_BLOCK);
     ASSERT_EQ(first_block_type(large_packed), DYNAMIC_BLOCK);
-    auto changed = [](Bytes bytes, std::size_t at, std::uint8_t flip) {
-        bytes[at] ^= flip;
+    auto changed = [](std::string bytes, std::size_t at, unsigned flip) {
+        bytes[at] = static_cast<char>(static_cast<unsigned char>(bytes[at]) ^ flip);
         return bytes;
     };
     const struct {
         const char* name;
-        Bytes data;
+        std::string data;
         bool mismatch;
     } cases[] = {
         {"a small stream", small, false},
         {"stored blocks", large_stored, false},
         {"compressed blocks", large_packed, false},
-        {"filter type 4", compressed(rows(2, 3, 4, 0), 6), false},
-        {"filter type 5", compressed(rows(2, 3, 5, 0), 6), true},
-        {"no image data", {}, false},
-        {"one byte that can begin a header", {0x78}, false},
-        {"one byte with another method", {0x79}, true},
-        {"one byte with a window over 32 KiB", {0x88}, true},
-        {"a header alone", {0x78, 0x9C}, false},
-        {"a header alone, its check bits wrong", {0x78, 0x9D}, true},
-        {"a header alone, with a preset dictionary", {0x78, 0xBB}, true},
+        {"filter type 4", compressed(rows(2, 3, 4, 0)), false},
+        {"filter type 5", compressed(rows(2, 3, 5, 0)), true},
+        {"no image data", "", false},
+        {"one byte that can begin a header", "\x78", false},
+        {"one byte with another method", "\x79", true},
+        {"one byte with a window over 32 KiB", "\x88", true},
+        {"a header alone", "\x78\x9C", false},
+        {"a header alone, its check bits wrong", "\x78\x9D", true},
+        {"a header alone, with a preset dictionary", "\x78\xBB", true},
         {"check bits wrong", changed(small, 1, 0x01), true},
-        {"a preset dictionary", {0x78, 0xBB, 0, 0, 0, 1, 0x03, 0x00}, true},
+        {"a preset dictionary", std::string("\x78\xBB\0\0\0\1\x03\0", 8), true},
         {"a block type that does not exist", changed(small, 2, 0x02), true},
         {"the first block's type changed", changed(small, 2, 0x06), true},
         {"a stored length and its complement apart", changed(large_stored, 3, 0x01), true},
@@ -151,40 +147,40 @@ TEST(KeyCheck, FindsAMismatchOnlyOnEvidence)
 // not looked at to its end.
 TEST(KeyCheck, ImageDataThatStopsShortOfItsEnd)
 {
-    const Bytes short_data = compressed(rows(8, 12, 0, 0), 9);
+    const std::string short_data = compressed(rows(8, 12, 0, 0));
     for (std::size_t cut = 0; cut <= short_data.size(); ++cut) {
-        const Bytes data(short_data.begin(), short_data.begin() + static_cast<std::ptrdiff_t>(cut));
+        const std::string data = short_data.substr(0, cut);
         EXPECT_FALSE(mismatch_of(data)) << cut;
         const bool whole_stream = cut == 0 || cut == short_data.size();
         EXPECT_EQ(mismatch_of(data, 0, File::whole), !whole_stream) << cut;
         EXPECT_EQ(mismatch_of(data, 5, File::whole), !whole_stream) << cut;
     }
-    const Bytes long_data = compressed(rows(100, 200, 0, 256), 6);
+    const std::string long_data = compressed(rows(100, 200, 0, 256));
     for (std::size_t cut : {KEY_CHECK_BYTES - 1, KEY_CHECK_BYTES, long_data.size() - 1}) {
-        const Bytes data(long_data.begin(), long_data.begin() + static_cast<std::ptrdiff_t>(cut));
+        const std::string data = long_data.substr(0, cut);
         EXPECT_EQ(mismatch_of(data, 0, File::whole), cut < KEY_CHECK_BYTES) << cut;
     }
 }
 
 TEST(KeyCheck, LooksOnlyAtDataAfterStartAndUntilTheVerdict)
 {
-    const Bytes image = compressed(rows(4, 4, 0, 0), 6);
-    const Bytes garbage = {0x79, 0x00, 0xFF, 0xFF};
+    const std::string image = compressed(rows(4, 4, 0, 0));
+    const std::string garbage("\x79\x00\xFF\xFF", 4);
     KeyCheck scrambling;
-    scrambling.add(garbage);
+    scrambling.add(bytes_of(garbage));
     EXPECT_FALSE(scrambling.mismatch());
 
     KeyCheck restoring;
     restoring.start();
-    restoring.add(image);
-    restoring.add(garbage);  // after the end of the stream
+    restoring.add(bytes_of(image));
+    restoring.add(bytes_of(garbage));  // after the end of the stream
     EXPECT_FALSE(restoring.mismatch());
 
     KeyCheck refused;
     refused.start();
-    refused.add(garbage);
+    refused.add(bytes_of(garbage));
     refused.start();
-    refused.add(image);
+    refused.add(bytes_of(image));
     EXPECT_TRUE(refused.mismatch());
 }
 
