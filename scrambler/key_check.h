@@ -27,8 +27,9 @@ bool zlib_header_fits(std::uint8_t cmf, std::uint8_t flg);
 // that zlib refuses (an Adler-32 that is wrong included, when the stream ends
 // within those bytes), a first row whose filter type is above 4, or, in a
 // file that ends with IEND, image data shorter than KEY_CHECK_BYTES that ends
-// before its stream does. libpng refuses all of these too. Image data of a
-// file cut short, or no image data at all, is judged on what there is.
+// before its stream does. libpng refuses all of these too, but for a wrong
+// Adler-32 after the last row, which it only warns of. Image data of a file
+// cut short, or no image data at all, is judged on what there is.
 class KeyCheck {
 public:
     KeyCheck() = default;
