@@ -3,5 +3,6 @@
 complete -c kavrel -s h -l help -d 'Display the usage'
 complete -c kavrel -s v -l version -d 'Display the version number'
 complete -c kavrel -s l -l license -d 'Display the licence'
+complete -c kavrel -s f -l force -d 'Restore even when the image data does not fit the key'
 
 complete -c kavrel -f -a '(__fish_complete_suffix .png | string match -ri -- "^.*(?:\\.png|/)\$")'

@@ -12,8 +12,8 @@ _quennorth_complete()
         lumvex) short="-h -v -l -c"
                 long="--help --version --license --chunks"
                 png_only=1 ;;
-        kavrel) short="-h -v -l"
-                long="--help --version --license"
+        kavrel) short="-h -v -l -f"
+                long="--help --version --license --force"
                 png_only=1 ;;
         *) return ;;
     esac

@@ -14,10 +14,16 @@
 //       CRC (zlib's, not the tool's);
 //   (c) the output is at most 16 bytes (the marker) longer than the input;
 //   (d) a second pass over the output gives back the input's normal form,
-//       see round_trip_holds.
+//       see round_trip_holds;
+//   (e) after a marker was dropped, the key check finds a mismatch exactly
+//       when the first 4096 bytes of IDAT data written from then on, all
+//       chunks' data in a row, cannot begin a zlib stream of PNG rows, or,
+//       in a pass that ends with IEND, are fewer and no whole stream: see
+//       model_mismatch. In both passes.
 #include "fuzz/memory_stream.h"
 #include "fuzz/png_bytes.h"
 #include "scrambler/chunk.h"
+#include "scrambler/key_check.h"
 #include "scrambler/pass.h"
 
 #include <zlib.h>
@@ -54,10 +60,52 @@ std::string progress_line(std::string_view header)
     return line;
 }
 
+// How much of the restored image data the key check looks at.
+constexpr std::size_t LOOKED_AT = 4096;
+static_assert(LOOKED_AT == KEY_CHECK_BYTES);
+
+// Whether `restored`, the start of restored image data, shows that the key
+// was wrong: a header other than deflate with a window of at most 32 KiB,
+// check bits that fit and no preset dictionary, or data that zlib refuses
+// when given all of it at once, or a first byte out (the first row's filter
+// type) above 4; or, when `restored` is all the image data of a whole file,
+// some data that is not a whole stream.
+bool model_mismatch(std::string restored, bool all_of_a_whole_file)
+{
+    if (restored.empty())
+        return false;
+    auto cmf = static_cast<unsigned char>(restored[0]);
+    if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7)
+        return true;
+    if (restored.size() >= 2) {
+        auto flg = static_cast<unsigned char>(restored[1]);
+        if ((flg & 0x20) != 0 || (cmf * 256 + flg) % 31 != 0)
+            return true;
+    }
+    z_stream zlib = {};
+    require(inflateInit(&zlib) == Z_OK, "zlib starts");
+    zlib.next_in = reinterpret_cast<Bytef*>(restored.data());
+    zlib.avail_in = static_cast<uInt>(restored.size());
+    std::string rows(65536, '\0');
+    int first_row = -1;
+    int result = Z_OK;
+    do {
+        zlib.next_out = reinterpret_cast<Bytef*>(rows.data());
+        zlib.avail_out = static_cast<uInt>(rows.size());
+        result = inflate(&zlib, Z_NO_FLUSH);
+        if (first_row < 0 && zlib.avail_out < rows.size())
+            first_row = static_cast<unsigned char>(rows[0]);
+    } while (result == Z_OK && (zlib.avail_in > 0 || zlib.avail_out == 0));
+    inflateEnd(&zlib);
+    return result == Z_DATA_ERROR || result == Z_NEED_DICT || first_row > 4 ||
+           (all_of_a_whole_file && result != Z_STREAM_END);
+}
+
 struct PassResult {
     std::string output;
     std::string progress;
     int result = -1;
+    bool key_mismatch = false;
 };
 
 enum class SecondChunk { toggle_marker, copy };
@@ -79,6 +127,9 @@ PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChun
         return pass;
     pass.result = 0;
     std::size_t position = SIGNATURE.size();
+    bool restoring = false;
+    bool ended_with_iend = false;
+    std::string restored;  // IDAT data written after a dropped marker
     for (int call = 0;; ++call) {
         std::string_view header = input.substr(position, 8);
         pass.progress += progress_line(header);
@@ -87,6 +138,7 @@ PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChun
         if (call == 1 && second == SecondChunk::toggle_marker) {
             if (header.size() == 8 && header.substr(4) == "KvRL") {
                 position = std::min(position + 16, input.size());
+                restoring = true;
                 continue;
             }
             pass.output += MARKER;
@@ -103,6 +155,8 @@ PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChun
         if (idat) {
             for (std::size_t i = 0; i < data.size(); ++i)
                 data[i] = static_cast<char>(data[i] ^ key.bytes[i % 4]);
+            if (restoring)
+                restored += data;
         }
         pass.output += data;
         if (data.size() < length)
@@ -112,9 +166,15 @@ PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChun
         crc.resize(std::min<std::size_t>(4, input.size() - position));
         pass.output += crc;
         position += crc.size();
-        if (crc.size() < 4 || type == "IEND")
+        if (crc.size() < 4)
             break;
+        if (type == "IEND") {
+            ended_with_iend = true;
+            break;
+        }
     }
+    const bool all_of_a_whole_file = ended_with_iend && restored.size() < LOOKED_AT;
+    pass.key_mismatch = model_mismatch(restored.substr(0, LOOKED_AT), all_of_a_whole_file);
     return pass;
 }
 
@@ -125,7 +185,9 @@ PassResult real_pass(std::string& input, const ScrambleKey& key)
     CapturedOutput progress;
     std::FILE* stream = fmemopen(input.data(), input.size(), "rb");
     require(stream != nullptr, "the input stream opens");
-    pass.result = scramble_stream(stream, output.get(), key);
+    KeyCheck key_check;
+    pass.result = scramble_stream(stream, output.get(), key, &key_check);
+    pass.key_mismatch = key_check.mismatch();
     require(std::ferror(stream) == 0 && std::ferror(output.get()) == 0,
             "memory streams do not fail");
     std::fclose(stream);
@@ -194,12 +256,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(first.result == expected.result, "(a) scramble_stream's result");
     require(first.output == expected.output, "(a) the output bytes");
     require(first.progress == expected.progress, "(a) the progress lines");
+    require(first.key_mismatch == expected.key_mismatch, "(e) the key check's verdict");
     check_chunk_stream(first.output);
     require(first.output.size() <= input.size() + MARKER.size(), "(c) no invented bytes");
 
     if (first.result == 0 && round_trip_holds(input)) {
         PassResult second = real_pass(first.output, key);
         check_chunk_stream(second.output);
+        require(second.key_mismatch ==
+                    model_pass(first.output, key, SecondChunk::toggle_marker).key_mismatch,
+                "(e) the key check's verdict on the second pass");
         require(second.result == 0, "(d) the output keeps the signature");
         require(second.output == model_pass(input, NO_KEY, SecondChunk::copy).output,
                 "(d) a second pass gives back the normal form");

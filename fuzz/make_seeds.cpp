@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,22 @@ std::string rows(std::size_t height, std::size_t row_bytes, char fill)
     return raw;
 }
 
+// Filter byte 0 in front of every row of bytes that do not compress: image
+// data longer than what kavrel's key check looks at.
+std::string noise_rows(std::size_t height, std::size_t row_bytes)
+{
+    std::string raw;
+    std::uint32_t state = 1;
+    for (std::size_t y = 0; y < height; ++y) {
+        raw += '\0';
+        for (std::size_t x = 0; x < row_bytes; ++x) {
+            state = state * 1664525u + 1013904223u;
+            raw += static_cast<char>(state >> 24);
+        }
+    }
+    return raw;
+}
+
 const std::string IEND = chunk("IEND", "");
 
 std::string stream_of(const std::string& chunks)
@@ -118,9 +135,23 @@ std::string scrambled(const std::string& png)
     return out;
 }
 
+// The same image data in IDAT chunks of the given lengths, the rest in one more.
+std::string idat_chunks(const std::string& data, std::initializer_list<std::size_t> lengths)
+{
+    std::string chunks;
+    std::size_t at = 0;
+    for (std::size_t length : lengths) {
+        chunks += chunk("IDAT", data.substr(at, length));
+        at += length;
+    }
+    return chunks + chunk("IDAT", data.substr(at));
+}
+
 std::vector<std::pair<std::string, std::string>> png_seeds()
 {
     const std::string gray = gray_1x1();
+    const std::string noise = compressed(noise_rows(80, 64));
+    const std::string gray_data = compressed(rows(6, 5, 'g'));
     const std::string header = ihdr(1, 1, 8, 0);
     const std::string idat = chunk("IDAT", compressed(rows(1, 1, 'g')));
     std::vector<std::pair<std::string, std::string>> seeds = {
@@ -134,6 +165,12 @@ std::vector<std::pair<std::string, std::string>> png_seeds()
                            IEND},
         {"scrambled", scrambled(gray)},
         {"scrambled_rgb", scrambled(rgb_with_text())},
+        {"scrambled_long_data",
+         scrambled(SIGNATURE + ihdr(64, 80, 8, 0) + idat_chunks(noise, {3000}) + IEND)},
+        {"scrambled_header_alone",
+         scrambled(SIGNATURE + ihdr(1, 1, 8, 0) + idat_chunks("\x78\x9c", {1}) + IEND)},
+        {"scrambled_short_first_idat",
+         scrambled(SIGNATURE + ihdr(5, 6, 8, 0) + idat_chunks(gray_data, {1, 0, 2}) + IEND)},
         {"signature_only", SIGNATURE},
         {"not_png", "GIF89a\1\0\1\0"},
         {"iend_first", SIGNATURE + IEND + header},

@@ -2,6 +2,7 @@
 
 #include "png/chunk_type.h"
 #include "png/stream.h"
+#include "scrambler/key_check.h"
 
 #include <algorithm>
 #include <cstring>
@@ -68,9 +69,10 @@ void combine_with_key(std::span<std::uint8_t> bytes, const ScrambleKey& key, std
 
 // Carries up to `length` data bytes in blocks, stopping early at the end of
 // the input or on a failed write. With a key (IDAT) the bytes are combined
-// with it and added, as written, to the running CRC, which is returned.
+// with it and added, as written, to the running CRC, which is returned, and
+// to the key check if there is one.
 std::uint32_t carry_data(std::FILE* input, std::FILE* output, std::uint32_t length,
-                         const ScrambleKey* key, std::uint32_t crc)
+                         const ScrambleKey* key, KeyCheck* key_check, std::uint32_t crc)
 {
     std::array<std::uint8_t, BLOCK_SIZE> block;
     std::size_t key_index = 0;
@@ -82,6 +84,8 @@ std::uint32_t carry_data(std::FILE* input, std::FILE* output, std::uint32_t leng
             combine_with_key(bytes, *key, key_index);
             key_index = (key_index + got) % 4;
             crc = crc_add_block(crc, bytes);
+            if (key_check != nullptr)
+                key_check->add(bytes);
         }
         if (got > 0 && std::fwrite(bytes.data(), 1, got, output) != got)
             break;
@@ -110,7 +114,8 @@ int parse_scramble_key(std::string_view text, ScrambleKey& key)
     return 0;
 }
 
-int process_chunk(std::FILE* input, std::FILE* output, int check_marker, const ScrambleKey& key)
+int process_chunk(std::FILE* input, std::FILE* output, int check_marker, const ScrambleKey& key,
+                  KeyCheck* key_check)
 {
     // Length and type in one read, so that we know how much of them exists.
     std::uint8_t header[8];
@@ -130,6 +135,8 @@ int process_chunk(std::FILE* input, std::FILE* output, int check_marker, const S
             // Its data and CRC, 8 bytes whatever its length says, are dropped unchecked.
             std::uint8_t dropped[8];
             (void)std::fread(dropped, 1, sizeof dropped, input);
+            if (key_check != nullptr)
+                key_check->start();
             return 0;
         }
         write_u32_be(4, output);
@@ -142,7 +149,7 @@ int process_chunk(std::FILE* input, std::FILE* output, int check_marker, const S
     bool idat = type_is(type, IDAT_TYPE);
     std::uint32_t crc = crc_add_block(crc_start(), std::span<const std::uint8_t>(header + 4, 4));
     crc = crc_finish(carry_data(input, output, static_cast<std::uint32_t>(length),
-                                idat ? &key : nullptr, crc));
+                                idat ? &key : nullptr, key_check, crc));
     if (!pass_stopped(input, output)) {
         // Only as many CRC bytes go out as the input held.
         std::uint8_t stored[4];

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string_view>
 
+class KeyCheck;
+
 struct ScrambleKey {
     std::array<std::uint8_t, 4> bytes;
 };
@@ -45,5 +47,7 @@ static_assert(marker_crc_holds(), "MARKER_CHUNK must carry the CRC of its type a
 // Returns 1 after IEND, -1 when the input ended (or failed to read, or the
 // output failed) during the call, 0 otherwise. A chunk cut off by the end of
 // the input comes out as exactly the bytes the input held for it, so running
-// twice restores any truncated file.
-int process_chunk(std::FILE* input, std::FILE* output, int check_marker, const ScrambleKey& key);
+// twice restores any truncated file. With a `key_check`, a dropped marker
+// starts it, and it is given the IDAT data as written from then on.
+int process_chunk(std::FILE* input, std::FILE* output, int check_marker, const ScrambleKey& key,
+                  KeyCheck* key_check = nullptr);

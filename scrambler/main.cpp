@@ -2,6 +2,7 @@
 #include "common/options.h"
 #include "common/output.h"
 #include "scrambler/chunk.h"
+#include "scrambler/key_check.h"
 #include "scrambler/pass.h"
 #include "scrambler/replace.h"
 #include "scrambler/texts.h"
@@ -12,8 +13,11 @@
 
 namespace {
 
-constexpr std::string_view FLAG_LETTERS = "hvl";
-constexpr std::string_view FLAG_NAMES[] = {"help", "version", "license"};
+// Set by -f: a file is restored even when its image data does not fit the key.
+int force_restore = 0;
+
+constexpr std::string_view FLAG_LETTERS = "hvlf";
+constexpr std::string_view FLAG_NAMES[] = {"help", "version", "license", "force"};
 static_assert(std::size(FLAG_NAMES) == FLAG_LETTERS.size());
 
 int apply_flag(char letter)
@@ -22,6 +26,7 @@ int apply_flag(char letter)
     case 'h': print_usage(); return 1;
     case 'v': print_version(); return 1;
     case 'l': print_license(); return 1;
+    case 'f': force_restore = 1; return 0;
     default: return 0;
     }
 }
@@ -51,13 +56,19 @@ int scramble_file(const char* path, const ScrambleKey& key)
         return -1;
     std::FILE* input = named.stream.get();
     std::FILE* output = temp.stream();
-    if (scramble_stream(input, output, key) != 0) {
+    KeyCheck key_check;
+    if (scramble_stream(input, output, key, force_restore != 0 ? nullptr : &key_check) != 0) {
         std::fputs("Not a png file!\n", stdout);
         return -1;
     }
     // A read error is not the end of the image: replacing would lose the rest.
     if (std::ferror(input) != 0) {
         std::fputs("File Error!\n", stdout);
+        return -1;
+    }
+    if (key_check.mismatch()) {
+        std::fputs("Key Error!\n", stdout);
+        std::fputs("The image data does not fit this key; -f restores it anyway\n", stdout);
         return -1;
     }
     if (finish_temp_file(temp) != 0)

@@ -11,5 +11,7 @@
 // chunks, checking for the marker at the second chunk only. Returns -1 when
 // the input does not begin with the PNG signature, with nothing carried
 // after it; 0 once the pass has reached IEND or the end of the input. Read
-// and write errors are left in the streams' error indicators for the caller.
-int scramble_stream(std::FILE* input, std::FILE* output, const ScrambleKey& key);
+// and write errors are left in the streams' error indicators for the caller,
+// and whether a restored file's image data fits the key in `key_check`.
+int scramble_stream(std::FILE* input, std::FILE* output, const ScrambleKey& key,
+                    KeyCheck* key_check = nullptr);

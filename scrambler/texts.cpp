@@ -12,6 +12,7 @@ void print_usage()
     std::fputs("-h or --help    Display this page\n", stdout);
     std::fputs("-v or --version Display version number\n", stdout);
     std::fputs("-l or --license Display software license\n", stdout);
+    std::fputs("-f or --force   Restore even if the image data does not fit the key\n", stdout);
     std::fputs("\n", stdout);
 }
 

@@ -41,7 +41,7 @@ expect 'lumvex -' :: -c -h -l -v --chunks --help --license --version
 expect 'lumvex --c' :: --chunks
 expect 'lumvex -c ' :: SHOT.PNG album/ photo.png 'with space.png'
 expect 'lumvex album/' :: album/inside.png
-expect 'kavrel -' :: -h -l -v --help --license --version
+expect 'kavrel -' :: -f -h -l -v --force --help --license --version
 expect 'kavrel ph' :: photo.png
 expect 'kavrel no' ::
 expect 'glyvo --h' :: --help --html

@@ -34,7 +34,8 @@ expect()
 expect lumvex - :: --chunks --help --license --version -c -h -l -v
 expect lumvex --c :: --chunks
 expect lumvex -c "" :: SHOT.PNG album photo.png with space.png
-expect kavrel - :: --help --license --version -h -l -v
+expect kavrel - :: --force --help --license --version -f -h -l -v
+expect kavrel --f :: --force
 expect kavrel ph :: photo.png
 expect kavrel no :: 
 expect glyvo --h :: --help --html

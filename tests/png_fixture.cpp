@@ -45,6 +45,18 @@ std::string random_bytes(std::size_t count, unsigned seed)
     return bytes;
 }
 
+std::string compressed(std::string_view rows)
+{
+    uLongf size = compressBound(static_cast<uLong>(rows.size()));
+    std::string out(size, '\0');
+    if (compress(reinterpret_cast<Bytef*>(out.data()), &size,
+                 reinterpret_cast<const Bytef*>(rows.data()),
+                 static_cast<uLong>(rows.size())) != Z_OK)
+        throw std::runtime_error("zlib could not compress the rows");
+    out.resize(size);
+    return out;
+}
+
 namespace {
 
 int channels_of(int color_type)
@@ -97,9 +109,9 @@ std::string write_png(const ImageSpec& wanted)
         (static_cast<std::size_t>(wanted.width) * channels_of(wanted.color_type) * wanted.bit_depth + 7) / 8;
     std::vector<std::vector<png_byte>> rows(wanted.height, std::vector<png_byte>(row_bytes));
     std::mt19937 random(wanted.seed);
-    for (auto& row : rows) {
-        for (png_byte& byte : row)
-            byte = static_cast<png_byte>(random());
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+        for (std::size_t x = 0; x < row_bytes; ++x)
+            rows[y][x] = static_cast<png_byte>(wanted.smooth ? x + 2 * y + random() % 4 : random());
     }
     std::vector<png_bytep> row_pointers;
     row_pointers.reserve(rows.size());

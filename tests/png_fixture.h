@@ -28,6 +28,10 @@ std::string ihdr_data(std::uint32_t width, std::uint32_t height, std::uint8_t bi
 // Bytes that do not compress, the same for the same seed.
 std::string random_bytes(std::size_t count, unsigned seed);
 
+// Image data as IDAT chunks hold it: `rows` (each a filter-type byte and its
+// pixels) compressed by zlib.
+std::string compressed(std::string_view rows);
+
 struct ImageSpec {
     std::uint32_t width = 16;
     std::uint32_t height = 16;
@@ -37,6 +41,7 @@ struct ImageSpec {
     std::size_t idat_size = 8192;  // the largest IDAT chunk libpng writes
     unsigned seed = 1;             // for the pseudo-random pixels
     bool with_text = false;        // add a tEXt chunk before the image data
+    bool smooth = false;           // a gradient with a little noise, which compresses
 };
 
 // A real image, written by libpng, with pixels derived from `seed`.

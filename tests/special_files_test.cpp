@@ -306,7 +306,8 @@ TEST(SpecialFiles, GlyvoReadsAFifoUntilItsWriterCloses)
 // exactly the bytes there are, so that a second run restores the file.
 TEST(SpecialFiles, ChunkLengthsNearFourGiBInASmallFile)
 {
-    const std::string tail = random_bytes(100, 9);
+    // The start of real image data, so that kavrel finds it fits the key.
+    const std::string tail = compressed('\0' + random_bytes(300, 9)).substr(0, 100);
     const struct {
         const char* name;
         std::string stream;      // after the signature

@@ -1,0 +1,112 @@
+#include "scrambler/key_check.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr unsigned DEFLATE = 8;
+constexpr unsigned LARGEST_WINDOW = 7;  // 2^(7 + 8) bytes: 32 KiB
+constexpr unsigned PRESET_DICTIONARY = 0x20;
+constexpr unsigned LAST_FILTER_TYPE = 4;
+
+bool method_fits(std::uint8_t cmf)
+{
+    return (cmf & 0x0Fu) == DEFLATE && (cmf >> 4) <= LARGEST_WINDOW;
+}
+
+}  // namespace
+
+bool zlib_header_fits(std::uint8_t cmf, std::uint8_t flg)
+{
+    return method_fits(cmf) && (flg & PRESET_DICTIONARY) == 0 && (cmf * 256u + flg) % 31 == 0;
+}
+
+KeyCheck::~KeyCheck()
+{
+    if (inflating_)
+        inflateEnd(&stream_);
+}
+
+void KeyCheck::start()
+{
+    if (state_ == State::idle)
+        state_ = State::checking;
+}
+
+void KeyCheck::end(State verdict)
+{
+    state_ = verdict;
+    if (inflating_)
+        inflateEnd(&stream_);
+    inflating_ = false;
+}
+
+void KeyCheck::add(std::span<const std::uint8_t> bytes)
+{
+    if (state_ != State::checking)
+        return;
+    bytes = bytes.first(std::min(bytes.size(), KEY_CHECK_BYTES - seen_));
+    if (bytes.empty())
+        return;
+    const std::size_t at = seen_;
+    seen_ += bytes.size();
+    for (std::size_t i = 0; at + i < header_.size() && i < bytes.size(); ++i)
+        header_[at + i] = bytes[i];
+    if ((at == 0 && !method_fits(header_[0])) ||
+        (at < 2 && seen_ >= 2 && !zlib_header_fits(header_[0], header_[1]))) {
+        end(State::mismatch);
+        return;
+    }
+    if (!inflating_) {
+        // Without the memory for zlib there is no evidence either way.
+        if (inflateInit(&stream_) != Z_OK) {
+            end(State::done);
+            return;
+        }
+        inflating_ = true;
+    }
+    inflate_more(bytes);
+    if (state_ == State::checking && seen_ == KEY_CHECK_BYTES)
+        end(State::done);
+}
+
+void KeyCheck::finish()
+{
+    // Without image data the key changes nothing, so there is nothing to refuse.
+    if (state_ == State::checking)
+        end(seen_ > 0 ? State::mismatch : State::done);
+}
+
+void KeyCheck::inflate_more(std::span<const std::uint8_t> bytes)
+{
+    // Only zlib's verdict and the first byte are wanted: the rows go nowhere,
+    // and zlib keeps the window for back references itself.
+    std::array<std::uint8_t, 4096> rows;
+    // zlib only reads through next_in.
+    stream_.next_in = const_cast<Bytef*>(bytes.data());
+    stream_.avail_in = static_cast<uInt>(bytes.size());
+    for (;;) {
+        stream_.next_out = rows.data();
+        stream_.avail_out = static_cast<uInt>(rows.size());
+        const int result = inflate(&stream_, Z_NO_FLUSH);
+        if (!first_row_seen_ && stream_.avail_out < rows.size()) {
+            first_row_seen_ = true;
+            if (rows[0] > LAST_FILTER_TYPE) {
+                end(State::mismatch);
+                return;
+            }
+        }
+        if (result == Z_DATA_ERROR || result == Z_NEED_DICT) {
+            end(State::mismatch);
+            return;
+        }
+        // The stream ended, its Adler-32 right; or zlib ran out of memory.
+        if (result == Z_STREAM_END || result == Z_MEM_ERROR) {
+            end(State::done);
+            return;
+        }
+        // Z_BUF_ERROR: every byte taken and nothing more to give yet.
+        if (result != Z_OK || (stream_.avail_in == 0 && stream_.avail_out > 0))
+            return;
+    }
+}

@@ -1,0 +1,63 @@
+// Whether the key that restores a file is the one that scrambled it, told
+// from the restored image data alone, so that the scrambled form carries no
+// trace of the key. The image data of a PNG file (its IDAT data, chunk after
+// chunk) is one zlib stream: a header naming deflate with a window of at most
+// 32 KiB, check bits and no preset dictionary; deflate data whose first byte
+// out is the filter type (0 to 4) of the first row; an Adler-32 of the rows.
+// Restored with another key, its first bytes are something else.
+#pragma once
+
+#include <zlib.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// Only the start of the image data is looked at, so that the check costs
+// nothing on a large file; a wrong key shows within a few bytes.
+inline constexpr std::size_t KEY_CHECK_BYTES = 4096;
+
+// Whether `cmf` and `flg` can be the first two bytes of a PNG file's image
+// data: 32 of the 65536 pairs can.
+bool zlib_header_fits(std::uint8_t cmf, std::uint8_t flg);
+
+// Looks at the first KEY_CHECK_BYTES of restored image data, or at all there
+// is. A mismatch is found only on evidence: a header that does not fit, data
+// that zlib refuses (an Adler-32 that is wrong included, when the stream ends
+// within those bytes), a first row whose filter type is above 4, or, in a
+// file that ends with IEND, image data shorter than KEY_CHECK_BYTES that ends
+// before its stream does. libpng refuses all of these too, but for a wrong
+// Adler-32 after the last row, which it only warns of. Image data of a file
+// cut short, or no image data at all, is judged on what there is.
+class KeyCheck {
+public:
+    KeyCheck() = default;
+    ~KeyCheck();
+    KeyCheck(const KeyCheck&) = delete;
+    KeyCheck& operator=(const KeyCheck&) = delete;
+
+    // The marker was dropped: the IDAT data from here on is restored data.
+    void start();
+    // The next restored IDAT data bytes, as written; ignored before start()
+    // and once the verdict is in.
+    void add(std::span<const std::uint8_t> bytes);
+    // The file ended with its IEND chunk, so all the image data has been
+    // added: data shorter than KEY_CHECK_BYTES must hold a whole stream.
+    void finish();
+    bool mismatch() const { return state_ == State::mismatch; }
+
+private:
+    // done: looked at all there is to look at, no mismatch found.
+    enum class State { idle, checking, mismatch, done };
+
+    void end(State verdict);
+    void inflate_more(std::span<const std::uint8_t> bytes);
+
+    State state_ = State::idle;
+    bool inflating_ = false;  // stream_ holds zlib's state, to be ended
+    bool first_row_seen_ = false;
+    std::size_t seen_ = 0;  // restored bytes looked at so far
+    std::array<std::uint8_t, 2> header_ = {};
+    z_stream stream_ = {};
+};

@@ -1,0 +1,187 @@
+#include "scrambler/key_check.h"
+
+#include "tests/png_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <span>
+
+namespace {
+
+// `count` rows of `width` bytes, each behind filter type `filter`: random
+// bytes below `noise`, or with `noise` 0 a pattern. zlib stores random bytes
+// of any value as they are, and compresses the others.
+std::string rows(std::size_t count, std::size_t width, std::uint8_t filter, unsigned noise)
+{
+    std::mt19937 generator(5);
+    std::string raw;
+    for (std::size_t y = 0; y < count; ++y) {
+        raw += static_cast<char>(filter);
+        for (std::size_t x = 0; x < width; ++x)
+            raw += static_cast<char>(noise == 0 ? x + y : generator() % noise);
+    }
+    return raw;
+}
+
+constexpr unsigned STORED_BLOCK = 0;
+constexpr unsigned DYNAMIC_BLOCK = 2;
+
+unsigned first_block_type(const std::string& stream)
+{
+    return (static_cast<unsigned char>(stream[2]) >> 1) & 3u;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& data)
+{
+    return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
+}
+
+enum class File { cut_short, whole };
+
+// The verdict on `data` handed over in pieces of `piece` bytes (0: all at
+// once), the image data of a file cut short or of a whole one.
+bool mismatch_of(const std::string& data, std::size_t piece = 0, File file = File::cut_short)
+{
+    KeyCheck check;
+    check.start();
+    const std::span<const std::uint8_t> all = bytes_of(data);
+    if (piece == 0)
+        piece = data.size() + 1;
+    for (std::size_t at = 0; at < data.size(); at += piece)
+        check.add(all.subspan(at, std::min(piece, data.size() - at)));
+    if (file == File::whole)
+        check.finish();
+    return check.mismatch();
+}
+
+TEST(ZlibHeader, ExactlyThePairsZlibTakesWithoutADictionary)
+{
+    int fitting = 0;
+    for (unsigned cmf = 0; cmf < 256; ++cmf) {
+        for (unsigned flg = 0; flg < 256; ++flg) {
+            // The header, an empty final block and the Adler-32 of nothing:
+            // a whole stream, unless the header is refused or asks for a
+            // dictionary (the next four bytes then name it).
+            std::uint8_t stream[] = {static_cast<std::uint8_t>(cmf), static_cast<std::uint8_t>(flg),
+                                     0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+            z_stream zlib = {};
+            ASSERT_EQ(inflateInit(&zlib), Z_OK);
+            zlib.next_in = stream;
+            zlib.avail_in = sizeof stream;
+            std::uint8_t out[16];
+            zlib.next_out = out;
+            zlib.avail_out = sizeof out;
+            const bool whole = inflate(&zlib, Z_NO_FLUSH) == Z_STREAM_END;
+            inflateEnd(&zlib);
+            const bool fits = zlib_header_fits(static_cast<std::uint8_t>(cmf),
+                                               static_cast<std::uint8_t>(flg));
+            EXPECT_EQ(fits, whole) << std::hex << cmf << " " << flg;
+            fitting += fits ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(fitting, 32);
+}
+
+TEST(KeyCheck, FindsAMismatchOnlyOnEvidence)
+{
+    const std::string small = compressed(rows(20, 30, 1, 0));
+    const std::string large_stored = compressed(rows(100, 200, 0, 256));
+    const std::string large_packed = compressed(rows(3000, 90, 2, 16));
+    ASSERT_LT(small.size(), 200u);
+    ASSERT_GT(large_stored.size(), 2 * KEY_CHECK_BYTES);
+    ASSERT_GT(large_packed.size(), 2 * KEY_CHECK_BYTES);
+    ASSERT_EQ(first_block_type(small), DYNAMIC_BLOCK);
+    ASSERT_EQ(first_block_type(large_stored), STORED_BLOCK);
+    ASSERT_EQ(first_block_type(large_packed), DYNAMIC_BLOCK);
+    auto changed = [](std::string bytes, std::size_t at, unsigned flip) {
+        bytes[at] = static_cast<char>(static_cast<unsigned char>(bytes[at]) ^ flip);
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        std::string data;
+        bool mismatch;
+    } cases[] = {
+        {"a small stream", small, false},
+        {"stored blocks", large_stored, false},
+        {"compressed blocks", large_packed, false},
+        {"filter type 4", compressed(rows(2, 3, 4, 0)), false},
+        {"filter type 5", compressed(rows(2, 3, 5, 0)), true},
+        {"no image data", "", false},
+        {"one byte that can begin a header", "\x78", false},
+        {"one byte with another method", "\x79", true},
+        {"one byte with a window over 32 KiB", "\x88", true},
+        {"a header alone", "\x78\x9C", false},
+        {"a header alone, its check bits wrong", "\x78\x9D", true},
+        {"a header alone, with a preset dictionary", "\x78\xBB", true},
+        {"check bits wrong", changed(small, 1, 0x01), true},
+        {"a preset dictionary", std::string("\x78\xBB\0\0\0\1\x03\0", 8), true},
+        {"a block type that does not exist", changed(small, 2, 0x02), true},
+        {"the first block's type changed", changed(small, 2, 0x06), true},
+        {"a stored length and its complement apart", changed(large_stored, 3, 0x01), true},
+        {"a code length wrong", changed(large_packed, 3, 0x10), true},
+        {"the Adler-32 wrong", changed(small, small.size() - 1, 0x01), true},
+        // Past the bytes looked at, nothing is seen.
+        {"stored lengths apart after the start",
+         changed(large_stored, KEY_CHECK_BYTES + 100, 0xFF), false},
+        {"the Adler-32 of a long stream wrong",
+         changed(large_packed, large_packed.size() - 1, 0x01), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mismatch_of(c.data), c.mismatch) << c.name;
+        // However the bytes are handed over: one at a time, as from
+        // one-byte IDAT chunks, or in pieces that split the header.
+        for (std::size_t piece : {1, 3, 1000})
+            EXPECT_EQ(mismatch_of(c.data, piece), c.mismatch) << c.name << ", pieces of " << piece;
+    }
+}
+
+// In a file cut short, image data cut short is what the file held; in a
+// whole file, short image data must be a whole stream. Long image data is
+// not looked at to its end.
+TEST(KeyCheck, ImageDataThatStopsShortOfItsEnd)
+{
+    const std::string short_data = compressed(rows(8, 12, 0, 0));
+    for (std::size_t cut = 0; cut <= short_data.size(); ++cut) {
+        const std::string data = short_data.substr(0, cut);
+        EXPECT_FALSE(mismatch_of(data)) << cut;
+        const bool whole_stream = cut == 0 || cut == short_data.size();
+        EXPECT_EQ(mismatch_of(data, 0, File::whole), !whole_stream) << cut;
+        EXPECT_EQ(mismatch_of(data, 5, File::whole), !whole_stream) << cut;
+    }
+    const std::string long_data = compressed(rows(100, 200, 0, 256));
+    for (std::size_t cut : {KEY_CHECK_BYTES - 1, KEY_CHECK_BYTES, long_data.size() - 1}) {
+        const std::string data = long_data.substr(0, cut);
+        EXPECT_EQ(mismatch_of(data, 0, File::whole), cut < KEY_CHECK_BYTES) << cut;
+    }
+}
+
+TEST(KeyCheck, LooksOnlyAtDataAfterStartAndUntilTheVerdict)
+{
+    const std::string image = compressed(rows(4, 4, 0, 0));
+    const std::string garbage("\x79\x00\xFF\xFF", 4);
+    KeyCheck scrambling;
+    scrambling.add(bytes_of(garbage));
+    EXPECT_FALSE(scrambling.mismatch());
+
+    KeyCheck restoring;
+    restoring.start();
+    restoring.add(bytes_of(image));
+    restoring.add(bytes_of(garbage));  // after the end of the stream
+    EXPECT_FALSE(restoring.mismatch());
+
+    KeyCheck refused;
+    refused.start();
+    refused.add(bytes_of(garbage));
+    refused.start();
+    refused.add(bytes_of(image));
+    EXPECT_TRUE(refused.mismatch());
+}
+
+}  // namespace
