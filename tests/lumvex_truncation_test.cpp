@@ -153,11 +153,16 @@ private:
     bool at_end_ = false;       // the last chunk read was IEND
 };
 
+// Signature, IHDR, PLTE, tEXt, several IDAT chunks and IEND, in a few hundred bytes.
+std::string small_image()
+{
+    return write_png({.width = 12, .height = 10, .bit_depth = 2, .color_type = 3, .idat_size = 12,
+                      .with_text = true});
+}
+
 TEST(LumvexTruncation, EveryPrefixEndsWithTheReportOfItsBytes)
 {
-    // Signature, IHDR, PLTE, tEXt, several IDAT chunks and IEND, in a few hundred bytes.
-    const std::string image = write_png({.width = 12, .height = 10, .bit_depth = 2,
-                                         .color_type = 3, .idat_size = 12, .with_text = true});
+    const std::string image = small_image();
     std::vector<std::string> types;
     for (const ParsedChunk& parsed : parse_chunks(image))
         types.push_back(parsed.type);
@@ -186,6 +191,27 @@ TEST(LumvexTruncation, EveryPrefixEndsWithTheReportOfItsBytes)
             EXPECT_EQ(result.status, expected.status) << (list ? "with -c" : "");
             EXPECT_EQ(result.errors, "");
         }
+        // Through a pipe the data is read over instead of sought over.
+        const Report piped = model.report("/dev/stdin", true);
+        ProcessResult result = run_program({LUMVEX, "-c", "/dev/stdin"}, {.input = prefix});
+        EXPECT_EQ(result.output, piped.output) << "from a pipe";
+        EXPECT_EQ(result.status, piped.status) << "from a pipe";
+        if (HasFailure())
+            break;  // one cut that fails tells enough
+    }
+}
+
+// With -k every cut file is found cut, where it is cut, and libpng, the
+// independent decoder, refuses exactly those files too.
+TEST(LumvexTruncation, EveryPrefixIsFoundCutAsLibpngFindsIt)
+{
+    const std::string image = small_image();
+    ScratchDirectory scratch;
+    for (std::size_t cut = 0; cut <= image.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        const std::string prefix = image.substr(0, cut);
+        ReportModel model(prefix);
+        write_file(scratch / "cut.png", prefix);
         for (bool list : {false, true}) {
             std::vector<std::string> arguments = {LUMVEX, "-k", "cut.png"};
             if (list)
@@ -194,16 +220,11 @@ TEST(LumvexTruncation, EveryPrefixEndsWithTheReportOfItsBytes)
             ProcessResult result = run_program(arguments, {.working_directory = scratch.path()});
             EXPECT_EQ(result.output, expected.output) << (list ? "-k -c" : "-k");
             EXPECT_EQ(result.status, expected.status) << (list ? "-k -c" : "-k");
+            EXPECT_EQ(result.errors, "");
         }
-        // libpng, the independent decoder, refuses every cut file too.
         EXPECT_EQ(decode_png(prefix).ok, cut == image.size());
-        // Through a pipe the data is read over instead of sought over.
-        const Report piped = model.report("/dev/stdin", true);
-        ProcessResult result = run_program({LUMVEX, "-c", "/dev/stdin"}, {.input = prefix});
-        EXPECT_EQ(result.output, piped.output) << "from a pipe";
-        EXPECT_EQ(result.status, piped.status) << "from a pipe";
         if (HasFailure())
-            break;  // one cut that fails tells enough
+            break;
     }
 }
 
