@@ -495,6 +495,39 @@ TEST(LumvexCheck, EachRuleOnAHandBuiltStreamAgainstLibpng)
     }
 }
 
+// A report that ends with one of its messages ends as it does without -k:
+// the same lines, no findings, no count, status 255.
+TEST(LumvexCheck, RefusalsAreTheReportsOwn)
+{
+    const std::string header = chunk("IHDR", ihdr_data(16, 16, 8, 2));
+    const std::string iend = chunk("IEND", "");
+    const std::vector<std::string> files = {
+        "",
+        "GIF89a\x01\x02",
+        PNG_SIGNATURE_BYTES,
+        PNG_SIGNATURE_BYTES + iend + header,
+        PNG_SIGNATURE_BYTES + header.substr(0, 20),
+        PNG_SIGNATURE_BYTES + chunk_with(0xFFFFFFF0, "IHDR", "", 0) + iend,
+    };
+    ScratchDirectory scratch;
+    for (const std::string& file : files) {
+        SCOPED_TRACE(std::to_string(file.size()) + " bytes");
+        write_file(scratch / "case.png", file);
+        ProcessResult listed =
+            run_program({LUMVEX, "-c", "case.png"}, {.working_directory = scratch.path()});
+        ProcessResult checked =
+            run_program({LUMVEX, "-c", "-k", "case.png"}, {.working_directory = scratch.path()});
+        EXPECT_EQ(listed.status, 255);
+        EXPECT_EQ(checked.output, listed.output);
+        EXPECT_EQ(checked.status, 255);
+        EXPECT_FALSE(decode_png(file).ok);
+    }
+    ProcessResult missing =
+        run_program({LUMVEX, "-k", "missing.png"}, {.working_directory = scratch.path()});
+    EXPECT_EQ(missing.output, "Reading file missing.png\nFile Error!\n");
+    EXPECT_EQ(missing.status, 255);
+}
+
 // Every format libpng writes, interlaced or not, in several IDAT chunks and
 // with text: no errors, and the same report as without -k.
 TEST(LumvexCheck, ImagesLibpngWritesHaveNoErrors)
