@@ -113,7 +113,7 @@ std::vector<std::pair<std::uint32_t, std::size_t>> passes(std::uint32_t width, s
 // One chunk of a case (or other bytes), and the findings printed after its lines.
 struct Piece {
     std::string bytes;
-    std::string findings = "";
+    std::string findings{};
     std::optional<std::string> lines = std::nullopt;  // what -c shows, when not a whole chunk
 };
 
@@ -136,13 +136,14 @@ enum class Libpng { agrees, accepts };
 struct CheckCase {
     std::string name;
     std::vector<Piece> pieces;
-    std::string closing = "";  // findings after the last chunk
+    std::string closing{};  // findings after the last chunk
     Libpng libpng = Libpng::agrees;
 };
 
 std::vector<Piece> plain(const std::vector<std::string>& chunks)
 {
     std::vector<Piece> pieces;
+    pieces.reserve(chunks.size());
     for (const std::string& c : chunks)
         pieces.push_back({c});
     return pieces;
@@ -208,7 +209,6 @@ std::vector<CheckCase> check_cases()
         return one_idat(deflated(raw));
     };
     const std::vector<Piece> rgb_idats = plain(rgb.idats);
-    const std::string no_data_check = "";  // an image whose header is invalid is not inflated
 
     std::string bad_adler = stream;
     bad_adler.back() = static_cast<char>(bad_adler.back() ^ 0x01);

@@ -54,7 +54,7 @@ public:
             return shown;
         (void)report(name, true);  // walks every chunk, to where the input ends
         std::string finding;
-        if (ended_inside_ != "")
+        if (!ended_inside_.empty())
             finding = "File ends inside chunk " + ended_inside_ + "\n";
         else if (!at_end_)
             finding = "File ends before IEND\n";

@@ -40,9 +40,9 @@ public:
         fs::create_directory(mountpoint);
         pid_ = fork();
         if (pid_ == 0) {
-            int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            dup2(log, 1);
-            dup2(log, 2);
+            int messages = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(messages, 1);
+            dup2(messages, 2);
             std::string at = std::to_string(fail_at);
             execl(FAILING_FS.c_str(), FAILING_FS.c_str(), image.c_str(), at.c_str(),
                   mountpoint.c_str(), static_cast<char*>(nullptr));

@@ -49,12 +49,19 @@ int channels(std::uint8_t color_type)
     }
 }
 
+// How many of the positions start, start + step, ... lie below `size`.
+std::uint64_t positions(std::uint32_t size, std::uint32_t start, std::uint32_t step)
+{
+    if (size <= start)
+        return 0;
+    return (std::uint64_t{size} - start + step - 1) / step;
+}
+
 PassSize pass_size(const ImageHeader& header, int pass)
 {
     const Pass& p = header.interlace == 1 ? ADAM7[pass] : WHOLE_IMAGE;
-    std::uint64_t width = header.width > p.x ? (std::uint64_t{header.width} - p.x + p.dx - 1) / p.dx : 0;
-    std::uint64_t height =
-        header.height > p.y ? (std::uint64_t{header.height} - p.y + p.dy - 1) / p.dy : 0;
+    std::uint64_t width = positions(header.width, p.x, p.dx);
+    std::uint64_t height = positions(header.height, p.y, p.dy);
     if (width == 0 || height == 0)
         return {0, 0};
     std::uint64_t bits = width * static_cast<std::uint64_t>(channels(header.color_type)) *
