@@ -111,6 +111,11 @@ void ChunkCheck::InflateEnd::operator()(z_stream_s* stream) const
 ChunkCheck::ChunkCheck() = default;
 ChunkCheck::~ChunkCheck() = default;
 
+void ChunkCheck::add(const char* text)
+{
+    add("%s", text);
+}
+
 template <typename... Values>
 void ChunkCheck::add(const char* format, Values... values)
 {
@@ -121,6 +126,11 @@ void ChunkCheck::add(const char* format, Values... values)
     // NOLINTNEXTLINE(cert-err33-c): a finding that does not fit is cut, never overrun
     std::snprintf(pending_[pending_count_].text, sizeof pending_[0].text, format, values...);
     ++pending_count_;
+}
+
+void ChunkCheck::print_now(const char* text)
+{
+    print_now("%s", text);
 }
 
 template <typename... Values>

@@ -49,9 +49,11 @@ private:
     enum class ImageData { unchecked, inflating, ended, done };
 
     // A finding of the chunk being read, printed after its lines; or one
-    // printed at once. Both take a printf format and its values.
+    // printed at once. Each takes a fixed text, or a printf format and its values.
+    void add(const char* text);
     template <typename... Values>
     void add(const char* format, Values... values);
+    void print_now(const char* text);
     template <typename... Values>
     void print_now(const char* format, Values... values);
     void check_header(const ImageHeader& header);
