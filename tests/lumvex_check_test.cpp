@@ -348,7 +348,7 @@ std::vector<CheckCase> check_cases()
                                  {indexed.before.at(0), "Order error: second PLTE\n"}},
                                 plain(indexed.idats), {{iend}}})},
         {"PLTE in a grayscale image",
-         joined({{{gray.header}, {palette(3), "Order error: PLTE in a grayscale image\n"}},
+         joined({{{gray.header}, {palette(3), "Chunk error: PLTE in a grayscale image\n"}},
                  plain(gray.idats), {{iend}}})},
         {"PLTE of length 4",
          joined({{{indexed.header},

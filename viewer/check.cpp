@@ -204,7 +204,7 @@ void ChunkCheck::check_palette()
     if (idat_seen_)
         add("Order error: PLTE after IDAT\n");
     if (header_valid_ && (header_.color_type == 0 || header_.color_type == 4))
-        add("Order error: PLTE in a grayscale image\n");
+        add("Chunk error: PLTE in a grayscale image\n");
     if (length_ < 3 || length_ > 768 || length_ % 3 != 0)
         add("Chunk error: PLTE of length %d, not a multiple of 3 from 3 to 768\n",
             static_cast<int>(length_));
