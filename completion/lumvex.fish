@@ -4,5 +4,6 @@ complete -c lumvex -s h -l help -d 'Display the usage'
 complete -c lumvex -s v -l version -d 'Display the version number'
 complete -c lumvex -s l -l license -d 'Display the licence'
 complete -c lumvex -s c -l chunks -d 'List every chunk'
+complete -c lumvex -s k -l check -d 'Check every chunk and the image data'
 
 complete -c lumvex -f -a '(__fish_complete_suffix .png | string match -ri -- "^.*(?:\\.png|/)\$")'

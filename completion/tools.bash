@@ -9,8 +9,8 @@ _quennorth_complete()
     case ${COMP_WORDS[0]##*/} in
         glyvo) short="-h -v -l -t -i -d -w"
                long="--help --version --license --html --inform --dos --win" ;;
-        lumvex) short="-h -v -l -c"
-                long="--help --version --license --chunks"
+        lumvex) short="-h -v -l -c -k"
+                long="--help --version --license --chunks --check"
                 png_only=1 ;;
         kavrel) short="-h -v -l -f"
                 long="--help --version --license --force"

@@ -1,12 +1,15 @@
 // The lumvex report of an arbitrary file, with and without the chunk listing
-// (the first input byte chooses; the rest is the file): through the real
-// show_file on a seekable file and on a pipe (where chunk data is read and
-// dropped), and one show_chunk at a time on a seekable file and on a memory
-// stream that refuses to seek past its end. Every way must print exactly the
-// report of a model written here from the chunk layout, and show_chunk must
-// never move back: each chunk that does not end the report moves the
-// position on by exactly its whole length (12 bytes and the data, or 25 for
-// a header), so every report ends.
+// and the check (the first input byte chooses; the rest is the file): through
+// the real show_file on a seekable file and on a pipe (where chunk data is
+// read and dropped), and one show_chunk at a time on a seekable file and on a
+// memory stream that refuses to seek past its end. Every way must print
+// exactly the report of a model written here from the chunk layout, and
+// show_chunk must never move back: each chunk that does not end the report
+// moves the position on by exactly its whole length (12 bytes and the data,
+// or 25 for a header), so every report ends. With the check, the report is
+// the model's with finding lines among its lines, a bounded number of them,
+// and its count at the end; its CRC errors, and how the walk ended, are the
+// model's too.
 #include "fuzz/memory_stream.h"
 #include "fuzz/png_bytes.h"
 #include "png/stream.h"
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -131,11 +135,109 @@ ModelReport model_report(std::string_view file, bool list_chunks, const std::str
     return report;
 }
 
-std::string show_file_text(const std::string& path, bool list_chunks, int& result)
+std::string show_file_text(const std::string& path, bool list_chunks, bool check, int& result)
 {
     CapturedOutput output;
-    result = show_file(path.c_str(), list_chunks);
+    result = show_file(path.c_str(), list_chunks, check);
     return output.text();
+}
+
+// The walk of -k, which goes on to IEND with or without the listing: how
+// many whole chunks carry a wrong CRC, and how it ends.
+struct ModelWalk {
+    int crc_errors = 0;
+    bool at_iend = false;           // the walk ended at a chunk taken as IEND
+    bool exact_iend = false;        // of type IEND in capitals
+    std::size_t bytes_after = 0;    // what follows that chunk
+};
+
+ModelWalk model_walk(std::string_view file)
+{
+    ModelWalk walk;
+    std::size_t position = SIGNATURE.size();
+    for (std::size_t calls = 0; calls <= file.size(); ++calls) {
+        ModelChunk chunk = model_chunk(file, position);
+        if (chunk.result < 0)
+            return walk;
+        std::size_t data_size = chunk.next - position - 12;
+        std::string_view covered = file.substr(position + 4, 4 + data_size);
+        if (zlib_crc(covered) != be32_at(file, chunk.next - 4))
+            ++walk.crc_errors;
+        if (chunk.result == 1) {
+            walk.at_iend = true;
+            walk.exact_iend = file.substr(position + 4, 4) == "IEND";
+            walk.bytes_after = file.size() - chunk.next;
+            return walk;
+        }
+        position = chunk.next;
+    }
+    return walk;
+}
+
+bool is_finding(std::string_view line)
+{
+    for (std::string_view start : {"CRC error in chunk ", "Header error: ", "Order error: ",
+                                   "Chunk error: ", "Image data error: ", "File ends ",
+                                   "Scrambled by kavrel; "}) {
+        if (line.starts_with(start))
+            return true;
+    }
+    return false;
+}
+
+// The report with the check against the model's report without it.
+void check_checked_report(std::string_view file, const std::string& text, int result,
+                          const ModelReport& unchecked)
+{
+    if (unchecked.result != 0) {
+        // Not a PNG file, no header, or no file: as without the check.
+        require(text == unchecked.text && result == -1, "the check adds nothing to a refusal");
+        return;
+    }
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        require(end != std::string::npos, "every line of the check ends");
+        lines.push_back(std::string_view(text).substr(at, end - at + 1));
+        at = end + 1;
+    }
+    require(!lines.empty(), "the check ends with its count");
+    std::string shown;
+    int findings = 0;
+    int crc_errors = 0;
+    int endings = 0;
+    bool bytes_after = false;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (!is_finding(lines[i])) {
+            shown += lines[i];
+            continue;
+        }
+        ++findings;
+        require(lines[i].size() < 160, "a finding is one short line");
+        crc_errors += lines[i].starts_with("CRC error in chunk ") ? 1 : 0;
+        bool ends = lines[i].starts_with("File ends ") ||
+                    (lines[i].starts_with("Chunk error: length ") &&
+                     lines[i].find("is over 2147483647") != std::string_view::npos);
+        endings += ends ? 1 : 0;
+        bytes_after = bytes_after || (lines[i].starts_with("Order error: ") &&
+                                      lines[i].ends_with(" bytes after IEND\n"));
+    }
+    require(shown == unchecked.text, "the check changes none of the report's lines");
+    char count[32];
+    std::snprintf(count, sizeof count, "%d errors\n", findings);
+    require(lines.back() == (findings == 0 ? "No errors\n" : count), "the count counts the findings");
+    require(result == (findings == 0 ? 0 : 1), "show_file's result with the check");
+    require(static_cast<std::size_t>(findings) <= 16 * (file.size() / 12 + 2),
+            "a bounded number of findings");
+
+    ModelWalk walk = model_walk(file);
+    require(crc_errors == walk.crc_errors, "a CRC error for every whole chunk with a wrong CRC");
+    require(endings == (walk.at_iend ? 0 : 1), "one finding says where a cut file ends");
+    require(bytes_after == (walk.at_iend && walk.bytes_after > 0),
+            "bytes after IEND are found exactly when there are some");
+    if (walk.at_iend && !walk.exact_iend)
+        require(text.find("Order error: last chunk is ") != std::string::npos,
+                "a case-variant IEND ends the walk as not IEND");
 }
 
 // The loop of a listing, one show_chunk at a time on a stream of the file,
@@ -182,6 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     bool list_chunks = (data[0] & 1) != 0;
+    bool check = (data[0] & 2) != 0;
     std::string file(reinterpret_cast<const char*>(data + 1), size - 1);
 
     int fd = memory_file();
@@ -191,8 +294,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     int result = 0;
     ModelReport expected = model_report(file, list_chunks, path);
-    require(show_file_text(path, list_chunks, result) == expected.text, "the report of a file");
-    require(result == expected.result, "show_file's result for a file");
+    std::string checked_text;
+    if (check) {
+        checked_text = show_file_text(path, list_chunks, true, result);
+        check_checked_report(file, checked_text, result, expected);
+    } else {
+        require(show_file_text(path, list_chunks, false, result) == expected.text,
+                "the report of a file");
+        require(result == expected.result, "show_file's result for a file");
+    }
 
     // A pipe holds the whole input when it fits, so nothing waits for a reader.
     int pipe_ends[2];
@@ -203,9 +313,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             pipe_ends[1] = -1;
             const std::string pipe_path = "/proc/self/fd/" + std::to_string(pipe_ends[0]);
             ModelReport from_pipe = model_report(file, list_chunks, pipe_path);
-            require(show_file_text(pipe_path, list_chunks, result) == from_pipe.text,
-                    "the report of a pipe");
-            require(result == from_pipe.result, "show_file's result for a pipe");
+            std::string piped = show_file_text(pipe_path, list_chunks, check, result);
+            if (check) {
+                // Read through, a pipe gives the same findings as the file.
+                std::string first_line = "Reading file " + path + "\n";
+                std::string pipe_line = "Reading file " + pipe_path + "\n";
+                require(piped.substr(pipe_line.size()) == checked_text.substr(first_line.size()),
+                        "the check of a pipe");
+            } else {
+                require(piped == from_pipe.text, "the report of a pipe");
+                require(result == from_pipe.result, "show_file's result for a pipe");
+            }
         }
         close(pipe_ends[0]);
         if (pipe_ends[1] >= 0)

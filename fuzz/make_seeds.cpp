@@ -153,7 +153,8 @@ std::vector<std::pair<std::string, std::string>> png_seeds()
     const std::string noise = compressed(noise_rows(80, 64));
     const std::string gray_data = compressed(rows(6, 5, 'g'));
     const std::string header = ihdr(1, 1, 8, 0);
-    const std::string idat = chunk("IDAT", compressed(rows(1, 1, 'g')));
+    const std::string pixels = compressed(rows(1, 1, 'g'));
+    const std::string idat = chunk("IDAT", pixels);
     std::vector<std::pair<std::string, std::string>> seeds = {
         {"gray_1x1", gray},
         {"rgb_text", rgb_with_text()},
@@ -193,6 +194,18 @@ std::vector<std::pair<std::string, std::string>> png_seeds()
                               chunk(std::string("a\0b\x7f", 4), "") + IEND},
         {"width_top_bit", SIGNATURE + ihdr(0x80000000, 0xFFFFFFFF, 1, 255) + IEND},
         {"big_idat", SIGNATURE + header + chunk("IDAT", std::string(65536 + 7, 'x')) + IEND},
+        // What the check of the image data looks for.
+        {"filter_type_5", SIGNATURE + ihdr(2, 2, 8, 0) +
+                              chunk("IDAT", compressed(std::string("\0ab\5cd", 6))) + IEND},
+        {"data_too_long", SIGNATURE + header + chunk("IDAT", compressed(rows(2, 1, 'g'))) + IEND},
+        {"data_too_short", SIGNATURE + ihdr(1, 2, 8, 0) + idat + IEND},
+        {"data_after_stream", SIGNATURE + header + chunk("IDAT", compressed(rows(1, 1, 'g')) + "x") +
+                                  IEND},
+        {"idat_interrupted", SIGNATURE + header + chunk("IDAT", pixels.substr(0, 4)) +
+                                 chunk("tEXt", std::string("a\0b", 3)) +
+                                 chunk("IDAT", pixels.substr(4)) + IEND},
+        {"plte_in_gray", SIGNATURE + header + chunk("PLTE", "abc") + idat + IEND},
+        {"no_idat", SIGNATURE + header + IEND},
     };
     for (int color : {1, 5, 7, 8})
         seeds.emplace_back("color_" + std::to_string(color), stream_of(ihdr(5, 5, 8, color)));
@@ -262,14 +275,17 @@ int write_seeds(const std::filesystem::path& directory, const std::string& prefi
     return 0;
 }
 
-// The PNG targets read their first byte as a choice (the listing, the key):
-// every stream goes in with both.
+// The PNG targets read their first byte as a choice (the key; the listing
+// and the check): every stream goes in with each of the `choices` values.
 int write_choices(const std::filesystem::path& directory,
-                  const std::vector<std::pair<std::string, std::string>>& seeds)
+                  const std::vector<std::pair<std::string, std::string>>& seeds, int choices)
 {
-    if (write_seeds(directory, std::string(1, '\0'), seeds) != 0)
-        return -1;
-    return write_seeds(directory, "\1", seeds, "_1");
+    for (int choice = 0; choice < choices; ++choice) {
+        if (write_seeds(directory, std::string(1, static_cast<char>(choice)), seeds,
+                        choice == 0 ? "" : "_" + std::to_string(choice)) != 0)
+            return -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -293,8 +309,8 @@ int main(int argc, char* argv[])
     }
     if (write_seeds(root / "accent_fuzz", "", texts) != 0 ||
         write_seeds(root / "options_fuzz", "", argument_seeds()) != 0 ||
-        write_choices(root / "lumvex_fuzz", png_seeds()) != 0 ||
-        write_choices(root / "kavrel_fuzz", png_seeds()) != 0) {
+        write_choices(root / "lumvex_fuzz", png_seeds(), 4) != 0 ||
+        write_choices(root / "kavrel_fuzz", png_seeds(), 2) != 0) {
         std::perror("make_fuzz_seeds");
         return 1;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "png/crc32.h"
+#include "png/marker.h"
 
 #include <array>
 #include <cstdint>
@@ -23,24 +24,6 @@ inline constexpr ScrambleKey SCRAMBLE_KEY{{0xA7, 0x3C, 0x5E, 0xD1}};
 // Reads a key given as exactly 8 hexadecimal digits, either case, key byte 0
 // first. Returns 0 and sets `key`, or -1 for any other text.
 int parse_scramble_key(std::string_view text, ScrambleKey& key);
-
-inline constexpr std::array<char, 4> MARKER_TYPE{'K', 'v', 'R', 'L'};
-
-// Type, the four data bytes "mac?" and their CRC, most significant byte first:
-// with the length 4 in front, a complete chunk.
-inline constexpr std::array<std::uint8_t, 12> MARKER_CHUNK{
-    'K', 'v', 'R', 'L', 'm', 'a', 'c', '?', 0x3A, 0xC7, 0x63, 0xE7};
-
-constexpr bool marker_crc_holds()
-{
-    std::uint32_t crc = crc_start();
-    for (std::size_t i = 0; i < 8; ++i)
-        crc = crc_add_byte(crc, MARKER_CHUNK[i]);
-    crc = crc_finish(crc);
-    return MARKER_CHUNK[8] == (crc >> 24) && MARKER_CHUNK[9] == ((crc >> 16) & 0xFF) &&
-           MARKER_CHUNK[10] == ((crc >> 8) & 0xFF) && MARKER_CHUNK[11] == (crc & 0xFF);
-}
-static_assert(marker_crc_holds(), "MARKER_CHUNK must carry the CRC of its type and data");
 
 // Carries the chunk at the input's position to the output and prints its
 // progress line. `check_marker` is set for the second chunk of the file only.

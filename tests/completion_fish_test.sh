@@ -37,8 +37,8 @@ expect()
     fi
 }
 
-expect 'lumvex -' :: -c -h -l -v --chunks --help --license --version
-expect 'lumvex --c' :: --chunks
+expect 'lumvex -' :: -c -h -k -l -v --check --chunks --help --license --version
+expect 'lumvex --c' :: --check --chunks
 expect 'lumvex -c ' :: SHOT.PNG album/ photo.png 'with space.png'
 expect 'lumvex album/' :: album/inside.png
 expect 'kavrel -' :: -f -h -l -v --force --help --license --version

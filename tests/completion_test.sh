@@ -31,8 +31,10 @@ expect()
     fi
 }
 
-expect lumvex - :: --chunks --help --license --version -c -h -l -v
-expect lumvex --c :: --chunks
+expect lumvex - :: --check --chunks --help --license --version -c -h -k -l -v
+expect lumvex --c :: --check --chunks
+expect lumvex --che :: --check
+expect lumvex -k "" :: SHOT.PNG album photo.png with space.png
 expect lumvex -c "" :: SHOT.PNG album photo.png with space.png
 expect kavrel - :: --force --help --license --version -f -h -l -v
 expect kavrel --f :: --force

@@ -62,8 +62,8 @@ expect()
   fi
 }
 
-expect 'lumvex -' :: --chunks --help --license --version -c -h -l -v
-expect 'lumvex --c' :: --chunks
+expect 'lumvex -' :: --check --chunks --help --license --version -c -h -k -l -v
+expect 'lumvex --c' :: --check --chunks
 expect 'lumvex -c ' :: SHOT.PNG album photo.png 'with\ space.png'
 expect 'lumvex album/' :: inside.png
 expect 'kavrel -' :: --force --help --license --version -f -h -l -v

@@ -2,6 +2,7 @@
 // special files, checked against libpng and an independent chunk parser.
 #include "tests/png_fixture.h"
 #include "tests/process.h"
+#include "tests/report_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,8 @@ const char* const USAGE =
     "-h or --help    Display this page\n"
     "-v or --version Display version number\n"
     "-l or --license Display software license\n"
-    "-c or --chunks  Display a list of all chunks\n";
+    "-c or --chunks  Display a list of all chunks\n"
+    "-k or --check   Check every chunk and the image data\n";
 const char* const VERSION = "Lumetra v 1.0\n";
 const char* const HINT = "Lumetra v 1.0. Type lumvex --help for instructions.\n";
 
@@ -41,55 +43,11 @@ ProcessResult lumvex(std::vector<std::string> arguments, const ProcessOptions& o
     return run_program(arguments, options);
 }
 
-// The names libpng's colour types have in the report.
-const char* color_name(int color_type)
-{
-    switch (color_type) {
-    case 0: return "grayscale";
-    case 2: return "rgb";
-    case 3: return "indexed";
-    case 4: return "gray+alpha";
-    case 6: return "rgb+alpha";
-    default: return "unknown";
-    }
-}
-
-std::string header_lines(const DecodedPng& image)
-{
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "PNG Image Header: Size %u x %u\nBitDepth %d, ColorType %d (%s)\n"
-                  "Compression %d, Filter %d, Interlace %d\n",
-                  static_cast<unsigned>(image.width), static_cast<unsigned>(image.height),
-                  image.bit_depth, image.color_type, color_name(image.color_type),
-                  image.compression, image.filter, image.interlace);
-    return text;
-}
-
-std::string listing_line(const ParsedChunk& chunk)
-{
-    char text[128];
-    std::snprintf(text, sizeof text, "Chunk %s    len=%6u       crc=%08X\n", chunk.type.c_str(),
-                  static_cast<unsigned>(chunk.length), static_cast<unsigned>(chunk.stored_crc));
-    return text;
-}
-
-struct Format {
-    int color_type;
-    int bit_depth;
-};
-
-// Every colour type and bit depth that libpng writes.
-const Format FORMATS[] = {
-    {0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1},
-    {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16},
-};
-
 TEST(LumvexImages, ReportAgreesWithLibpngAndTheChunkParser)
 {
     ScratchDirectory scratch;
     unsigned seed = 1;
-    for (const Format& format : FORMATS) {
+    for (const PngFormat& format : PNG_FORMATS) {
         for (int interlace : {0, 1}) {
             ImageSpec wanted;
             wanted.width = 37;
@@ -302,21 +260,33 @@ TEST(LumvexFiles, FilesThatCannotBeReadAsPngFiles)
 {
     ScratchDirectory scratch;
     std::filesystem::create_directory(scratch / "folder");
-    // Nobody ever writes to the FIFO: opening it must not wait for a writer.
-    ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0600), 0);
     struct FileCase {
         const char* name;
         std::string report;
     } const cases[] = {
         {"missing.png", "File Error!\n"},
         {"folder", "File Error!\n"},
-        {"fifo", NOT_PNG},
     };
     for (const FileCase& c : cases) {
         ProcessResult result = lumvex({"-c", c.name}, {.working_directory = scratch.path()});
         EXPECT_EQ(result.output, "Reading file " + std::string(c.name) + "\n" + c.report) << c.name;
         EXPECT_EQ(result.errors, "") << c.name;
         EXPECT_EQ(result.status, 255) << c.name;
+    }
+}
+
+// A FIFO is read as cat reads it: the open waits for a writer, however long
+// that takes. Nobody ever writes to this one, so lumvex is still waiting
+// when timeout(1) ends it.
+TEST(LumvexFiles, FifoWithoutWriterIsWaitedFor)
+{
+    ScratchDirectory scratch;
+    ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0600), 0);
+    for (const char* flag : {"-c", "-k"}) {
+        ProcessResult result = run_program({"/usr/bin/timeout", "1", LUMVEX, flag, "fifo"},
+                                           {.working_directory = scratch.path()});
+        EXPECT_EQ(result.status, 124) << flag << ": " << result.output;
+        EXPECT_EQ(result.errors, "") << flag;
     }
 }
 

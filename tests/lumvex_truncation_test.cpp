@@ -1,5 +1,6 @@
 // lumvex on every prefix of a small image, from a file and from a pipe: it
-// must end, and say what an independent reading of the same bytes says.
+// must end, and say what an independent reading of the same bytes says; with
+// -k, that the file is cut short exactly when libpng refuses it.
 #include "tests/png_fixture.h"
 #include "tests/process.h"
 
@@ -41,6 +42,25 @@ public:
             }
         }
         return {out_, 0};
+    }
+
+    // lumvex -k: the report, then the one finding a cut file gets: where the
+    // file ends, inside a chunk whose type was read or before IEND. The
+    // image's chunks are otherwise all sound.
+    Report checked(const std::string& name, bool list)
+    {
+        Report shown = report(name, list);
+        if (shown.status != 0)
+            return shown;
+        (void)report(name, true);  // walks every chunk, to where the input ends
+        std::string finding;
+        if (!ended_inside_.empty())
+            finding = "File ends inside chunk " + ended_inside_ + "\n";
+        else if (!at_end_)
+            finding = "File ends before IEND\n";
+        if (finding.empty())
+            return {shown.output + "No errors\n", 0};
+        return {shown.output + finding + "1 errors\n", 1};
     }
 
 private:
@@ -89,6 +109,8 @@ private:
     // -1 when the input ended during the chunk, 1 after IEND, 0 otherwise.
     int chunk()
     {
+        ended_inside_.clear();
+        at_end_ = false;
         if (at_ + 8 > bytes_.size())
             return -1;
         const auto length = static_cast<std::int32_t>(u32(at_));
@@ -116,21 +138,31 @@ private:
             end = data_end + 4;
         }
         at_ = end;
-        if (end > bytes_.size())
+        if (end > bytes_.size()) {
+            ended_inside_ = printable(type);
             return -1;
-        return is(type, "IEND") ? 1 : 0;
+        }
+        at_end_ = is(type, "IEND");
+        return at_end_ ? 1 : 0;
     }
 
     const std::string& bytes_;
     std::size_t at_ = 0;
     std::string out_;
+    std::string ended_inside_;  // the type of a chunk the input ended in
+    bool at_end_ = false;       // the last chunk read was IEND
 };
+
+// Signature, IHDR, PLTE, tEXt, several IDAT chunks and IEND, in a few hundred bytes.
+std::string small_image()
+{
+    return write_png({.width = 12, .height = 10, .bit_depth = 2, .color_type = 3, .idat_size = 12,
+                      .with_text = true});
+}
 
 TEST(LumvexTruncation, EveryPrefixEndsWithTheReportOfItsBytes)
 {
-    // Signature, IHDR, PLTE, tEXt, several IDAT chunks and IEND, in a few hundred bytes.
-    const std::string image = write_png({.width = 12, .height = 10, .bit_depth = 2,
-                                         .color_type = 3, .idat_size = 12, .with_text = true});
+    const std::string image = small_image();
     std::vector<std::string> types;
     for (const ParsedChunk& parsed : parse_chunks(image))
         types.push_back(parsed.type);
@@ -166,6 +198,33 @@ TEST(LumvexTruncation, EveryPrefixEndsWithTheReportOfItsBytes)
         EXPECT_EQ(result.status, piped.status) << "from a pipe";
         if (HasFailure())
             break;  // one cut that fails tells enough
+    }
+}
+
+// With -k every cut file is found cut, where it is cut, and libpng, the
+// independent decoder, refuses exactly those files too.
+TEST(LumvexTruncation, EveryPrefixIsFoundCutAsLibpngFindsIt)
+{
+    const std::string image = small_image();
+    ScratchDirectory scratch;
+    for (std::size_t cut = 0; cut <= image.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        const std::string prefix = image.substr(0, cut);
+        ReportModel model(prefix);
+        write_file(scratch / "cut.png", prefix);
+        for (bool list : {false, true}) {
+            std::vector<std::string> arguments = {LUMVEX, "-k", "cut.png"};
+            if (list)
+                arguments.push_back("-c");
+            const Report expected = model.checked("cut.png", list);
+            ProcessResult result = run_program(arguments, {.working_directory = scratch.path()});
+            EXPECT_EQ(result.output, expected.output) << (list ? "-k -c" : "-k");
+            EXPECT_EQ(result.status, expected.status) << (list ? "-k -c" : "-k");
+            EXPECT_EQ(result.errors, "");
+        }
+        EXPECT_EQ(decode_png(prefix).ok, cut == image.size());
+        if (HasFailure())
+            break;
     }
 }
 

@@ -166,6 +166,11 @@ DecodedPng decode_png(const std::string& bytes)
         return result;
     }
     png_set_read_fn(png, &reader, read_from_string);
+    png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+    png_set_benign_errors(png, 0);
+    png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
+    png_set_chunk_cache_max(png, 0);
+    png_set_chunk_malloc_max(png, 0);
     png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
     png_uint_32 width = 0, height = 0;
     int bit_depth = 0, color_type = 0, interlace = 0, compression = 0, filter = 0;

@@ -47,6 +47,17 @@ struct ImageSpec {
 // A real image, written by libpng, with pixels derived from `seed`.
 std::string write_png(const ImageSpec& wanted);
 
+struct PngFormat {
+    int color_type;
+    int bit_depth;
+};
+
+// Every colour type and bit depth that libpng writes.
+inline constexpr PngFormat PNG_FORMATS[] = {
+    {0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1},
+    {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16},
+};
+
 struct DecodedPng {
     bool ok = false;
     std::string error;  // libpng's message when it refused the file
@@ -55,7 +66,11 @@ struct DecodedPng {
     std::vector<std::uint8_t> pixels;  // all rows, as libpng returns them
 };
 
-// Decodes the whole image with libpng, CRC checks included.
+// Decodes the whole image with libpng as strictly as it can: a CRC error in
+// any chunk and each of the faults it calls benign (too much image data,
+// data after the zlib stream, IDAT chunks that are not consecutive ...) are
+// errors. Its limits on image and chunk sizes, which are not rules of the
+// format, are lifted.
 DecodedPng decode_png(const std::string& bytes);
 
 struct ParsedChunk {

@@ -91,6 +91,8 @@ ProcessResult run_program(const std::vector<std::string>& arguments, const Proce
     close(to_child[0]);
     close(from_child[1]);
     close(errors_from_child[1]);
+    if (options.started)
+        options.started(child);
 
     ProcessResult result;
     std::size_t written = 0;

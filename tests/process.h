@@ -2,7 +2,10 @@
 // files in a scratch directory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,9 @@ struct ProcessOptions {
     std::vector<std::string> set_environment{};  // "NAME=value", over the test's environment
     std::vector<std::string> unset_environment{};
     std::filesystem::path output_path{};    // non-empty: standard output goes to this file
+    // Called with the child's process id once it is started, before its input
+    // is written and its output read; it must not wait for the child.
+    std::function<void(pid_t)> started{};
 };
 
 struct ProcessResult {

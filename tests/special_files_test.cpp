@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -258,6 +260,81 @@ TEST(SpecialFiles, FifoWhoseWriterHoldsItOpen)
         EXPECT_EQ(result.output, w.output);
         EXPECT_EQ(result.status, w.status);
         fs::remove(scratch / "pic.png");
+    }
+}
+
+// Whether process `pid` is lumvex, asleep in an open(2): waiting, that is, for
+// the writer of a FIFO.
+bool lumvex_waits_in_open(pid_t pid)
+{
+    const fs::path process = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    if (fs::read_symlink(process / "exe", error) != fs::path(LUMVEX))
+        return false;
+    std::string state;
+    std::string syscall;
+    try {
+        state = read_file(process / "stat");
+        syscall = read_file(process / "syscall");
+    } catch (const std::exception&) {
+        return false;
+    }
+    // "pid (name) S ...": the state follows the name's closing parenthesis.
+    std::size_t name_end = state.rfind(')');
+    bool asleep = name_end != std::string::npos && state.compare(name_end, 3, ") S") == 0;
+    return asleep && std::strtol(syscall.c_str(), nullptr, 10) == SYS_openat;
+}
+
+// The same command gives the same answer whoever comes first. The writer
+// opens only once lumvex is seen asleep in its open of the FIFO, and lumvex
+// reports what it reports for a file of the same bytes, with every flag.
+TEST(SpecialFiles, LumvexWaitsForAFifoWriterThatComesLater)
+{
+    const std::string image = write_png({.idat_size = 300, .with_text = true});
+    ASSERT_LT(image.size(), 4000u);  // the FIFO takes it all at once
+    ScratchDirectory scratch;
+    ScratchDirectory plain;
+    write_file(plain / "pic.png", image);
+    const std::vector<std::vector<std::string>> flag_sets = {{}, {"-c"}, {"-k"}, {"-k", "-c"}};
+    for (const std::vector<std::string>& flags : flag_sets) {
+        std::vector<std::string> command = {LUMVEX, "pic.png"};
+        std::string label = "lumvex pic.png";
+        for (const std::string& flag : flags) {
+            command.push_back(flag);
+            label += " " + flag;
+        }
+        SCOPED_TRACE(label);
+        const ProcessResult from_file = run_program(command, in(plain.path()));
+
+        const fs::path fifo = scratch / "pic.png";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::atomic<bool> ended = false;
+        std::atomic<bool> seen_waiting = false;
+        std::thread writer;
+        ProcessOptions options = in(scratch.path());
+        options.started = [&](pid_t pid) {
+            writer = std::thread([&, pid] {
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!ended && !lumvex_waits_in_open(pid) &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                seen_waiting = lumvex_waits_in_open(pid);
+                // Without a reader this open fails at once instead of waiting.
+                int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0)
+                    return;
+                (void)::write(fd, image.data(), image.size());
+                ::close(fd);
+            });
+        };
+        ProcessResult result = run_program(command, options);
+        ended = true;
+        if (writer.joinable())
+            writer.join();
+        EXPECT_TRUE(seen_waiting);
+        EXPECT_EQ(result.output, from_file.output);
+        EXPECT_EQ(result.status, from_file.status);
+        fs::remove(fifo);
     }
 }
 

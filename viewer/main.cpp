@@ -1,4 +1,5 @@
-// lumvex: prints a PNG file's header fields and, with -c, every chunk.
+// lumvex: prints a PNG file's header fields and, with -c, every chunk; with
+// -k it checks the whole file as a decoder would read it.
 #include "common/options.h"
 #include "common/output.h"
 #include "viewer/report.h"
@@ -9,9 +10,10 @@
 namespace {
 
 int list_chunks = 0;
+int check_file = 0;
 
-constexpr std::string_view FLAG_LETTERS = "hvlc";
-constexpr std::string_view FLAG_NAMES[] = {"help", "version", "license", "chunks"};
+constexpr std::string_view FLAG_LETTERS = "hvlck";
+constexpr std::string_view FLAG_NAMES[] = {"help", "version", "license", "chunks", "check"};
 static_assert(std::size(FLAG_NAMES) == FLAG_LETTERS.size());
 
 int apply_flag(char letter)
@@ -21,6 +23,7 @@ int apply_flag(char letter)
     case 'v': print_version(); return 1;
     case 'l': print_license(); return 1;
     case 'c': list_chunks = 1; return 0;
+    case 'k': check_file = 1; return 0;
     default: return 0;
     }
 }
@@ -40,7 +43,7 @@ int main(int argc, char* argv[])
         print_hint();
     else
         // input_path views a whole argv entry, so its data is a terminated string.
-        status = show_file(arguments.input_path.data(), list_chunks != 0);
+        status = show_file(arguments.input_path.data(), list_chunks != 0, check_file != 0);
     if (finish_standard_output() != 0)
         status = -1;
     return status;

@@ -3,6 +3,7 @@
 #include "common/file.h"
 #include "png/chunk_type.h"
 #include "png/stream.h"
+#include "viewer/check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string_view>
 
 // Skips over chunk data of up to 2^31 - 1 bytes from any position in a file.
@@ -22,11 +26,19 @@ namespace {
 // whose CRC is never reached.
 constexpr std::uint32_t CRC_NOT_READ = 0xFEFEFEFF;
 
-// A read error counts as the end of input, so that a failing device ends the
-// report instead of being read again and again.
+// Blocks of chunk data read at a time, where it is read at all.
+constexpr std::size_t DATA_BLOCK_SIZE = std::size_t{64} * 1024;
+
+// A failed read ends the report as the end of input does, so that a failing
+// device is not read again and again; the report then says so.
 bool input_ended(std::FILE* input)
 {
     return std::feof(input) != 0 || std::ferror(input) != 0;
+}
+
+bool read_failed(std::FILE* input)
+{
+    return std::ferror(input) != 0;
 }
 
 // Compares a type read from the file with an upper-case name, ignoring the
@@ -55,7 +67,7 @@ void skip_data(std::FILE* input, std::int32_t length)
 {
     if (fseeko(input, static_cast<off_t>(length), SEEK_CUR) == 0)
         return;
-    char buffer[65536];
+    char buffer[DATA_BLOCK_SIZE];
     auto left = static_cast<std::size_t>(length);
     while (left > 0) {
         std::size_t wanted = std::min(left, sizeof buffer);
@@ -66,24 +78,48 @@ void skip_data(std::FILE* input, std::int32_t length)
     }
 }
 
+// Reads `length` bytes of chunk data, or what the input holds of them, into the check.
+void read_data(std::FILE* input, std::int32_t length, ChunkCheck& check)
+{
+    std::array<std::uint8_t, DATA_BLOCK_SIZE> block;
+    auto left = static_cast<std::size_t>(length);
+    while (left > 0) {
+        std::size_t wanted = std::min(left, block.size());
+        std::size_t got = std::fread(block.data(), 1, wanted, input);
+        check.add_data(std::span(block.data(), got));
+        if (got < wanted)
+            return;
+        left -= got;
+    }
+}
+
+// How many bytes the input holds from here on.
+std::uint64_t count_rest(std::FILE* input)
+{
+    char buffer[DATA_BLOCK_SIZE];
+    std::uint64_t count = 0;
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, input)) > 0)
+        count += got;
+    return count;
+}
+
 void print_listing_line(const char (&type)[5], std::int32_t length, std::uint32_t crc)
 {
     std::printf("Chunk %s    len=%6d       crc=%08X\n", printable_type(type).text,
                 static_cast<int>(length), static_cast<unsigned>(crc));
 }
 
-// Opens the named file for binary reading. The open does not wait for a
-// writer of a FIFO (one without a writer then reads as empty), and a
+// Opens the named file for binary reading as cat does: a FIFO waits for its
+// writer, so that the answer does not depend on who comes first. A
 // directory, which cannot be read as a file, counts as not openable.
 File open_input(const char* path)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
     struct stat status {};
-    int flags = fcntl(fd, F_GETFL);
-    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode) || flags < 0 ||
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
         close(fd);
         return nullptr;
     }
@@ -95,9 +131,10 @@ File open_input(const char* path)
 
 }  // namespace
 
-ImageHeader show_header(std::FILE* input)
+HeaderChunk show_header(std::FILE* input, bool shown)
 {
-    ImageHeader header;
+    HeaderChunk chunk;
+    ImageHeader& header = chunk.header;
     header.width = static_cast<std::uint32_t>(read_u32_be(input));
     header.height = static_cast<std::uint32_t>(read_u32_be(input));
     header.bit_depth = read_byte(input);
@@ -105,7 +142,9 @@ ImageHeader show_header(std::FILE* input)
     header.compression = read_byte(input);
     header.filter = read_byte(input);
     header.interlace = read_byte(input);
-    (void)read_u32_be(input);  // the stored CRC: shown nowhere, checked never
+    chunk.stored_crc = static_cast<std::uint32_t>(read_u32_be(input));
+    if (!shown || read_failed(input))
+        return chunk;
 
     std::size_t name = std::min<std::size_t>(header.color_type, std::size(COLOR_TYPE_NAMES) - 1);
     std::printf("PNG Image Header: Size %u x %u\n", static_cast<unsigned>(header.width),
@@ -114,10 +153,10 @@ ImageHeader show_header(std::FILE* input)
                 COLOR_TYPE_NAMES[name]);
     std::printf("Compression %d, Filter %d, Interlace %d\n", header.compression, header.filter,
                 header.interlace);
-    return header;
+    return chunk;
 }
 
-int show_chunk(std::FILE* input)
+int show_chunk(std::FILE* input, bool shown, ChunkCheck* check)
 {
     std::int32_t length = read_u32_be(input);
     char type[5];
@@ -125,25 +164,43 @@ int show_chunk(std::FILE* input)
     // Without a whole length and type there is nothing true to list.
     if (input_ended(input))
         return -1;
+    if (check != nullptr)
+        check->begin_chunk(type, length);
 
+    std::uint32_t crc = CRC_NOT_READ;
     if (is_type(type, "IHDR") && length == 13) {
-        show_header(input);
+        HeaderChunk header = show_header(input, shown);
+        if (check != nullptr)
+            check->add_header(header.header);
+        crc = header.stored_crc;
     } else if (length < 0) {
         // Not a length the format allows; skipping by it would go backwards.
-        print_listing_line(type, length, CRC_NOT_READ);
+        if (shown)
+            print_listing_line(type, length, CRC_NOT_READ);
+        if (check != nullptr)
+            check->end_chunk(CRC_NOT_READ, false);
         return -1;
     } else {
-        skip_data(input, length);
-        auto crc = static_cast<std::uint32_t>(read_u32_be(input));
-        print_listing_line(type, length, crc);
+        if (check != nullptr)
+            read_data(input, length, *check);
+        else
+            skip_data(input, length);
+        crc = static_cast<std::uint32_t>(read_u32_be(input));
+        if (shown && !read_failed(input))
+            print_listing_line(type, length, crc);
     }
 
-    if (input_ended(input))
+    if (read_failed(input))
+        return -1;
+    bool whole = std::feof(input) == 0;
+    if (check != nullptr)
+        check->end_chunk(crc, whole);
+    if (!whole)
         return -1;
     return is_type(type, "IEND") ? 1 : 0;
 }
 
-int show_file(const char* path, bool list_chunks)
+int show_file(const char* path, bool list_chunks, bool check)
 {
     std::printf("Reading file %s\n", path);
     File input = open_input(path);
@@ -152,16 +209,38 @@ int show_file(const char* path, bool list_chunks)
         return -1;
     }
     if (check_signature(input.get()) != 0) {
-        std::fputs("Not a png file!\n", stdout);
+        std::fputs(read_failed(input.get()) ? "File Error!\n" : "Not a png file!\n", stdout);
         return -1;
     }
-    if (show_chunk(input.get()) != 0) {
-        std::fputs("Header not found!\n", stdout);
+    std::optional<ChunkCheck> checker;
+    if (check)
+        checker.emplace();
+    ChunkCheck* chunk_check = checker ? &*checker : nullptr;
+    if (show_chunk(input.get(), true, chunk_check) != 0) {
+        std::fputs(read_failed(input.get()) ? "File Error!\n" : "Header not found!\n", stdout);
         return -1;
     }
-    if (list_chunks) {
-        while (show_chunk(input.get()) == 0) {
-        }
+    if (!list_chunks && !checker)
+        return 0;
+
+    int result = 0;
+    do {
+        if (checker)
+            checker->print_findings();
+        result = show_chunk(input.get(), list_chunks, chunk_check);
+    } while (result == 0);
+    if (read_failed(input.get())) {
+        std::fputs("File Error!\n", stdout);
+        return -1;
     }
-    return 0;
+    if (!checker)
+        return 0;
+
+    checker->print_findings();
+    std::uint64_t bytes_after = result == 1 ? count_rest(input.get()) : 0;
+    if (read_failed(input.get())) {
+        std::fputs("File Error!\n", stdout);
+        return -1;
+    }
+    return checker->finish(result == 1, bytes_after) == 0 ? 0 : 1;
 }

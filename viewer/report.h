@@ -22,18 +22,32 @@ inline constexpr const char* COLOR_TYPE_NAMES[] = {
     "grayscale", "unknown", "rgb", "indexed", "gray+alpha", "unknown", "rgb+alpha", "unknown",
 };
 
+class ChunkCheck;
+
+// A header chunk's fields and the CRC stored after them.
+struct HeaderChunk {
+    ImageHeader header;
+    std::uint32_t stored_crc = 0;
+};
+
 // Reads the 13 data bytes and the CRC of a header chunk whose length and type
-// have been read, prints its three lines and returns the fields it read.
-ImageHeader show_header(std::FILE* input);
+// have been read. When `shown`, prints its three lines, unless a read failed;
+// a byte missing at the end of input still shows, as 255.
+HeaderChunk show_header(std::FILE* input, bool shown = true);
 
 // Reads and shows one chunk: the header lines for an IHDR chunk of length 13,
 // otherwise one listing line, which is left out when the input ends inside the
-// length or type. Returns -1 when the input ended (or failed) before the
-// chunk's last byte or the length is negative, 1 after an IEND chunk, else 0.
-int show_chunk(std::FILE* input);
+// length or type; when not `shown`, neither. A chunk during which a read
+// fails shows nothing. With a `check`, the data is read instead of passed
+// over and handed to it with the chunk's length, type and CRC. Returns -1 when
+// the input ended (or failed) before the chunk's last byte or the length is
+// negative, 1 after an IEND chunk, else 0.
+int show_chunk(std::FILE* input, bool shown = true, ChunkCheck* check = nullptr);
 
 // Prints the whole report for the file at `path`; with `list_chunks` every
-// chunk after the first is shown too, up to IEND. Returns -1 after the file
-// could not be opened, is not a PNG file or has no header chunk first;
-// otherwise 0.
-int show_file(const char* path, bool list_chunks);
+// chunk after the first is shown too, up to IEND. With `check`, every chunk
+// up to IEND and whatever follows it is read and checked, each finding
+// printed after its chunk's lines, and a count closes the report. Returns -1
+// after the file could not be opened or read, is not a PNG file or has no
+// header chunk first; 1 when the check found errors; otherwise 0.
+int show_file(const char* path, bool list_chunks, bool check = false);

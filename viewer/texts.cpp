@@ -10,6 +10,7 @@ void print_usage()
     std::fputs("-v or --version Display version number\n", stdout);
     std::fputs("-l or --license Display software license\n", stdout);
     std::fputs("-c or --chunks  Display a list of all chunks\n", stdout);
+    std::fputs("-k or --check   Check every chunk and the image data\n", stdout);
 }
 
 void print_version()

@@ -1,0 +1,212 @@
+// A disk that fails in the middle of a file: failing_fs serves an image
+// through FUSE whose reads fail with EIO from a chosen byte on. A read error
+// is not the end of the file: lumvex prints what it had read, then "File
+// Error!", and ends with 255, with every flag; it never takes the failure for
+// a file that is cut short.
+#include "tests/png_fixture.h"
+#include "tests/process.h"
+#include "tests/report_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string LUMVEX = LUMVEX_PROGRAM;
+const std::string FAILING_FS = FAILING_FS_PROGRAM;  // empty: built without libfuse3
+
+// failing_fs mounted on `mountpoint` for as long as this lives; unmounted
+// when it goes, whatever the test did.
+class FailingMount {
+public:
+    FailingMount(const fs::path& image, std::size_t fail_at, const fs::path& mountpoint,
+                 std::uintmax_t size)
+        : mountpoint_(mountpoint), log_(mountpoint.string() + ".log")
+    {
+        fs::create_directory(mountpoint);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int messages = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(messages, 1);
+            dup2(messages, 2);
+            std::string at = std::to_string(fail_at);
+            execl(FAILING_FS.c_str(), FAILING_FS.c_str(), image.c_str(), at.c_str(),
+                  mountpoint.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Mounted once the file shows its size; a failing_fs that ends first could not mount.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            struct stat status {};
+            if (stat((mountpoint / "pic.png").c_str(), &status) == 0 &&
+                static_cast<std::uintmax_t>(status.st_size) == size) {
+                ready_ = true;
+                return;
+            }
+            if (pid_ < 0 || waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~FailingMount()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (waitpid(pid_, nullptr, WNOHANG) != pid_) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    kill(pid_, SIGKILL);
+                    waitpid(pid_, nullptr, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        // Should failing_fs have gone without unmounting, the mount must still go.
+        umount2(mountpoint_.c_str(), MNT_DETACH);
+        std::error_code ignored;
+        fs::remove(mountpoint_, ignored);
+        fs::remove(log_, ignored);
+    }
+    FailingMount(const FailingMount&) = delete;
+    FailingMount& operator=(const FailingMount&) = delete;
+
+    bool ready() const { return ready_; }
+    std::string log() const
+    {
+        std::error_code error;
+        return fs::exists(log_, error) ? read_file(log_) : "";
+    }
+
+private:
+    fs::path mountpoint_;
+    fs::path log_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+struct Flags {
+    std::vector<std::string> flags;
+    bool lists;     // -c
+    bool checks;    // -k
+};
+
+const Flags FLAG_SETS[] = {
+    {{}, false, false}, {{"-c"}, true, false}, {{"-k"}, false, true}, {{"-k", "-c"}, true, true}};
+
+// What lumvex prints when every read from `fail_at` on fails: the lines of
+// the chunks that end before it, then "File Error!"; without -c or -k, just
+// the header when that comes first, since nothing after it is read.
+std::string expected_report(const std::string& image, std::size_t fail_at, const Flags& run,
+                            int& status)
+{
+    std::string report = "Reading file pic.png\n";
+    const std::vector<ParsedChunk> chunks = parse_chunks(image);
+    std::size_t end = PNG_SIGNATURE_BYTES.size();
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        end += 12 + chunks[i].length;
+        if (end > fail_at) {
+            status = 255;
+            return report + "File Error!\n";
+        }
+        if (i == 0)
+            report += header_lines(chunks[0].data);
+        else if (run.lists)
+            report += listing_line(chunks[i]);
+        if (i == 0 && !run.lists && !run.checks) {
+            status = 0;
+            return report;
+        }
+    }
+    // Only -k reads on after IEND.
+    if (run.checks && image.size() > fail_at) {
+        status = 255;
+        return report + "File Error!\n";
+    }
+    status = 0;
+    return report + (run.checks ? "No errors\n" : "");
+}
+
+TEST(ReadError, EveryReadAfterTheFailureEndsInFileError)
+{
+    if (FAILING_FS.empty())
+        GTEST_SKIP() << "libfuse3 was not found when the tests were built: no failing disk to test on";
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "/dev/fuse is not there or not usable: no failing disk to test on";
+
+    const std::string image = write_png({.width = 64, .height = 64, .idat_size = 2000,
+                                         .with_text = true});
+    const std::vector<ParsedChunk> chunks = parse_chunks(image);
+    ASSERT_GE(chunks.size(), 6u);
+    std::vector<std::size_t> starts;
+    std::size_t at = PNG_SIGNATURE_BYTES.size();
+    for (const ParsedChunk& parsed : chunks) {
+        starts.push_back(at);
+        at += 12 + parsed.length;
+    }
+    const std::string with_tail = image + random_bytes(1000, 4);
+    struct FailCase {
+        const char* name;
+        const std::string* file;
+        std::size_t fail_at;
+    } const cases[] = {
+        {"in the signature", &image, 4},
+        {"in the header", &image, 20},
+        {"in the first IDAT's data", &image, starts[2] + 8 + 100},
+        {"at a chunk boundary", &image, starts[3]},
+        {"in a CRC", &image, starts[4] - 2},
+        {"in the last IDAT's data", &image, starts[chunks.size() - 1] - 100},
+        {"in IEND", &image, image.size() - 6},
+        {"after IEND", &with_tail, image.size() + 500},
+    };
+
+    ScratchDirectory scratch;
+    write_file(scratch / "image.png", image);
+    write_file(scratch / "with-tail.png", with_tail);
+    for (const FailCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = scratch / (c.file == &image ? "image.png" : "with-tail.png");
+        FailingMount mount(source, c.fail_at, scratch / "disk", c.file->size());
+        if (!mount.ready()) {
+            // Refused by the system, which is not the test's fault; anything else is.
+            const std::string log = mount.log();
+            for (const char* refusal : {"not permitted", "ermission denied", "device not found"}) {
+                if (log.find(refusal) != std::string::npos)
+                    GTEST_SKIP() << "FUSE cannot be mounted here: " << log;
+            }
+            FAIL() << "failing_fs did not mount: " << log;
+        }
+        for (const Flags& run : FLAG_SETS) {
+            std::vector<std::string> command = {"/usr/bin/timeout", "20", LUMVEX, "pic.png"};
+            std::string label = "lumvex pic.png";
+            for (const std::string& flag : run.flags) {
+                command.push_back(flag);
+                label += " " + flag;
+            }
+            int status = 0;
+            const std::string expected = expected_report(*c.file, c.fail_at, run, status);
+            ProcessResult result = run_program(command, {.working_directory = scratch / "disk"});
+            EXPECT_EQ(result.output, expected) << label;
+            EXPECT_EQ(result.status, status) << label;
+            EXPECT_EQ(result.errors, "") << label;
+        }
+    }
+}
+
+}  // namespace
