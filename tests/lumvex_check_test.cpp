@@ -22,37 +22,6 @@ namespace {
 
 const std::string LUMVEX = LUMVEX_PROGRAM;
 
-std::string deflated(const std::string& raw)
-{
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    std::string out(size, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                  reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()),
-                  9) != Z_OK)
-        return {};
-    out.resize(size);
-    return out;
-}
-
-std::string inflated(const std::string& stream)
-{
-    z_stream z{};
-    inflateInit(&z);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
-    z.avail_in = static_cast<uInt>(stream.size());
-    std::string raw;
-    char buffer[4096];
-    int result = Z_OK;
-    while (result == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(buffer);
-        z.avail_out = sizeof buffer;
-        result = inflate(&z, Z_NO_FLUSH);
-        raw.append(buffer, sizeof buffer - z.avail_out);
-    }
-    inflateEnd(&z);
-    return raw;
-}
-
 std::uint32_t adler_of(const std::string& raw)
 {
     return static_cast<std::uint32_t>(
@@ -200,13 +169,13 @@ std::vector<CheckCase> check_cases()
     const std::string text = chunk("tEXt", std::string("Comment\0hand-built", 18));
     const std::string iend = chunk("IEND", "");
     const std::size_t row = 1 + 16 * 3;  // of the 16 x 16 RGB images
-    const std::string stream = deflated(rgb.raw);
+    const std::string stream = compressed(rgb.raw);
     const std::string half_a = stream.substr(0, stream.size() / 2);
     const std::string half_b = stream.substr(stream.size() / 2);
     auto one_idat = [&](const std::string& data) { return chunk("IDAT", data); };
     auto with_raw = [&](std::string raw, std::size_t at, char value) {
         raw[at] = value;
-        return one_idat(deflated(raw));
+        return one_idat(compressed(raw));
     };
     const std::vector<Piece> rgb_idats = plain(rgb.idats);
 
@@ -396,12 +365,12 @@ std::vector<CheckCase> check_cases()
          {{rgb.header}, {one_idat(dictionary), "Image data error: need dictionary\n"}, {iend}}},
         {"zlib stream ends before the image",
          {{rgb.header},
-          {one_idat(deflated(rgb.raw.substr(0, rgb.raw.size() - row))),
+          {one_idat(compressed(rgb.raw.substr(0, rgb.raw.size() - row))),
            "Image data error: the zlib stream ends before the image is complete\n"},
           {iend}}},
         {"more data than the image holds",
          {{rgb.header},
-          {one_idat(deflated(rgb.raw + rgb.raw.substr(0, row))),
+          {one_idat(compressed(rgb.raw + rgb.raw.substr(0, row))),
            "Image data error: more data than the image holds\n"},
           {iend}}},
         {"data after the zlib stream",
@@ -428,7 +397,7 @@ std::vector<CheckCase> check_cases()
           {iend}}},
         {"only the first bad filter type",
          {{rgb.header},
-          {one_idat(deflated(two_bad_rows)), "Image data error: filter type 9 in row 2 of 16\n"},
+          {one_idat(compressed(two_bad_rows)), "Image data error: filter type 9 in row 2 of 16\n"},
           {iend}}},
         {"filter type in pass 4",
          {{interlaced.header},

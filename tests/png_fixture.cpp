@@ -57,6 +57,26 @@ std::string compressed(std::string_view rows)
     return out;
 }
 
+std::string inflated(std::string_view stream)
+{
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        throw std::runtime_error("zlib could not start inflating");
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+    z.avail_in = static_cast<uInt>(stream.size());
+    std::string rows;
+    char buffer[4096];
+    int result = Z_OK;
+    while (result == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        result = inflate(&z, Z_NO_FLUSH);
+        rows.append(buffer, sizeof buffer - z.avail_out);
+    }
+    inflateEnd(&z);
+    return rows;
+}
+
 namespace {
 
 int channels_of(int color_type)

@@ -32,6 +32,10 @@ std::string random_bytes(std::size_t count, unsigned seed);
 // pixels) compressed by zlib.
 std::string compressed(std::string_view rows);
 
+// The rows again: a zlib stream inflated up to its end, or up to where zlib
+// finds it broken or cut off.
+std::string inflated(std::string_view stream);
+
 struct ImageSpec {
     std::uint32_t width = 16;
     std::uint32_t height = 16;

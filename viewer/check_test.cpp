@@ -11,35 +11,6 @@
 
 namespace {
 
-std::string inflated(const std::string& stream)
-{
-    z_stream z{};
-    inflateInit(&z);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
-    z.avail_in = static_cast<uInt>(stream.size());
-    std::string raw;
-    char buffer[4096];
-    int result = Z_OK;
-    while (result == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(buffer);
-        z.avail_out = sizeof buffer;
-        result = inflate(&z, Z_NO_FLUSH);
-        raw.append(buffer, sizeof buffer - z.avail_out);
-    }
-    inflateEnd(&z);
-    return raw;
-}
-
-std::string deflated(const std::string& raw)
-{
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    std::string out(size, '\0');
-    compress(reinterpret_cast<Bytef*>(out.data()), &size,
-             reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()));
-    out.resize(size);
-    return out;
-}
-
 ImageHeader header_of(const std::string& data)
 {
     auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(data[i]); };
@@ -107,9 +78,9 @@ TEST(ChunkCheck, ImageDataSizeOfEverySmallImage)
                         stream += parsed.type == "IDAT" ? parsed.data : "";
                     const std::string raw = inflated(stream);
                     EXPECT_EQ(check_output(chunks, stream), "No errors\n");
-                    EXPECT_EQ(check_output(chunks, deflated(raw.substr(0, raw.size() - 1))),
+                    EXPECT_EQ(check_output(chunks, compressed(raw.substr(0, raw.size() - 1))),
                               short_by_one);
-                    EXPECT_EQ(check_output(chunks, deflated(raw + '\0')), long_by_one);
+                    EXPECT_EQ(check_output(chunks, compressed(raw + '\0')), long_by_one);
                     if (HasFailure())
                         return;
                 }
