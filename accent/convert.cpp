@@ -1,12 +1,14 @@
 #include "accent/convert.h"
 
 #include "accent/map_block.h"
+#include "accent/map_utf8.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace {
@@ -62,6 +64,38 @@ int convert_text(std::FILE* input)
     }
 }
 
+// The UTF-8 loops: a sequence that a read cut off is kept and put in front
+// of the next block. `map(block, last, out)` is one of map_utf8.h's loops,
+// writing at most OUTPUT_PER_BYTE bytes for each input byte.
+template <std::size_t OUTPUT_PER_BYTE, typename Map>
+int convert_utf8(std::FILE* input, Map map)
+{
+    constexpr std::size_t LONGEST_KEPT = LONGEST_SEQUENCE - 1;
+    std::uint8_t block[LONGEST_KEPT + BLOCK_SIZE + UTF8_MAP_SLACK] = {};
+    std::uint8_t converted[(LONGEST_KEPT + BLOCK_SIZE) * OUTPUT_PER_BYTE + UTF8_MAP_SLACK];
+    std::size_t kept = 0;
+    for (;;) {
+        ssize_t count = read_block(input, {block + kept, BLOCK_SIZE});
+        if (count < 0)
+            return -1;
+        bool last = count == 0;
+        std::size_t size = kept + static_cast<std::size_t>(count);
+        Utf8Mapped mapped = map(std::span<const std::uint8_t>{block, size}, last, converted);
+        if (!write_block({converted, mapped.written}))
+            return -1;
+        if (last)
+            return 0;
+        kept = mapped.kept;
+        std::memmove(block, block + size - kept, kept);
+    }
+}
+
+template <const ReplacementTable& TABLE>
+int convert_utf8_text(std::FILE* input)
+{
+    return convert_utf8<LONGEST_REPLACEMENT>(input, map_utf8_text<TABLE>);
+}
+
 }  // namespace
 
 int convert_ascii(std::FILE* input)
@@ -87,4 +121,37 @@ int convert_win(std::FILE* input)
 int convert_inform(std::FILE* input)
 {
     return convert_text<INFORM_REPLACEMENTS>(input);
+}
+
+int convert_utf8_ascii(std::FILE* input)
+{
+    return convert_utf8_text<UTF8_ASCII_REPLACEMENTS>(input);
+}
+
+int convert_utf8_html(std::FILE* input)
+{
+    return convert_utf8_text<UTF8_HTML_REPLACEMENTS>(input);
+}
+
+int convert_utf8_dos(std::FILE* input, std::uint64_t& lost_characters)
+{
+    Utf8State state;
+    int status = convert_utf8<1>(
+        input, [&state](std::span<const std::uint8_t> block, bool last, std::uint8_t* out) {
+            return map_utf8_dos(block, last, state, out);
+        });
+    lost_characters += state.lost_characters;
+    return status;
+}
+
+// Code page 850 into UTF-8 is byte by byte, each byte's character one to
+// three bytes long: the byte loop of the text modes.
+int convert_utf8_win(std::FILE* input)
+{
+    return convert_text<CP850_TO_UTF8>(input);
+}
+
+int convert_utf8_inform(std::FILE* input)
+{
+    return convert_utf8_text<UTF8_INFORM_REPLACEMENTS>(input);
 }

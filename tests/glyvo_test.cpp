@@ -116,6 +116,7 @@ const char* const USAGE =
     "-i or --inform  Output in inform-style\n"
     "-d or --dos     Output in dos codepage 850 extended ascii\n"
     "-w or --win     Output in windows latin extended ascii\n"
+    "-u or --utf8    the text is UTF-8 where it would otherwise be Latin-1\n"
     "-h or --help    Display this page\n"
     "-v or --version Display version number\n"
     "-l or --license Display software license\n";

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,15 +105,23 @@ ProcessResult run_program(const std::vector<std::string>& arguments, const Proce
     // The child may fill its output pipe before it has read all its input, so
     // feed and drain together.
     while (output_fd >= 0 || errors_fd >= 0) {
-        pollfd fds[3] = {{input_fd, POLLOUT, 0}, {output_fd, POLLIN, 0}, {errors_fd, POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
+        // Byte by byte, the next byte waits until the pipe is empty again;
+        // the wait is polled, since no event tells when the reader has read.
+        int unread = 0;
+        bool hold_input = options.input_byte_by_byte && input_fd >= 0 &&
+                          ioctl(input_fd, FIONREAD, &unread) == 0 && unread > 0;
+        pollfd fds[3] = {{hold_input ? -1 : input_fd, POLLOUT, 0},
+                         {output_fd, POLLIN, 0},
+                         {errors_fd, POLLIN, 0}};
+        if (poll(fds, 3, hold_input ? 1 : -1) < 0) {
             if (errno == EINTR)
                 continue;
             throw std::runtime_error("poll failed");
         }
         if (input_fd >= 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            std::size_t piece = options.input_byte_by_byte ? 1 : 65536;
             ssize_t n = write(input_fd, options.input.data() + written,
-                              std::min<std::size_t>(options.input.size() - written, 65536));
+                              std::min(options.input.size() - written, piece));
             if (n > 0)
                 written += static_cast<std::size_t>(n);
             if (n < 0 || written == options.input.size()) {

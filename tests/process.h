@@ -12,6 +12,9 @@ struct ProcessOptions {
     std::vector<std::string> set_environment{};  // "NAME=value", over the test's environment
     std::vector<std::string> unset_environment{};
     std::filesystem::path output_path{};    // non-empty: standard output goes to this file
+    // Each byte of `input` written only once the program has read the one
+    // before, so that every read it makes returns a single byte.
+    bool input_byte_by_byte = false;
 };
 
 struct ProcessResult {
