@@ -1,6 +1,8 @@
 // The mapping loops alone, on Italian-like text with about 3 % accented
-// letters, without the cost of reading and writing.
+// letters (Latin-1, or UTF-8 for the -u loops), without the cost of reading
+// and writing.
 #include "accent/map_block.h"
+#include "accent/map_utf8.h"
 
 #include <benchmark/benchmark.h>
 
@@ -12,12 +14,18 @@ namespace {
 
 constexpr std::size_t BLOCK_SIZE = std::size_t{64} * 1024;
 
-std::vector<std::uint8_t> italian_text(std::size_t size)
+constexpr std::string_view LATIN1_WORDS[] = {
+    "perch\xE9", "citt\xE0", "casa",  "strada", "giorno", "sera",   "acqua",
+    "della",     "nella",    "il",    "la",     "che",    "non",    "tempo",
+    "lavoro",    "amico",    "scuola", "libro", "parola", "quando"};
+constexpr std::string_view UTF8_WORDS[] = {
+    "perch\xC3\xA9", "citt\xC3\xA0", "casa",  "strada", "giorno", "sera",   "acqua",
+    "della",         "nella",        "il",    "la",     "che",    "non",    "tempo",
+    "lavoro",        "amico",        "scuola", "libro", "parola", "quando"};
+
+template <std::size_t N>
+std::vector<std::uint8_t> italian_text(std::size_t size, const std::string_view (&WORDS)[N])
 {
-    constexpr std::string_view WORDS[] = {"perch\xE9", "citt\xE0", "casa",  "strada", "giorno",
-                                          "sera",     "acqua",    "della", "nella",  "il",
-                                          "la",       "che",      "non",   "tempo",  "lavoro",
-                                          "amico",    "scuola",   "libro", "parola", "quando"};
     std::mt19937 random(3);
     std::vector<std::uint8_t> text;
     while (text.size() < size) {
@@ -32,7 +40,7 @@ std::vector<std::uint8_t> italian_text(std::size_t size)
 template <const ReplacementTable& TABLE>
 void map_text_block(benchmark::State& state)
 {
-    std::vector<std::uint8_t> block = italian_text(BLOCK_SIZE);
+    std::vector<std::uint8_t> block = italian_text(BLOCK_SIZE, LATIN1_WORDS);
     block.resize(BLOCK_SIZE + MAP_SLACK);
     std::vector<std::uint8_t> out(BLOCK_SIZE * LONGEST_REPLACEMENT + MAP_SLACK);
     for (auto _ : state) {
@@ -45,7 +53,7 @@ void map_text_block(benchmark::State& state)
 template <const ByteTable& TABLE>
 void map_bytes_block(benchmark::State& state)
 {
-    std::vector<std::uint8_t> text = italian_text(BLOCK_SIZE);
+    std::vector<std::uint8_t> text = italian_text(BLOCK_SIZE, LATIN1_WORDS);
     for (auto _ : state) {
         map_bytes<TABLE>(text);
         benchmark::ClobberMemory();
@@ -53,11 +61,45 @@ void map_bytes_block(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BLOCK_SIZE));
 }
 
+template <typename Map>
+void map_utf8_block(benchmark::State& state, Map map)
+{
+    std::vector<std::uint8_t> block = italian_text(BLOCK_SIZE, UTF8_WORDS);
+    block.resize(BLOCK_SIZE + UTF8_MAP_SLACK);
+    std::vector<std::uint8_t> out(BLOCK_SIZE * LONGEST_REPLACEMENT + UTF8_MAP_SLACK);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(map({block.data(), BLOCK_SIZE}, out.data()));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BLOCK_SIZE));
+}
+
+template <const ReplacementTable& TABLE>
+void map_utf8_text_block(benchmark::State& state)
+{
+    map_utf8_block(state, [](std::span<const std::uint8_t> block, std::uint8_t* out) {
+        return map_utf8_text<TABLE>(block, false, out).written;
+    });
+}
+
+void map_utf8_dos_block(benchmark::State& state)
+{
+    map_utf8_block(state, [](std::span<const std::uint8_t> block, std::uint8_t* out) {
+        Utf8State utf8;
+        return map_utf8_dos(block, false, utf8, out).written;
+    });
+}
+
 BENCHMARK(map_text_block<ASCII_REPLACEMENTS>)->Name("map_text/ascii");
 BENCHMARK(map_text_block<HTML_REPLACEMENTS>)->Name("map_text/html");
 BENCHMARK(map_text_block<INFORM_REPLACEMENTS>)->Name("map_text/inform");
 BENCHMARK(map_bytes_block<DOS_BYTES>)->Name("map_bytes/dos");
 BENCHMARK(map_bytes_block<WIN_BYTES>)->Name("map_bytes/win");
+BENCHMARK(map_utf8_text_block<UTF8_ASCII_REPLACEMENTS>)->Name("map_utf8_text/ascii");
+BENCHMARK(map_utf8_text_block<UTF8_HTML_REPLACEMENTS>)->Name("map_utf8_text/html");
+BENCHMARK(map_utf8_text_block<UTF8_INFORM_REPLACEMENTS>)->Name("map_utf8_text/inform");
+BENCHMARK(map_utf8_dos_block)->Name("map_utf8_dos");
+BENCHMARK(map_text_block<CP850_TO_UTF8>)->Name("map_text/cp850_to_utf8");
 
 }  // namespace
 

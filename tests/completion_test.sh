@@ -38,7 +38,10 @@ expect kavrel - :: --help --license --version -h -l -v
 expect kavrel ph :: photo.png
 expect kavrel no :: 
 expect glyvo --h :: --help --html
-expect glyvo -- :: --dos --help --html --inform --license --version --win
+expect glyvo -- :: --dos --help --html --inform --license --utf8 --version --win
+expect glyvo --u :: --utf8
+expect glyvo - :: --dos --help --html --inform --license --utf8 --version --win -d -h -i -l -t -u -v -w
+expect glyvo -u "" :: SHOT.PNG album notes.txt photo.png with space.png
 expect glyvo -t n :: notes.txt
 expect glyvo "" :: SHOT.PNG album notes.txt photo.png with space.png
 expect /usr/bin/lumvex --v :: --version
