@@ -139,8 +139,8 @@ constexpr Cp850Bytes make_cp850_bytes()
 inline constexpr Cp850Bytes CP850_BYTES = make_cp850_bytes();
 
 // 0x00-0x7F are ASCII, and no two bytes are the same character.
-static_assert(std::ranges::max(CP850_CODE_POINTS) == CP850_LAST_CODE_POINT);
-static_assert([] {
+constexpr bool cp850_bytes_are_distinct()
+{
     for (std::size_t byte = 0; byte < CP850_CODE_POINTS.size(); ++byte) {
         bool found = byte < 0x80 ? CP850_CODE_POINTS[byte] == byte
                                  : CP850_BYTES[CP850_CODE_POINTS[byte]] == byte;
@@ -148,4 +148,6 @@ static_assert([] {
             return false;
     }
     return true;
-}());
+}
+static_assert(std::ranges::max(CP850_CODE_POINTS) == CP850_LAST_CODE_POINT);
+static_assert(cp850_bytes_are_distinct());

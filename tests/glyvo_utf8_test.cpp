@@ -167,6 +167,7 @@ TEST(GlyvoUtf8, EveryCodePointThroughEveryMode)
             continue;
         }
         std::vector<std::string> expected;
+        expected.reserve(code_points.size());
         for (char32_t c : code_points)
             expected.push_back(expected_utf8_for(flag.mode, c));
         EXPECT_TRUE(same_pieces(result.output, expected, names));
