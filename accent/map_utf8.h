@@ -195,21 +195,29 @@ inline Utf8Mapped map_utf8_dos(std::span<const std::uint8_t> block, bool last, U
         }
         state.at_start = false;
     }
+    auto write = [&state](char32_t code_point, std::uint8_t*& to) {
+        std::uint8_t byte = code_point <= CP850_LAST_CODE_POINT ? CP850_BYTES[code_point] : 0;
+        if (byte == 0) {
+            byte = '?';
+            ++state.lost_characters;
+        }
+        *to++ = byte;
+    };
     return walk_groups<-1>(
         block, out, [&](const std::uint8_t* at, std::size_t available, std::uint8_t*& to) {
+            // Two-byte characters first, decoded at once: all of Italian,
+            // and all of code page 850 but its box drawing.
+            if (available >= 2 && at[0] >= 0xC2 && at[0] <= 0xDF && (at[1] & 0xC0) == 0x80) {
+                write(static_cast<char32_t>(((at[0] & 0x1F) << 6) | (at[1] & 0x3F)), to);
+                return std::size_t{2};
+            }
             Sequence sequence = decode_sequence(at, available);
             if (sequence.length == 0) {
                 if (!last)
                     return std::size_t{0};
                 sequence = {1, MALFORMED};
             }
-            std::uint8_t byte =
-                sequence.code_point <= CP850_LAST_CODE_POINT ? CP850_BYTES[sequence.code_point] : 0;
-            if (byte == 0) {
-                byte = '?';
-                ++state.lost_characters;
-            }
-            *to++ = byte;
+            write(sequence.code_point, to);
             return sequence.length;
         });
 }
