@@ -14,8 +14,12 @@
 namespace {
 
 // Large enough that the system calls vanish in the cost of the mapping, small
-// enough for the stack: the output block holds eight bytes per input byte.
-constexpr std::size_t BLOCK_SIZE = std::size_t{64} * 1024;
+// enough that a block and what it becomes stay in the core's cache and on the
+// stack. The modes that write at most a byte per input byte read the larger
+// blocks; the others write up to eight bytes per input byte into a second
+// buffer, eight times the size of theirs.
+constexpr std::size_t BLOCK_SIZE = std::size_t{128} * 1024;
+constexpr std::size_t TEXT_BLOCK_SIZE = std::size_t{64} * 1024;
 
 // Reads what the input has ready, up to the size of `block`. Returns the count,
 // 0 at the end of input, -1 on a read error. Interactive input is thus
@@ -29,9 +33,21 @@ ssize_t read_block(std::FILE* input, std::span<std::uint8_t> block)
     }
 }
 
+// Writes the whole block to standard output, in one system call unless a
+// signal or a slow reader cuts it short, past the stdio buffer, which the
+// conversions leave empty. False when a write fails.
 bool write_block(std::span<const std::uint8_t> block)
 {
-    return std::fwrite(block.data(), 1, block.size(), stdout) == block.size();
+    while (!block.empty()) {
+        ssize_t written = ::write(STDOUT_FILENO, block.data(), block.size());
+        if (written <= 0) {
+            if (written < 0 && errno == EINTR)
+                continue;
+            return false;
+        }
+        block = block.subspan(static_cast<std::size_t>(written));
+    }
+    return true;
 }
 
 template <const ByteTable& TABLE>
@@ -52,10 +68,10 @@ int convert_bytes(std::FILE* input)
 template <const ReplacementTable& TABLE>
 int convert_text(std::FILE* input)
 {
-    std::uint8_t block[BLOCK_SIZE + MAP_SLACK] = {};
-    std::uint8_t converted[BLOCK_SIZE * LONGEST_REPLACEMENT + MAP_SLACK];
+    std::uint8_t block[TEXT_BLOCK_SIZE + MAP_SLACK] = {};
+    std::uint8_t converted[TEXT_BLOCK_SIZE * LONGEST_REPLACEMENT + MAP_SLACK];
     for (;;) {
-        ssize_t count = read_block(input, {block, BLOCK_SIZE});
+        ssize_t count = read_block(input, {block, TEXT_BLOCK_SIZE});
         if (count <= 0)
             return count == 0 ? 0 : -1;
         std::size_t size = map_text<TABLE>({block, static_cast<std::size_t>(count)}, converted);
@@ -70,12 +86,13 @@ int convert_text(std::FILE* input)
 template <std::size_t OUTPUT_PER_BYTE, typename Map>
 int convert_utf8(std::FILE* input, Map map)
 {
+    constexpr std::size_t READ_SIZE = OUTPUT_PER_BYTE == 1 ? BLOCK_SIZE : TEXT_BLOCK_SIZE;
     constexpr std::size_t LONGEST_KEPT = LONGEST_SEQUENCE - 1;
-    std::uint8_t block[LONGEST_KEPT + BLOCK_SIZE + UTF8_MAP_SLACK] = {};
-    std::uint8_t converted[(LONGEST_KEPT + BLOCK_SIZE) * OUTPUT_PER_BYTE + UTF8_MAP_SLACK];
+    std::uint8_t block[LONGEST_KEPT + READ_SIZE + UTF8_MAP_SLACK] = {};
+    std::uint8_t converted[(LONGEST_KEPT + READ_SIZE) * OUTPUT_PER_BYTE + UTF8_MAP_SLACK];
     std::size_t kept = 0;
     for (;;) {
-        ssize_t count = read_block(input, {block + kept, BLOCK_SIZE});
+        ssize_t count = read_block(input, {block + kept, READ_SIZE});
         if (count < 0)
             return -1;
         bool last = count == 0;

@@ -6,6 +6,8 @@
 #include "common/options.h"
 #include "common/output.h"
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -78,6 +80,8 @@ int main(int argc, char* argv[])
         input = named_input.get();
     }
 
+    // Read ahead further, as for cat: the input is read once, start to end.
+    posix_fadvise(fileno(input), 0, 0, POSIX_FADV_SEQUENTIAL);
     std::uint64_t lost_characters = 0;
     int status = convert(output_mode, input, lost_characters);
     if (finish_standard_output() != 0)

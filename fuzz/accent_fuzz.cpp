@@ -24,10 +24,17 @@ std::string map_with(Mode mode, std::string_view input)
     block.resize(input.size() + MAP_SLACK);
     std::span<std::uint8_t> bytes(block.data(), input.size());
     if (mode == Mode::dos || mode == Mode::win) {
-        if (mode == Mode::dos)
+        // The form this processor runs, and the portable one.
+        std::vector<std::uint8_t> portable(input.begin(), input.end());
+        if (mode == Mode::dos) {
             map_bytes<DOS_BYTES>(bytes);
-        else
+            map_bytes_portable<DOS_BYTES>(portable);
+        } else {
             map_bytes<WIN_BYTES>(bytes);
+            map_bytes_portable<WIN_BYTES>(portable);
+        }
+        if (!std::equal(portable.begin(), portable.end(), block.begin()))
+            std::abort();
         return {block.begin(), block.begin() + static_cast<std::ptrdiff_t>(input.size())};
     }
     std::vector<std::uint8_t> out(input.size() * LONGEST_REPLACEMENT + MAP_SLACK);

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -228,6 +234,34 @@ TEST(GlyvoFailures, FullOutputEndsWithFailure)
     }
     ProcessResult text = run_program({GLYVO, "-h"}, {.output_path = "/dev/full"});
     EXPECT_EQ(text.status, 255);
+}
+
+// Each block read goes out in one write, not as a buffer's worth and the rest.
+TEST(GlyvoOutput, OneWriteForEachBlockRead)
+{
+    const std::string strace = "/usr/bin/strace";
+    if (access(strace.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    ScratchDirectory scratch;
+    std::string text;
+    for (int i = 0; text.size() < (std::size_t{3} << 20); ++i)
+        text += i % 7 == 0 ? "citt\xC3\xA0 & perch\xC3\xA9 " : "casa della strada ";
+    write_file(scratch / "text.txt", text);
+    const fs::path log = scratch / "calls";
+    for (const char* flag : {"-d", "-w", "-t", "-i", "-u", "-du", "-wu"}) {
+        ProcessResult result = run_program({strace, "-qq", "-e", "trace=read,write", "-o",
+                                            log.string(), GLYVO, flag, (scratch / "text.txt").string()});
+        EXPECT_EQ(result.status, 0) << flag;
+        std::size_t reads = 0, writes = 0;
+        std::istringstream calls(read_file(log));
+        for (std::string line; std::getline(calls, line);) {
+            reads += line.starts_with("read(3,");
+            writes += line.starts_with("write(1,");
+        }
+        EXPECT_GT(reads, 3U) << flag;
+        EXPECT_GE(writes, 1U) << flag;
+        EXPECT_LE(writes, reads) << flag;
+    }
 }
 
 }  // namespace

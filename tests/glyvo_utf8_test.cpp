@@ -305,6 +305,34 @@ TEST(GlyvoUtf8, LargeMixedTextAcrossBlocks)
     }
 }
 
+// Interactive input is converted as it comes: what a read completes is
+// written at once; the start of a character that a mode rewrites, cut off,
+// is held for the next read (the text modes copy other characters byte by
+// byte, so they hold only the lead bytes of U+0080-U+00FF).
+TEST(GlyvoUtf8, ConvertsAsTheInputComesAndHoldsACutCharacter)
+{
+    const struct {
+        std::vector<std::string> flags;
+        std::vector<std::pair<std::string, std::string>> steps;  // written, then all output so far
+    } cases[] = {
+        {{"-u"}, {{"citt\xC3", "citt"}, {"\xA0 e\n", "citta' e\n"}, {"\xC3\x88 l\xE2\x80", "citta' e\nE' l\xE2\x80"},
+                  {"\x99ora\n", "citta' e\nE' l\xE2\x80\x99ora\n"}}},
+        {{"-du"}, {{"\xEF\xBB", ""}, {"\xBFperch\xC3", "perch"}, {"\xA9\n", "perch\x82\n"}}},
+        {{"-wu"}, {{"citt\x85", "citt\xC3\xA0"}}},
+        {{"-t"}, {{"perch\xE8 &", "perch&egrave; &amp;"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags.front());
+        InteractiveRun run(glyvo(c.flags));
+        for (const auto& [written, output] : c.steps) {
+            run.write_input(written);
+            EXPECT_TRUE(run.wait_for_output(output)) << "[" << hex(run.output()) << "]";
+        }
+        EXPECT_EQ(run.wait(), 0);
+        EXPECT_EQ(hex(run.output()), hex(c.steps.back().second));
+    }
+}
+
 TEST(GlyvoUtf8, FlagCombinesWithEveryModeInAnyPosition)
 {
     const std::string text = "\xC3\x88 gi\xC3\xA0";

@@ -159,6 +159,101 @@ ProcessResult run_program(const std::vector<std::string>& arguments, const Proce
     return result;
 }
 
+InteractiveRun::InteractiveRun(const std::vector<std::string>& arguments)
+{
+    signal(SIGPIPE, SIG_IGN);
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<std::string> argument_strings = arguments;
+    std::vector<char*> argv = pointers_to(argument_strings);
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        dup2(to_child[0], 0);
+        dup2(from_child[1], 1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1], null})
+            close(fd);
+        signal(SIGPIPE, SIG_DFL);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    input_ = to_child[1];
+    output_fd_ = from_child[0];
+}
+
+InteractiveRun::~InteractiveRun()
+{
+    close_input();
+    if (output_fd_ >= 0)
+        close(output_fd_);
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void InteractiveRun::write_input(const std::string& bytes)
+{
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = write(input_, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw std::runtime_error("cannot write to the program");
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+void InteractiveRun::close_input()
+{
+    if (input_ >= 0)
+        close(input_);
+    input_ = -1;
+}
+
+bool InteractiveRun::wait_for_output(const std::string& expected, int seconds)
+{
+    while (output_.size() < expected.size() && expected.starts_with(output_)) {
+        pollfd fd = {output_fd_, POLLIN, 0};
+        int ready = poll(&fd, 1, seconds * 1000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        char buffer[65536];
+        ssize_t n = read(output_fd_, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        output_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return output_ == expected;
+}
+
+int InteractiveRun::wait()
+{
+    close_input();
+    char buffer[65536];
+    for (ssize_t n; (n = read(output_fd_, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        output_.append(buffer, static_cast<std::size_t>(n));
+    }
+    int wait_status = 0;
+    while (waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
 ScratchDirectory::ScratchDirectory()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "suite-test-XXXXXX").string();
