@@ -249,13 +249,17 @@ TEST(GlyvoOutput, OneWriteForEachBlockRead)
     write_file(scratch / "text.txt", text);
     const fs::path log = scratch / "calls";
     for (const char* flag : {"-d", "-w", "-t", "-i", "-u", "-du", "-wu"}) {
-        ProcessResult result = run_program({strace, "-qq", "-e", "trace=read,write", "-o",
-                                            log.string(), GLYVO, flag, (scratch / "text.txt").string()});
+        ProcessResult result =
+            run_program({strace, "-qq", "-e", "trace=openat,read,write", "-o", log.string(), GLYVO,
+                         flag, (scratch / "text.txt").string()});
         EXPECT_EQ(result.status, 0) << flag;
         std::size_t reads = 0, writes = 0;
+        std::string input_read = "none";  // "read(N," once the text is open as N
         std::istringstream calls(read_file(log));
         for (std::string line; std::getline(calls, line);) {
-            reads += line.starts_with("read(3,");
+            if (line.starts_with("openat(") && line.find("text.txt") != std::string::npos)
+                input_read = "read(" + line.substr(line.rfind("= ") + 2) + ",";
+            reads += line.starts_with(input_read);
             writes += line.starts_with("write(1,");
         }
         EXPECT_GT(reads, 3U) << flag;
