@@ -80,6 +80,13 @@ int main(int argc, char* argv[])
         input = named_input.get();
     }
 
+    // glyvo f >> f would read its own output and grow f without end.
+    if (is_standard_output(input)) {
+        report_input_is_output(arguments.input_path.empty() ? "standard input"
+                                                            : arguments.input_path);
+        return -1;
+    }
+
     // Read ahead further, as for cat: the input is read once, start to end.
     posix_fadvise(fileno(input), 0, 0, POSIX_FADV_SEQUENTIAL);
     std::uint64_t lost_characters = 0;

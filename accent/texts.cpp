@@ -36,3 +36,9 @@ void report_lost_characters(std::uint64_t count)
                      "%" PRIu64 " characters could not be written in code page 850 and were written as ?\n",
                      count);
 }
+
+void report_input_is_output(std::string_view input_name)
+{
+    std::fprintf(stderr, "Input file is output file: %.*s\n", static_cast<int>(input_name.size()),
+                 input_name.data());
+}

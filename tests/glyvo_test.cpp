@@ -268,4 +268,46 @@ TEST(GlyvoOutput, OneWriteForEachBlockRead)
     }
 }
 
+// Standard output appending to the file being read would make glyvo read its
+// own output forever: it refuses before writing anything. The shell caps the
+// file's size, so that a glyvo that does not refuse fails quickly.
+TEST(GlyvoFailures, InputFileThatIsStandardOutputIsRefused)
+{
+    const std::string text = "citt\xE0 & perch\xE9\n";
+    const struct {
+        const char* redirection;  // after "glyvo FLAGS"
+        const char* named;        // what the message names
+    } refused[] = {
+        {"in.txt >> in.txt", "in.txt"},
+        {"< in.txt >> in.txt", "standard input"},
+        {"in.txt >> link.txt", "in.txt"},   // a hard link is the same file
+        {"in.txt 1<> in.txt", "in.txt"},    // read and written in place
+        {"./in.txt >> in.txt", "./in.txt"},
+    };
+    ScratchDirectory scratch;
+    for (const auto& c : refused) {
+        for (const char* flags : {"", "-t", "-d -u"}) {
+            SCOPED_TRACE(std::string(flags) + " " + c.redirection);
+            write_file(scratch / "in.txt", text);
+            fs::remove(scratch / "link.txt");
+            fs::create_hard_link(scratch / "in.txt", scratch / "link.txt");
+            std::string command = "ulimit -f 1024; exec " + GLYVO + " " + flags + " " + c.redirection;
+            ProcessResult result =
+                run_program({"/bin/sh", "-c", command}, {.working_directory = scratch.path()});
+            EXPECT_EQ(result.status, 255);
+            EXPECT_EQ(result.errors, std::string("Input file is output file: ") + c.named + "\n");
+            const std::string after = read_file(scratch / "in.txt");
+            EXPECT_TRUE(after == text) << "the file holds " << after.size() << " bytes";
+        }
+    }
+    // Another file, or the same bytes in another file, is converted as ever.
+    write_file(scratch / "in.txt", text);
+    write_file(scratch / "copy.txt", text);
+    ProcessResult other = run_program({"/bin/sh", "-c", GLYVO + " in.txt >> copy.txt"},
+                                      {.working_directory = scratch.path()});
+    EXPECT_EQ(other.status, 0);
+    EXPECT_EQ(other.errors, "");
+    EXPECT_EQ(read_file(scratch / "copy.txt"), text + expected_for(Mode::ascii, text));
+}
+
 }  // namespace
