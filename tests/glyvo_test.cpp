@@ -249,9 +249,11 @@ TEST(GlyvoOutput, OneWriteForEachBlockRead)
     write_file(scratch / "text.txt", text);
     const fs::path log = scratch / "calls";
     for (const char* flag : {"-d", "-w", "-t", "-i", "-u", "-du", "-wu"}) {
+        // The leak checker of a sanitizer build cannot run under strace.
         ProcessResult result =
             run_program({strace, "-qq", "-e", "trace=openat,read,write", "-o", log.string(), GLYVO,
-                         flag, (scratch / "text.txt").string()});
+                         flag, (scratch / "text.txt").string()},
+                        {.set_environment = {"ASAN_OPTIONS=detect_leaks=0"}});
         EXPECT_EQ(result.status, 0) << flag;
         std::size_t reads = 0, writes = 0;
         std::string input_read = "none";  // "read(N," once the text is open as N
