@@ -89,6 +89,16 @@ void map_bytes_block(benchmark::State& state)
                });
 }
 
+template <const ByteTable& TABLE>
+void map_bytes_portable_block(benchmark::State& state)
+{
+    map_blocks(state, text_blocks(LATIN1_WORDS, 0), 0,
+               [](std::span<std::uint8_t> block, std::uint8_t*) {
+                   map_bytes_portable<TABLE>(block);
+                   return block.size();
+               });
+}
+
 template <const ReplacementTable& TABLE>
 void map_utf8_text_block(benchmark::State& state)
 {
@@ -112,6 +122,8 @@ BENCHMARK(map_text_block<HTML_REPLACEMENTS>)->Name("map_text/html");
 BENCHMARK(map_text_block<INFORM_REPLACEMENTS>)->Name("map_text/inform");
 BENCHMARK(map_bytes_block<DOS_BYTES>)->Name("map_bytes/dos");
 BENCHMARK(map_bytes_block<WIN_BYTES>)->Name("map_bytes/win");
+BENCHMARK(map_bytes_portable_block<DOS_BYTES>)->Name("map_bytes_portable/dos");
+BENCHMARK(map_bytes_portable_block<WIN_BYTES>)->Name("map_bytes_portable/win");
 BENCHMARK(map_utf8_text_block<UTF8_ASCII_REPLACEMENTS>)->Name("map_utf8_text/ascii");
 BENCHMARK(map_utf8_text_block<UTF8_HTML_REPLACEMENTS>)->Name("map_utf8_text/html");
 BENCHMARK(map_utf8_text_block<UTF8_INFORM_REPLACEMENTS>)->Name("map_utf8_text/inform");

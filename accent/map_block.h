@@ -79,6 +79,7 @@ void map_bytes_portable(std::span<std::uint8_t> block)
 {
     constexpr int LOW_BYTE = low_rewritten_byte(TABLE);
     constexpr std::uint64_t LAST_BYTE = std::uint64_t{1} << (GROUP_SIZE - 1);
+    constexpr const std::array<std::uint8_t, 512>& TABLES = TABLE_THEN_SAME<TABLE>;
     std::uint8_t* bytes = block.data();
     std::size_t size = block.size();
     std::size_t i = 0;
@@ -88,7 +89,7 @@ void map_bytes_portable(std::span<std::uint8_t> block)
         for (int lookup = 0; lookup < FIXED_LOOKUPS; ++lookup) {
             auto at = static_cast<std::size_t>(std::countr_zero(mask | LAST_BYTE));
             std::size_t half = static_cast<std::size_t>(mask == 0) << 8;
-            group[at] = TABLE_THEN_SAME<TABLE>[half | group[at]];
+            group[at] = TABLES[half | group[at]];
             mask &= mask - 1;
         }
         for (; mask != 0; mask &= mask - 1) {

@@ -261,8 +261,10 @@ TEST(GlyvoOutput, OneWriteForEachBlockRead)
         for (std::string line; std::getline(calls, line);) {
             if (line.starts_with("openat(") && line.find("text.txt") != std::string::npos)
                 input_read = "read(" + line.substr(line.rfind("= ") + 2) + ",";
-            reads += line.starts_with(input_read);
-            writes += line.starts_with("write(1,");
+            if (line.starts_with(input_read))
+                ++reads;
+            if (line.starts_with("write(1,"))
+                ++writes;
         }
         EXPECT_GT(reads, 3U) << flag;
         EXPECT_GE(writes, 1U) << flag;
@@ -293,9 +295,10 @@ TEST(GlyvoFailures, InputFileThatIsStandardOutputIsRefused)
             write_file(scratch / "in.txt", text);
             fs::remove(scratch / "link.txt");
             fs::create_hard_link(scratch / "in.txt", scratch / "link.txt");
-            std::string command = "ulimit -f 1024; exec " + GLYVO + " " + flags + " " + c.redirection;
+            std::string shell_line =
+                "ulimit -f 1024; exec " + GLYVO + " " + flags + " " + c.redirection;
             ProcessResult result =
-                run_program({"/bin/sh", "-c", command}, {.working_directory = scratch.path()});
+                run_program({"/bin/sh", "-c", shell_line}, {.working_directory = scratch.path()});
             EXPECT_EQ(result.status, 255);
             EXPECT_EQ(result.errors, std::string("Input file is output file: ") + c.named + "\n");
             const std::string after = read_file(scratch / "in.txt");
