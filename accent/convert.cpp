@@ -1,19 +1,25 @@
 #include "accent/convert.h"
 
 #include "accent/map_block.h"
+#include "accent/map_utf8.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace {
 
 // Large enough that the system calls vanish in the cost of the mapping, small
-// enough for the stack: the output block holds eight bytes per input byte.
-constexpr std::size_t BLOCK_SIZE = std::size_t{64} * 1024;
+// enough that a block and what it becomes stay in the core's cache and on the
+// stack. The modes that write at most a byte per input byte read the larger
+// blocks; the others write up to eight bytes per input byte into a second
+// buffer, eight times the size of theirs.
+constexpr std::size_t BLOCK_SIZE = std::size_t{128} * 1024;
+constexpr std::size_t TEXT_BLOCK_SIZE = std::size_t{64} * 1024;
 
 // Reads what the input has ready, up to the size of `block`. Returns the count,
 // 0 at the end of input, -1 on a read error. Interactive input is thus
@@ -27,9 +33,21 @@ ssize_t read_block(std::FILE* input, std::span<std::uint8_t> block)
     }
 }
 
+// Writes the whole block to standard output, in one system call unless a
+// signal or a slow reader cuts it short, past the stdio buffer, which the
+// conversions leave empty. False when a write fails.
 bool write_block(std::span<const std::uint8_t> block)
 {
-    return std::fwrite(block.data(), 1, block.size(), stdout) == block.size();
+    while (!block.empty()) {
+        ssize_t written = ::write(STDOUT_FILENO, block.data(), block.size());
+        if (written <= 0) {
+            if (written < 0 && errno == EINTR)
+                continue;
+            return false;
+        }
+        block = block.subspan(static_cast<std::size_t>(written));
+    }
+    return true;
 }
 
 template <const ByteTable& TABLE>
@@ -50,16 +68,49 @@ int convert_bytes(std::FILE* input)
 template <const ReplacementTable& TABLE>
 int convert_text(std::FILE* input)
 {
-    std::uint8_t block[BLOCK_SIZE + MAP_SLACK] = {};
-    std::uint8_t converted[BLOCK_SIZE * LONGEST_REPLACEMENT + MAP_SLACK];
+    std::uint8_t block[TEXT_BLOCK_SIZE + MAP_SLACK] = {};
+    std::uint8_t converted[TEXT_BLOCK_SIZE * LONGEST_REPLACEMENT + MAP_SLACK];
     for (;;) {
-        ssize_t count = read_block(input, {block, BLOCK_SIZE});
+        ssize_t count = read_block(input, {block, TEXT_BLOCK_SIZE});
         if (count <= 0)
             return count == 0 ? 0 : -1;
         std::size_t size = map_text<TABLE>({block, static_cast<std::size_t>(count)}, converted);
         if (!write_block({converted, size}))
             return -1;
     }
+}
+
+// The UTF-8 loops: a sequence that a read cut off is kept and put in front
+// of the next block. `map(block, last, out)` is one of map_utf8.h's loops,
+// writing at most OUTPUT_PER_BYTE bytes for each input byte.
+template <std::size_t OUTPUT_PER_BYTE, typename Map>
+int convert_utf8(std::FILE* input, Map map)
+{
+    constexpr std::size_t READ_SIZE = OUTPUT_PER_BYTE == 1 ? BLOCK_SIZE : TEXT_BLOCK_SIZE;
+    constexpr std::size_t LONGEST_KEPT = LONGEST_SEQUENCE - 1;
+    std::uint8_t block[LONGEST_KEPT + READ_SIZE + UTF8_MAP_SLACK] = {};
+    std::uint8_t converted[(LONGEST_KEPT + READ_SIZE) * OUTPUT_PER_BYTE + UTF8_MAP_SLACK];
+    std::size_t kept = 0;
+    for (;;) {
+        ssize_t count = read_block(input, {block + kept, READ_SIZE});
+        if (count < 0)
+            return -1;
+        bool last = count == 0;
+        std::size_t size = kept + static_cast<std::size_t>(count);
+        Utf8Mapped mapped = map(std::span<const std::uint8_t>{block, size}, last, converted);
+        if (!write_block({converted, mapped.written}))
+            return -1;
+        if (last)
+            return 0;
+        kept = mapped.kept;
+        std::memmove(block, block + size - kept, kept);
+    }
+}
+
+template <const ReplacementTable& TABLE>
+int convert_utf8_text(std::FILE* input)
+{
+    return convert_utf8<LONGEST_REPLACEMENT>(input, map_utf8_text<TABLE>);
 }
 
 }  // namespace
@@ -87,4 +138,37 @@ int convert_win(std::FILE* input)
 int convert_inform(std::FILE* input)
 {
     return convert_text<INFORM_REPLACEMENTS>(input);
+}
+
+int convert_utf8_ascii(std::FILE* input)
+{
+    return convert_utf8_text<UTF8_ASCII_REPLACEMENTS>(input);
+}
+
+int convert_utf8_html(std::FILE* input)
+{
+    return convert_utf8_text<UTF8_HTML_REPLACEMENTS>(input);
+}
+
+int convert_utf8_dos(std::FILE* input, std::uint64_t& lost_characters)
+{
+    Utf8State state;
+    int status = convert_utf8<1>(
+        input, [&state](std::span<const std::uint8_t> block, bool last, std::uint8_t* out) {
+            return map_utf8_dos(block, last, state, out);
+        });
+    lost_characters += state.lost_characters;
+    return status;
+}
+
+// Code page 850 into UTF-8 is byte by byte, each byte's character one to
+// three bytes long: the byte loop of the text modes.
+int convert_utf8_win(std::FILE* input)
+{
+    return convert_text<CP850_TO_UTF8>(input);
+}
+
+int convert_utf8_inform(std::FILE* input)
+{
+    return convert_utf8_text<UTF8_INFORM_REPLACEMENTS>(input);
 }

@@ -1,8 +1,10 @@
-// The five conversions of glyvo. Each copies its input to standard output,
+// The conversions of glyvo. Each copies its input to standard output,
 // rewriting the bytes of its mode's mapping (accent/mappings.h), byte by byte
-// with nothing looked ahead or behind, until the end of input.
+// with nothing looked ahead or behind, until the end of input; the UTF-8
+// forms (accent/utf8_mappings.h) rewrite whole characters instead.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 // The output mode, as the command-line flags set it.
@@ -17,3 +19,13 @@ int convert_html(std::FILE* input);
 int convert_dos(std::FILE* input);
 int convert_win(std::FILE* input);
 int convert_inform(std::FILE* input);
+
+// The same with UTF-8 text in place of Latin-1: the input of the default,
+// HTML, Inform and DOS modes, the output of the Windows mode.
+// convert_utf8_dos adds to `lost_characters` each character that code page
+// 850 does not have and each malformed byte, all written as "?".
+int convert_utf8_ascii(std::FILE* input);
+int convert_utf8_html(std::FILE* input);
+int convert_utf8_dos(std::FILE* input, std::uint64_t& lost_characters);
+int convert_utf8_win(std::FILE* input);
+int convert_utf8_inform(std::FILE* input);

@@ -1,6 +1,10 @@
 // The mapping loops alone, on Italian-like text with about 3 % accented
-// letters, without the cost of reading and writing.
+// letters (Latin-1, or UTF-8 for the -u loops), without the cost of reading
+// and writing. Each round maps the next of 64 different blocks, as a real
+// input brings new text to every block: on one block mapped again and again
+// the branch predictor would learn where its accented letters are.
 #include "accent/map_block.h"
+#include "accent/map_utf8.h"
 
 #include <benchmark/benchmark.h>
 
@@ -11,13 +15,20 @@
 namespace {
 
 constexpr std::size_t BLOCK_SIZE = std::size_t{64} * 1024;
+constexpr std::size_t BLOCKS = 64;
 
-std::vector<std::uint8_t> italian_text(std::size_t size)
+constexpr std::string_view LATIN1_WORDS[] = {
+    "perch\xE9", "citt\xE0", "casa",  "strada", "giorno", "sera",   "acqua",
+    "della",     "nella",    "il",    "la",     "che",    "non",    "tempo",
+    "lavoro",    "amico",    "scuola", "libro", "parola", "quando"};
+constexpr std::string_view UTF8_WORDS[] = {
+    "perch\xC3\xA9", "citt\xC3\xA0", "casa",  "strada", "giorno", "sera",   "acqua",
+    "della",         "nella",        "il",    "la",     "che",    "non",    "tempo",
+    "lavoro",        "amico",        "scuola", "libro", "parola", "quando"};
+
+template <std::size_t N>
+std::vector<std::uint8_t> italian_text(std::size_t size, const std::string_view (&WORDS)[N])
 {
-    constexpr std::string_view WORDS[] = {"perch\xE9", "citt\xE0", "casa",  "strada", "giorno",
-                                          "sera",     "acqua",    "della", "nella",  "il",
-                                          "la",       "che",      "non",   "tempo",  "lavoro",
-                                          "amico",    "scuola",   "libro", "parola", "quando"};
     std::mt19937 random(3);
     std::vector<std::uint8_t> text;
     while (text.size() < size) {
@@ -29,28 +40,81 @@ std::vector<std::uint8_t> italian_text(std::size_t size)
     return text;
 }
 
+// BLOCKS blocks of text, each followed by the slack the loops read past it.
+template <std::size_t N>
+std::vector<std::uint8_t> text_blocks(const std::string_view (&WORDS)[N], std::size_t slack)
+{
+    std::vector<std::uint8_t> text = italian_text(BLOCKS * BLOCK_SIZE, WORDS);
+    std::vector<std::uint8_t> blocks;
+    for (std::size_t block = 0; block < BLOCKS; ++block) {
+        auto start = text.begin() + static_cast<std::ptrdiff_t>(block * BLOCK_SIZE);
+        blocks.insert(blocks.end(), start, start + BLOCK_SIZE);
+        blocks.resize(blocks.size() + slack);
+    }
+    return blocks;
+}
+
+// Runs `map(block, out)` over the blocks in turn.
+template <typename Map>
+void map_blocks(benchmark::State& state, std::vector<std::uint8_t> blocks, std::size_t slack,
+                Map map)
+{
+    std::vector<std::uint8_t> out(BLOCK_SIZE * LONGEST_REPLACEMENT + UTF8_MAP_SLACK);
+    std::size_t block = 0;
+    for (auto _ : state) {
+        std::uint8_t* start = blocks.data() + block * (BLOCK_SIZE + slack);
+        benchmark::DoNotOptimize(map(std::span<std::uint8_t>{start, BLOCK_SIZE}, out.data()));
+        benchmark::ClobberMemory();
+        block = (block + 1) % BLOCKS;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BLOCK_SIZE));
+}
+
 template <const ReplacementTable& TABLE>
 void map_text_block(benchmark::State& state)
 {
-    std::vector<std::uint8_t> block = italian_text(BLOCK_SIZE);
-    block.resize(BLOCK_SIZE + MAP_SLACK);
-    std::vector<std::uint8_t> out(BLOCK_SIZE * LONGEST_REPLACEMENT + MAP_SLACK);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(map_text<TABLE>({block.data(), BLOCK_SIZE}, out.data()));
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BLOCK_SIZE));
+    map_blocks(state, text_blocks(LATIN1_WORDS, MAP_SLACK), MAP_SLACK,
+               [](std::span<std::uint8_t> block, std::uint8_t* out) {
+                   return map_text<TABLE>(block, out);
+               });
 }
 
 template <const ByteTable& TABLE>
 void map_bytes_block(benchmark::State& state)
 {
-    std::vector<std::uint8_t> text = italian_text(BLOCK_SIZE);
-    for (auto _ : state) {
-        map_bytes<TABLE>(text);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BLOCK_SIZE));
+    map_blocks(state, text_blocks(LATIN1_WORDS, 0), 0,
+               [](std::span<std::uint8_t> block, std::uint8_t*) {
+                   map_bytes<TABLE>(block);
+                   return block.size();
+               });
+}
+
+template <const ByteTable& TABLE>
+void map_bytes_portable_block(benchmark::State& state)
+{
+    map_blocks(state, text_blocks(LATIN1_WORDS, 0), 0,
+               [](std::span<std::uint8_t> block, std::uint8_t*) {
+                   map_bytes_portable<TABLE>(block);
+                   return block.size();
+               });
+}
+
+template <const ReplacementTable& TABLE>
+void map_utf8_text_block(benchmark::State& state)
+{
+    map_blocks(state, text_blocks(UTF8_WORDS, UTF8_MAP_SLACK), UTF8_MAP_SLACK,
+               [](std::span<std::uint8_t> block, std::uint8_t* out) {
+                   return map_utf8_text<TABLE>(block, false, out).written;
+               });
+}
+
+void map_utf8_dos_block(benchmark::State& state)
+{
+    map_blocks(state, text_blocks(UTF8_WORDS, UTF8_MAP_SLACK), UTF8_MAP_SLACK,
+               [](std::span<std::uint8_t> block, std::uint8_t* out) {
+                   Utf8State utf8;
+                   return map_utf8_dos(block, false, utf8, out).written;
+               });
 }
 
 BENCHMARK(map_text_block<ASCII_REPLACEMENTS>)->Name("map_text/ascii");
@@ -58,6 +122,13 @@ BENCHMARK(map_text_block<HTML_REPLACEMENTS>)->Name("map_text/html");
 BENCHMARK(map_text_block<INFORM_REPLACEMENTS>)->Name("map_text/inform");
 BENCHMARK(map_bytes_block<DOS_BYTES>)->Name("map_bytes/dos");
 BENCHMARK(map_bytes_block<WIN_BYTES>)->Name("map_bytes/win");
+BENCHMARK(map_bytes_portable_block<DOS_BYTES>)->Name("map_bytes_portable/dos");
+BENCHMARK(map_bytes_portable_block<WIN_BYTES>)->Name("map_bytes_portable/win");
+BENCHMARK(map_utf8_text_block<UTF8_ASCII_REPLACEMENTS>)->Name("map_utf8_text/ascii");
+BENCHMARK(map_utf8_text_block<UTF8_HTML_REPLACEMENTS>)->Name("map_utf8_text/html");
+BENCHMARK(map_utf8_text_block<UTF8_INFORM_REPLACEMENTS>)->Name("map_utf8_text/inform");
+BENCHMARK(map_utf8_dos_block)->Name("map_utf8_dos");
+BENCHMARK(map_text_block<CP850_TO_UTF8>)->Name("map_text/cp850_to_utf8");
 
 }  // namespace
 

@@ -1,9 +1,21 @@
 #include "common/output.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 int finish_standard_output()
 {
     bool flushed = std::fflush(stdout) == 0;
     return flushed && std::ferror(stdout) == 0 ? 0 : -1;
+}
+
+bool is_standard_output(std::FILE* input)
+{
+    struct stat read_from {};
+    struct stat written_to {};
+    return fstat(fileno(input), &read_from) == 0 && fstat(STDOUT_FILENO, &written_to) == 0 &&
+           S_ISREG(read_from.st_mode) && read_from.st_dev == written_to.st_dev &&
+           read_from.st_ino == written_to.st_ino;
 }

@@ -2,6 +2,13 @@
 // there (a full disk, a closed pipe) must reach the exit status.
 #pragma once
 
+#include <cstdio>
+
 // Flushes standard output and returns 0 when everything written to it so far
 // has gone out, -1 when any write failed.
 int finish_standard_output();
+
+// True when `input` is a regular file that standard output writes too (the
+// same device and inode), as in `tool f >> f`, where a copy would read what
+// it has just written.
+bool is_standard_output(std::FILE* input);

@@ -7,8 +7,8 @@ _quennorth_complete()
     local current=${COMP_WORDS[COMP_CWORD]}
     local short long png_only=
     case ${COMP_WORDS[0]##*/} in
-        glyvo) short="-h -v -l -t -i -d -w"
-               long="--help --version --license --html --inform --dos --win" ;;
+        glyvo) short="-h -v -l -t -i -d -w -u"
+               long="--help --version --license --html --inform --dos --win --utf8" ;;
         lumvex) short="-h -v -l -c -k"
                 long="--help --version --license --chunks --check"
                 png_only=1 ;;

@@ -1,9 +1,15 @@
-// Every mode's mapping loop on arbitrary bytes, held to the reference mapping:
+// Every mode's mapping loop on arbitrary bytes, held to the reference mapping
+// of tests/accent_oracle.h, wherever the block boundaries fall. Without -u
 // the output is exactly the concatenation of the per-byte replacements, so at
-// most eight bytes for each input byte, wherever a block boundary falls.
+// most eight bytes for each input byte. With -u the UTF-8 loops run as the
+// converter runs them, a sequence cut off by a block's end carried in front
+// of the next block, and the output and the count of lost characters are
+// those of the byte-by-byte reading of the whole input.
 #include "accent/map_block.h"
+#include "accent/map_utf8.h"
 #include "tests/accent_oracle.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,10 +24,17 @@ std::string map_with(Mode mode, std::string_view input)
     block.resize(input.size() + MAP_SLACK);
     std::span<std::uint8_t> bytes(block.data(), input.size());
     if (mode == Mode::dos || mode == Mode::win) {
-        if (mode == Mode::dos)
+        // The form this processor runs, and the portable one.
+        std::vector<std::uint8_t> portable(input.begin(), input.end());
+        if (mode == Mode::dos) {
             map_bytes<DOS_BYTES>(bytes);
-        else
+            map_bytes_portable<DOS_BYTES>(portable);
+        } else {
             map_bytes<WIN_BYTES>(bytes);
+            map_bytes_portable<WIN_BYTES>(portable);
+        }
+        if (!std::equal(portable.begin(), portable.end(), block.begin()))
+            std::abort();
         return {block.begin(), block.begin() + static_cast<std::ptrdiff_t>(input.size())};
     }
     std::vector<std::uint8_t> out(input.size() * LONGEST_REPLACEMENT + MAP_SLACK);
@@ -36,18 +49,96 @@ std::string map_with(Mode mode, std::string_view input)
     return {out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size)};
 }
 
+// One call of a UTF-8 loop on `bytes`, which are followed by nothing but
+// the slack the loops are promised.
+Utf8Mapped map_utf8_with(Mode mode, const std::vector<std::uint8_t>& bytes, bool last,
+                         Utf8State& state, std::vector<std::uint8_t>& out)
+{
+    std::vector<std::uint8_t> block(bytes);
+    block.resize(bytes.size() + UTF8_MAP_SLACK);
+    std::span<const std::uint8_t> input(block.data(), bytes.size());
+    out.assign(bytes.size() * LONGEST_REPLACEMENT + UTF8_MAP_SLACK, 0);
+    switch (mode) {
+    case Mode::ascii: return map_utf8_text<UTF8_ASCII_REPLACEMENTS>(input, last, out.data());
+    case Mode::html: return map_utf8_text<UTF8_HTML_REPLACEMENTS>(input, last, out.data());
+    case Mode::inform: return map_utf8_text<UTF8_INFORM_REPLACEMENTS>(input, last, out.data());
+    case Mode::dos: return map_utf8_dos(input, last, state, out.data());
+    case Mode::win: return {map_text<CP850_TO_UTF8>(input, out.data()), 0};
+    }
+    std::abort();
+}
+
+// The input read in pieces of the given sizes, the last piece being the rest.
+Utf8Expected map_utf8_in_pieces(Mode mode, std::string_view input,
+                                const std::vector<std::size_t>& piece_sizes)
+{
+    Utf8Expected result;
+    Utf8State state;
+    std::vector<std::uint8_t> block;  // the kept bytes, then the piece
+    std::vector<std::uint8_t> out;
+    std::size_t read = 0;
+    for (std::size_t piece = 0;; ++piece) {
+        std::size_t size = piece < piece_sizes.size() ? piece_sizes[piece] : input.size() - read;
+        size = std::min(size, input.size() - read);
+        if (size == 0 && read < input.size())
+            continue;  // a read returns nothing only at the end of input
+        block.insert(block.end(), input.begin() + static_cast<std::ptrdiff_t>(read),
+                     input.begin() + static_cast<std::ptrdiff_t>(read + size));
+        read += size;
+        bool last = size == 0;  // the converter learns of the end from an empty read
+        Utf8Mapped mapped = map_utf8_with(mode, block, last, state, out);
+        std::size_t longest = mode == Mode::dos ? block.size() : block.size() * LONGEST_REPLACEMENT;
+        if (mapped.written > longest || mapped.kept >= LONGEST_SEQUENCE ||
+            mapped.kept > block.size() || (last && mapped.kept != 0))
+            std::abort();
+        result.output.append(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(mapped.written));
+        if (last)
+            break;
+        block.erase(block.begin(), block.end() - static_cast<std::ptrdiff_t>(mapped.kept));
+    }
+    result.lost_characters = state.lost_characters;
+    return result;
+}
+
+Cp850Repertoire cp850_repertoire()
+{
+    Cp850Repertoire repertoire{};
+    std::copy(CP850_CODE_POINTS.begin(), CP850_CODE_POINTS.end(), repertoire.begin());
+    return repertoire;
+}
+
 }  // namespace
 
+// data[0]: the mode, and whether with -u; data[1]: where the blocks end.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size < 2)
         return 0;
     auto mode = static_cast<Mode>(data[0] % 5);
+    bool utf8 = data[0] % 10 >= 5;
     std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
     // The converter maps each block it reads on its own: split where the input says.
     std::size_t split = input.empty() ? 0 : data[1] % (input.size() + 1);
-    std::string output = map_with(mode, input.substr(0, split)) + map_with(mode, input.substr(split));
-    if (output != expected_for(mode, input))
+    if (!utf8) {
+        std::string output =
+            map_with(mode, input.substr(0, split)) + map_with(mode, input.substr(split));
+        if (output != expected_for(mode, input))
+            std::abort();
+        return 0;
+    }
+    // Below 128 one split; from 128 on, pieces of 1 to 80 bytes (reads from a
+    // pipe fed a byte at a time, and sequences across groups).
+    std::vector<std::size_t> pieces;
+    if (data[1] < 128) {
+        pieces = {split};
+    } else {
+        std::size_t piece = (data[1] - 128) % 80 + 1;
+        pieces.assign(input.size() / piece + 1, piece);
+    }
+    static const Cp850Repertoire CP850 = cp850_repertoire();
+    Utf8Expected expected = expected_utf8_for(mode, input, CP850);
+    Utf8Expected output = map_utf8_in_pieces(mode, input, pieces);
+    if (output.output != expected.output || output.lost_characters != expected.lost_characters)
         std::abort();
     return 0;
 }

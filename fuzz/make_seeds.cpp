@@ -237,6 +237,10 @@ std::vector<std::pair<std::string, std::string>> text_seeds()
         {"high", high},
         {"markup", "a & b < c > d \"e\" 'f' @`a @'e\r\n"},
         {"long", std::string(200, 'x') + "\x85\xe0" + std::string(70, '&')},
+        {"utf8", "\xef\xbb\xbf\xc3\x88 perch\xc3\xa9 \xc3\xa8 cos\xc3\xac: citt\xc3\xa0 \xc2\xa3 "
+                 "\xc2\xa7 \xc2\xb0 \xc3\x87 l\xe2\x80\x99" "acqua \xe2\x94\x80 \xf0\x9f\x98\x80 &\n"},
+        {"malformed", "\xc0\x80\xe0\x80\x80\xed\xa0\x80\xf4\x90\x80\x80\xef\xbb\xbf\x80\xe2\x82"
+                      "A\xc3\xc3\xa0\xc3"},
     };
 }
 
@@ -299,12 +303,17 @@ int main(int argc, char* argv[])
     }
     const std::filesystem::path root = argv[1];
     std::vector<std::pair<std::string, std::string>> texts;
-    // accent_fuzz: a mode byte and a split byte in front of the text.
-    for (int mode = 0; mode < 5; ++mode) {
+    // accent_fuzz: a mode byte (5-9: with -u) and a split byte in front of
+    // the text; for -u also reads of a byte at a time (split byte 128).
+    for (int mode = 0; mode < 10; ++mode) {
         for (const auto& [name, text] : text_seeds()) {
-            std::string seed{static_cast<char>(mode), static_cast<char>(text.size() / 2)};
+            std::string seed{static_cast<char>(mode), static_cast<char>(text.size() / 2 % 128)};
             seed += text;
             texts.emplace_back(name + "_" + std::to_string(mode), seed);
+            if (mode >= 5) {
+                seed[1] = static_cast<char>(128);
+                texts.emplace_back(name + "_" + std::to_string(mode) + "_bytewise", seed);
+            }
         }
     }
     if (write_seeds(root / "accent_fuzz", "", texts) != 0 ||

@@ -1,7 +1,11 @@
-// What glyvo writes for every byte in every mode, written out once as data:
-// the reference that the tests and the fuzz target hold the converter to.
+// What glyvo writes for every byte in every mode, and for the characters of
+// UTF-8 text with -u, written out once as data: the reference that the tests
+// and the fuzz target hold the converter to.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -73,3 +77,136 @@ inline std::string expected_for(Mode mode, std::string_view input)
     return output;
 }
 
+// What the default, HTML and Inform modes write for a character of UTF-8
+// text, by code point; characters without a row, and the bytes of malformed
+// sequences, are copied unchanged.
+struct Utf8MappingRow {
+    char32_t code_point;
+    const char* ascii;
+    const char* html;
+    const char* inform;
+};
+
+inline const Utf8MappingRow UTF8_MAPPING[] = {
+    {U'&', nullptr, "&amp;", nullptr},
+    {U'à', "a'", "&agrave;", "@`a"},
+    {U'è', "e'", "&egrave;", "@`e"},
+    {U'é', "e'", "&eacute;", "@'e"},
+    {U'ì', "i'", "&igrave;", "@`i"},
+    {U'ò', "o'", "&ograve;", "@`o"},
+    {U'ù', "u'", "&ugrave;", "@`u"},
+    {U'ç', "c", "&ccedil;", nullptr},
+    {U'£', "L", "&pound;", nullptr},
+    {U'§', "|", "&sect;", nullptr},
+    {U'°', "^", "&deg;", nullptr},
+    {U'À', "A'", "&Agrave;", "@`A"},
+    {U'È', "E'", "&Egrave;", "@`E"},
+    {U'É', "E'", "&Eacute;", "@'E"},
+    {U'Ì', "I'", "&Igrave;", "@`I"},
+    {U'Ò', "O'", "&Ograve;", "@`O"},
+    {U'Ù', "U'", "&Ugrave;", "@`U"},
+    {U'Ç', "C", "&Ccedil;", nullptr},
+};
+
+// The UTF-8 form of any code point up to U+10FFFF, surrogates included.
+inline std::string utf8_of(char32_t code_point)
+{
+    auto byte = [](char32_t value) { return static_cast<char>(value); };
+    if (code_point < 0x80)
+        return {byte(code_point)};
+    if (code_point < 0x800)
+        return {byte(0xC0 | (code_point >> 6)), byte(0x80 | (code_point & 0x3F))};
+    if (code_point < 0x10000)
+        return {byte(0xE0 | (code_point >> 12)), byte(0x80 | ((code_point >> 6) & 0x3F)),
+                byte(0x80 | (code_point & 0x3F))};
+    return {byte(0xF0 | (code_point >> 18)), byte(0x80 | ((code_point >> 12) & 0x3F)),
+            byte(0x80 | ((code_point >> 6) & 0x3F)), byte(0x80 | (code_point & 0x3F))};
+}
+
+// What a text mode writes for a well-formed character.
+inline std::string expected_utf8_for(Mode mode, char32_t code_point)
+{
+    for (const Utf8MappingRow& row : UTF8_MAPPING) {
+        if (row.code_point != code_point)
+            continue;
+        const char* text = mode == Mode::ascii ? row.ascii
+                           : mode == Mode::html ? row.html
+                           : mode == Mode::inform ? row.inform
+                                                  : nullptr;
+        if (text != nullptr)
+            return text;
+    }
+    return utf8_of(code_point);
+}
+
+// The characters of code page 850 by byte, from whichever source the caller
+// trusts (the tests ask iconv).
+using Cp850Repertoire = std::array<char32_t, 256>;
+
+// A reading of UTF-8 written apart from glyvo's: a sequence is taken whole
+// by its lead byte and then judged by its value, so that it is well formed
+// when it is as short as the value allows, no surrogate and at most
+// U+10FFFF. Otherwise its first byte is malformed on its own and reading
+// goes on at the next byte. Returns the length taken and sets `code_point`,
+// or returns 0 for a malformed byte.
+inline std::size_t read_utf8(std::string_view text, std::size_t at, char32_t& code_point)
+{
+    auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[at + k]); };
+    std::size_t length = byte(0) < 0x80   ? 1
+                         : byte(0) < 0xC0 ? 0
+                         : byte(0) < 0xE0 ? 2
+                         : byte(0) < 0xF0 ? 3
+                         : byte(0) < 0xF8 ? 4
+                                          : 0;
+    if (length == 0 || at + length > text.size())
+        return 0;
+    code_point = length == 1 ? byte(0) : byte(0) & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(k) & 0xC0) != 0x80)
+            return 0;
+        code_point = (code_point << 6) | (byte(k) & 0x3F);
+    }
+    constexpr char32_t SHORTEST[] = {0, 0, 0x80, 0x800, 0x10000};
+    bool well_formed = code_point >= SHORTEST[length] && code_point <= 0x10FFFF &&
+                       (code_point < 0xD800 || code_point > 0xDFFF);
+    return well_formed ? length : 0;
+}
+
+struct Utf8Expected {
+    std::string output;
+    std::size_t lost_characters = 0;  // "?" written for what code page 850 lacks
+};
+
+// glyvo -u in `mode` on the whole of `input`, byte by byte.
+inline Utf8Expected expected_utf8_for(Mode mode, std::string_view input,
+                                      const Cp850Repertoire& cp850)
+{
+    Utf8Expected expected;
+    if (mode == Mode::win) {
+        for (char c : input)
+            expected.output += utf8_of(cp850[static_cast<std::uint8_t>(c)]);
+        return expected;
+    }
+    if (mode == Mode::dos && input.starts_with("\xEF\xBB\xBF"))
+        input.remove_prefix(3);
+    for (std::size_t at = 0; at < input.size();) {
+        char32_t code_point = 0;
+        std::size_t length = read_utf8(input, at, code_point);
+        if (mode != Mode::dos) {
+            expected.output +=
+                length == 0 ? std::string(1, input[at]) : expected_utf8_for(mode, code_point);
+        } else {
+            std::size_t byte = 0;
+            while (length > 0 && byte < cp850.size() && cp850[byte] != code_point)
+                ++byte;
+            if (length == 0 || byte == cp850.size()) {
+                expected.output += '?';
+                ++expected.lost_characters;
+            } else {
+                expected.output += static_cast<char>(byte);
+            }
+        }
+        at += std::max<std::size_t>(length, 1);
+    }
+    return expected;
+}

@@ -45,7 +45,7 @@ expect 'kavrel -' :: -f -h -l -v --force --help --license --version
 expect 'kavrel ph' :: photo.png
 expect 'kavrel no' ::
 expect 'glyvo --h' :: --help --html
-expect 'glyvo --' :: --dos --help --html --inform --license --version --win
+expect 'glyvo --' :: --dos --help --html --inform --license --utf8 --version --win
 expect 'glyvo -t n' :: notes.txt
 expect 'glyvo ' :: SHOT.PNG album/ notes.txt photo.png 'with space.png'
 expect 'glyvo album/' :: album/inside.png album/inside.txt

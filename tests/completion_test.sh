@@ -41,7 +41,10 @@ expect kavrel --f :: --force
 expect kavrel ph :: photo.png
 expect kavrel no :: 
 expect glyvo --h :: --help --html
-expect glyvo -- :: --dos --help --html --inform --license --version --win
+expect glyvo -- :: --dos --help --html --inform --license --utf8 --version --win
+expect glyvo --u :: --utf8
+expect glyvo - :: --dos --help --html --inform --license --utf8 --version --win -d -h -i -l -t -u -v -w
+expect glyvo -u "" :: SHOT.PNG album notes.txt photo.png with space.png
 expect glyvo -t n :: notes.txt
 expect glyvo "" :: SHOT.PNG album notes.txt photo.png with space.png
 expect /usr/bin/lumvex --v :: --version

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -116,6 +122,7 @@ const char* const USAGE =
     "-i or --inform  Output in inform-style\n"
     "-d or --dos     Output in dos codepage 850 extended ascii\n"
     "-w or --win     Output in windows latin extended ascii\n"
+    "-u or --utf8    the text is UTF-8 where it would otherwise be Latin-1\n"
     "-h or --help    Display this page\n"
     "-v or --version Display version number\n"
     "-l or --license Display software license\n";
@@ -227,6 +234,85 @@ TEST(GlyvoFailures, FullOutputEndsWithFailure)
     }
     ProcessResult text = run_program({GLYVO, "-h"}, {.output_path = "/dev/full"});
     EXPECT_EQ(text.status, 255);
+}
+
+// Each block read goes out in one write, not as a buffer's worth and the rest.
+TEST(GlyvoOutput, OneWriteForEachBlockRead)
+{
+    const std::string strace = "/usr/bin/strace";
+    if (access(strace.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    ScratchDirectory scratch;
+    std::string text;
+    for (int i = 0; text.size() < (std::size_t{3} << 20); ++i)
+        text += i % 7 == 0 ? "citt\xC3\xA0 & perch\xC3\xA9 " : "casa della strada ";
+    write_file(scratch / "text.txt", text);
+    const fs::path log = scratch / "calls";
+    for (const char* flag : {"-d", "-w", "-t", "-i", "-u", "-du", "-wu"}) {
+        // The leak checker of a sanitizer build cannot run under strace.
+        ProcessResult result =
+            run_program({strace, "-qq", "-e", "trace=openat,read,write", "-o", log.string(), GLYVO,
+                         flag, (scratch / "text.txt").string()},
+                        {.set_environment = {"ASAN_OPTIONS=detect_leaks=0"}});
+        EXPECT_EQ(result.status, 0) << flag;
+        std::size_t reads = 0, writes = 0;
+        std::string input_read = "none";  // "read(N," once the text is open as N
+        std::istringstream calls(read_file(log));
+        for (std::string line; std::getline(calls, line);) {
+            if (line.starts_with("openat(") && line.find("text.txt") != std::string::npos)
+                input_read = "read(" + line.substr(line.rfind("= ") + 2) + ",";
+            if (line.starts_with(input_read))
+                ++reads;
+            if (line.starts_with("write(1,"))
+                ++writes;
+        }
+        EXPECT_GT(reads, 3U) << flag;
+        EXPECT_GE(writes, 1U) << flag;
+        EXPECT_LE(writes, reads) << flag;
+    }
+}
+
+// Standard output appending to the file being read would make glyvo read its
+// own output forever: it refuses before writing anything. The shell caps the
+// file's size, so that a glyvo that does not refuse fails quickly.
+TEST(GlyvoFailures, InputFileThatIsStandardOutputIsRefused)
+{
+    const std::string text = "citt\xE0 & perch\xE9\n";
+    const struct {
+        const char* redirection;  // after "glyvo FLAGS"
+        const char* named;        // what the message names
+    } refused[] = {
+        {"in.txt >> in.txt", "in.txt"},
+        {"< in.txt >> in.txt", "standard input"},
+        {"in.txt >> link.txt", "in.txt"},   // a hard link is the same file
+        {"in.txt 1<> in.txt", "in.txt"},    // read and written in place
+        {"./in.txt >> in.txt", "./in.txt"},
+    };
+    ScratchDirectory scratch;
+    for (const auto& c : refused) {
+        for (const char* flags : {"", "-t", "-d -u"}) {
+            SCOPED_TRACE(std::string(flags) + " " + c.redirection);
+            write_file(scratch / "in.txt", text);
+            fs::remove(scratch / "link.txt");
+            fs::create_hard_link(scratch / "in.txt", scratch / "link.txt");
+            std::string shell_line =
+                "ulimit -f 1024; exec " + GLYVO + " " + flags + " " + c.redirection;
+            ProcessResult result =
+                run_program({"/bin/sh", "-c", shell_line}, {.working_directory = scratch.path()});
+            EXPECT_EQ(result.status, 255);
+            EXPECT_EQ(result.errors, std::string("Input file is output file: ") + c.named + "\n");
+            const std::string after = read_file(scratch / "in.txt");
+            EXPECT_TRUE(after == text) << "the file holds " << after.size() << " bytes";
+        }
+    }
+    // Another file, or the same bytes in another file, is converted as ever.
+    write_file(scratch / "in.txt", text);
+    write_file(scratch / "copy.txt", text);
+    ProcessResult other = run_program({"/bin/sh", "-c", GLYVO + " in.txt >> copy.txt"},
+                                      {.working_directory = scratch.path()});
+    EXPECT_EQ(other.status, 0);
+    EXPECT_EQ(other.errors, "");
+    EXPECT_EQ(read_file(scratch / "copy.txt"), text + expected_for(Mode::ascii, text));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,15 +107,23 @@ ProcessResult run_program(const std::vector<std::string>& arguments, const Proce
     // The child may fill its output pipe before it has read all its input, so
     // feed and drain together.
     while (output_fd >= 0 || errors_fd >= 0) {
-        pollfd fds[3] = {{input_fd, POLLOUT, 0}, {output_fd, POLLIN, 0}, {errors_fd, POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
+        // Byte by byte, the next byte waits until the pipe is empty again;
+        // the wait is polled, since no event tells when the reader has read.
+        int unread = 0;
+        bool hold_input = options.input_byte_by_byte && input_fd >= 0 &&
+                          ioctl(input_fd, FIONREAD, &unread) == 0 && unread > 0;
+        pollfd fds[3] = {{hold_input ? -1 : input_fd, POLLOUT, 0},
+                         {output_fd, POLLIN, 0},
+                         {errors_fd, POLLIN, 0}};
+        if (poll(fds, 3, hold_input ? 1 : -1) < 0) {
             if (errno == EINTR)
                 continue;
             throw std::runtime_error("poll failed");
         }
         if (input_fd >= 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            std::size_t piece = options.input_byte_by_byte ? 1 : 65536;
             ssize_t n = write(input_fd, options.input.data() + written,
-                              std::min<std::size_t>(options.input.size() - written, 65536));
+                              std::min(options.input.size() - written, piece));
             if (n > 0)
                 written += static_cast<std::size_t>(n);
             if (n < 0 || written == options.input.size()) {
@@ -150,6 +159,101 @@ ProcessResult run_program(const std::vector<std::string>& arguments, const Proce
     }
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     return result;
+}
+
+InteractiveRun::InteractiveRun(const std::vector<std::string>& arguments)
+{
+    signal(SIGPIPE, SIG_IGN);
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<std::string> argument_strings = arguments;
+    std::vector<char*> argv = pointers_to(argument_strings);
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        dup2(to_child[0], 0);
+        dup2(from_child[1], 1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1], null})
+            close(fd);
+        signal(SIGPIPE, SIG_DFL);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    input_ = to_child[1];
+    output_fd_ = from_child[0];
+}
+
+InteractiveRun::~InteractiveRun()
+{
+    close_input();
+    if (output_fd_ >= 0)
+        close(output_fd_);
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void InteractiveRun::write_input(const std::string& bytes)
+{
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = write(input_, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw std::runtime_error("cannot write to the program");
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+void InteractiveRun::close_input()
+{
+    if (input_ >= 0)
+        close(input_);
+    input_ = -1;
+}
+
+bool InteractiveRun::wait_for_output(const std::string& expected, int seconds)
+{
+    while (output_.size() < expected.size() && expected.starts_with(output_)) {
+        pollfd fd = {output_fd_, POLLIN, 0};
+        int ready = poll(&fd, 1, seconds * 1000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        char buffer[65536];
+        ssize_t n = read(output_fd_, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        output_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return output_ == expected;
+}
+
+int InteractiveRun::wait()
+{
+    close_input();
+    char buffer[65536];
+    for (ssize_t n; (n = read(output_fd_, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        output_.append(buffer, static_cast<std::size_t>(n));
+    }
+    int wait_status = 0;
+    while (waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
 ScratchDirectory::ScratchDirectory()

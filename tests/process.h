@@ -18,6 +18,9 @@ struct ProcessOptions {
     // Called with the child's process id once it is started, before its input
     // is written and its output read; it must not wait for the child.
     std::function<void(pid_t)> started{};
+    // Each byte of `input` written only once the program has read the one
+    // before, so that every read it makes returns a single byte.
+    bool input_byte_by_byte = false;
 };
 
 struct ProcessResult {
@@ -28,6 +31,32 @@ struct ProcessResult {
 
 ProcessResult run_program(const std::vector<std::string>& arguments,
                           const ProcessOptions& options = {});
+
+// A program that runs while the test writes its standard input piece by
+// piece and reads its standard output as it comes; standard error is
+// discarded. Killed if still running when the owner goes.
+class InteractiveRun {
+public:
+    explicit InteractiveRun(const std::vector<std::string>& arguments);
+    ~InteractiveRun();
+    InteractiveRun(const InteractiveRun&) = delete;
+    InteractiveRun& operator=(const InteractiveRun&) = delete;
+
+    void write_input(const std::string& bytes);
+    void close_input();
+    // Reads until the output so far is `expected` (true), holds more or other
+    // bytes, or `seconds` pass (false). Returns at once when it is already so.
+    bool wait_for_output(const std::string& expected, int seconds = 10);
+    const std::string& output() const { return output_; }
+    // Reads the rest of the output; returns the exit status as run_program does.
+    int wait();
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_fd_ = -1;
+    std::string output_;
+};
 
 // A fresh directory, removed with all it holds when the owner goes.
 class ScratchDirectory {
