@@ -41,8 +41,9 @@ void WriteBack::sync_in_background()
         unavailable_ = true;
         return;
     }
-    // Created with every signal held, the thread leaves them all to the one
-    // that writes, and to the signals that it holds at its critical moments.
+    // The thread starts with every signal held, so that each one still goes
+    // to the thread that writes, and waits while that thread holds them
+    // (SignalsHeld) at its critical moments.
     sigset_t all, previous;
     sigfillset(&all);
     (void)pthread_sigmask(SIG_SETMASK, &all, &previous);
