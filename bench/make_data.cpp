@@ -158,8 +158,8 @@ void make_batch(const std::string& directory, std::size_t count)
     constexpr std::size_t IDAT_SIZE = std::size_t{8} * 1024;
     constexpr std::uint32_t WIDTH = 256;
     constexpr std::size_t ROW_BYTES = 1 + WIDTH * 3;
-    constexpr std::size_t SMALLEST = 50 * 1000;
-    constexpr std::size_t LARGEST = 500 * 1000;
+    constexpr std::size_t SMALLEST = 50'000;
+    constexpr std::size_t LARGEST = 500'000;
     std::mt19937 random(300);
     for (std::size_t i = 0; i < count; ++i) {
         std::size_t size = SMALLEST + random() % (LARGEST - SMALLEST + 1);

@@ -516,7 +516,7 @@ TEST(KavrelAttributes, AnotherUsersFileStaysTheirs)
 // result during the pass and syncs it in the background beside the pass.
 std::string image_with_background_syncs()
 {
-    return image_of_many_chunks(320, 64 * 1024);
+    return image_of_many_chunks(320, std::size_t{64} * 1024);
 }
 
 // The words that run a command under strace -ff, which writes the system calls
