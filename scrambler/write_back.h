@@ -2,9 +2,10 @@
 // that the fsync that makes it durable finds little left to do. Every few MiB
 // the data written goes to the device; every few tens of MiB a sync on a
 // thread of its own, one at a time, has a device with a write cache make that
-// much durable while the pass goes on. Only a head start: the caller's final
-// fsync alone makes the file durable, and it still reports every failure of
-// the write-back started here.
+// much durable while the pass goes on (a thread rather than Linux AIO, whose
+// context takes tens of milliseconds to tear down). Only a head start: the
+// caller's final fsync alone makes the file durable, and it still reports
+// every failure of the write-back started here.
 #pragma once
 
 #include "common/file.h"
