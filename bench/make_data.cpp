@@ -1,11 +1,14 @@
 // Makes the benchmark inputs: Italian-like text with about 3 % accented
-// letters, as Latin-1 and as its code page 850 twin, and two PNG files with
-// the same number of chunks, one of about 100 MB (64 KiB IDAT chunks of
-// incompressible pixels) and one of about 1 MB.
+// letters, as Latin-1 and as its code page 850 twin; two PNG files with the
+// same number of chunks, one of about 100 MB (64 KiB IDAT chunks of
+// incompressible pixels) and one of about 1 MB; and a folder batch/ of
+// BATCH_FILES PNG files of 50 to 500 KB, for one run of a tool per file.
 //
-//   make_data DIRECTORY TEXT_MIB BIG_PNG_MB
+//   make_data DIRECTORY TEXT_MIB BIG_PNG_MB BATCH_FILES
+#include <sys/stat.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -143,12 +146,37 @@ void make_png(const std::string& path, std::uint32_t width, std::uint32_t height
     close_checked(file, path);
 }
 
+// Files of 50 to 500 KB in 8 KiB IDAT chunks, as a folder of photos might
+// hold them, their sizes spread evenly.
+void make_batch(const std::string& directory, std::size_t count)
+{
+    const std::string folder = directory + "/batch";
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::perror(folder.c_str());
+        std::exit(1);
+    }
+    constexpr std::size_t IDAT_SIZE = std::size_t{8} * 1024;
+    constexpr std::uint32_t WIDTH = 256;
+    constexpr std::size_t ROW_BYTES = 1 + WIDTH * 3;
+    constexpr std::size_t SMALLEST = 50'000;
+    constexpr std::size_t LARGEST = 500'000;
+    std::mt19937 random(300);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t size = SMALLEST + random() % (LARGEST - SMALLEST + 1);
+        auto height = static_cast<std::uint32_t>(size / ROW_BYTES);
+        std::size_t chunks = (height * ROW_BYTES + IDAT_SIZE - 1) / IDAT_SIZE;
+        char name[32];
+        std::snprintf(name, sizeof name, "/%03zu.png", i);
+        make_png(folder + name, WIDTH, height, chunks);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: make_data DIRECTORY TEXT_MIB BIG_PNG_MB\n");
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: make_data DIRECTORY TEXT_MIB BIG_PNG_MB BATCH_FILES\n");
         return 2;
     }
     std::string directory = argv[1];
@@ -167,5 +195,6 @@ int main(int argc, char* argv[])
     make_png(directory + "/big.png", WIDTH, big_height, chunks);
     auto small_height = std::max<std::uint32_t>(1, big_height / 100);
     make_png(directory + "/small.png", WIDTH, small_height, chunks);
+    make_batch(directory, std::strtoull(argv[4], nullptr, 10));
     return 0;
 }

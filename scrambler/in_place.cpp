@@ -1,6 +1,7 @@
 #include "scrambler/in_place.h"
 
 #include "scrambler/file_identity.h"
+#include "scrambler/write_back.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,6 +54,7 @@ int rewrite_in_place(const NamedFile& named, int source)
     }
 
     std::array<std::uint8_t, std::size_t{64} * 1024> block;
+    WriteBack write_back(target.get());
     const char* failure = nullptr;
     for (off_t offset = 0; offset < result.st_size && failure == nullptr;) {
         std::size_t wanted =
@@ -64,8 +66,10 @@ int rewrite_in_place(const NamedFile& named, int source)
             failure = "Temp File reading Error!\n";
         else if (write_all(target.get(), block.data(), static_cast<std::size_t>(got), offset) != 0)
             failure = "File Copying Error!\n";
-        else
+        else {
             offset += got;
+            write_back.written(static_cast<std::size_t>(got));
+        }
     }
     if (failure == nullptr &&
         (ftruncate(target.get(), result.st_size) != 0 || fsync(target.get()) != 0 ||

@@ -4,6 +4,7 @@
 #include "scrambler/in_place.h"
 #include "scrambler/signals.h"
 #include "scrambler/stream_buffer.h"
+#include "scrambler/write_back.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -51,7 +52,7 @@ void sync_directory(const std::string& path)
 
 int replace_in_place(const NamedFile& named, TempFile& temp)
 {
-    int fd = fileno(temp.stream());
+    int fd = temp.descriptor();
     // A crash during the rewrite must find the whole result on disk.
     if (fsync(fd) != 0) {
         print_message("Temp File writing Error!\n");
@@ -70,6 +71,35 @@ int replace_in_place(const NamedFile& named, TempFile& temp)
 
 }  // namespace
 
+// The temporary file's descriptor, under a stream that starts the file's
+// write-back every few MiB of the pass: the disk works while the pass
+// computes, and the sync before the file takes its place has only the last
+// part left to wait for.
+struct TempFile::Output {
+    explicit Output(int fd) : file(fd), write_back(fd) {}
+
+    Descriptor file;
+    WriteBack write_back;
+
+    // Whatever comes short of `count` is a failure, which the stream keeps.
+    static ssize_t write(void* cookie, const char* bytes, std::size_t count)
+    {
+        auto* output = static_cast<Output*>(cookie);
+        std::size_t done = 0;
+        while (done < count) {
+            ssize_t written = ::write(output->file.get(), bytes + done, count - done);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                break;
+            done += static_cast<std::size_t>(written);
+        }
+        output->write_back.written(done);
+        return static_cast<ssize_t>(done);
+    }
+    static int close(void* cookie) { return static_cast<Output*>(cookie)->file.close(); }
+};
+
 int hold_standard_descriptors()
 {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -86,6 +116,8 @@ int hold_standard_descriptors()
     return 0;
 }
 
+TempFile::TempFile() = default;
+
 TempFile::~TempFile()
 {
     stream_.reset();
@@ -98,6 +130,11 @@ void TempFile::remove()
     SignalsHeld held;
     unlink(path_.c_str());
     release_name();
+}
+
+int TempFile::descriptor() const
+{
+    return output_ ? output_->file.get() : -1;
 }
 
 void TempFile::release_name()
@@ -127,12 +164,16 @@ int create_temp_file(const NamedFile& named, TempFile& temp)
     temp_path_set = 1;
     temp.path_ = pattern;
     temp.ours_ = true;
-    temp.stream_.reset(fdopen(created.get(), "w+b"));
+    temp.output_ = std::make_unique<TempFile::Output>(created.release());
+    temp.stream_.reset(fopencookie(temp.output_.get(), "wb",
+                                   {.read = nullptr,
+                                    .write = TempFile::Output::write,
+                                    .seek = nullptr,
+                                    .close = TempFile::Output::close}));
     if (!temp.stream_) {
         print_message("Temp File creation Error!\n");
-        return -1;  // the descriptor closes and the owner removes the file
+        return -1;  // the owner closes the descriptor and removes the file
     }
-    created.release();
     set_large_buffer(temp.stream(), temp.buffer_);
     return 0;
 }
@@ -155,7 +196,7 @@ int replace_named_file(NamedFile& named, TempFile& temp)
         print_message("File Copying Error!\n");
         return -1;
     }
-    int fd = fileno(temp.stream());
+    int fd = temp.descriptor();
     // Every other name of the file must see the result, and whatever a new file
     // could not be given must stay: then the file's own inode is rewritten.
     if (named.status.st_nlink > 1 || carry_identity(named.descriptor(), named.status, fd) != 0)

@@ -28,12 +28,14 @@ int hold_standard_descriptors();
 // named file's place or has been kept as the only whole copy of the result.
 class TempFile {
 public:
-    TempFile() = default;
+    TempFile();
     ~TempFile();
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
 
     std::FILE* stream() const { return stream_.get(); }
+    // The file the stream writes to; -1 before it is made and after it is closed.
+    int descriptor() const;
     const std::string& path() const { return path_; }
     // From now on neither the owner nor a signal removes anything by this name:
     // it names the replaced file, or a result that must be kept.
@@ -45,7 +47,10 @@ private:
 
     void remove();
 
-    std::unique_ptr<char[]> buffer_;  // the stream's, so declared before it
+    struct Output;  // what the stream writes through
+    // Both the stream's, so declared before it.
+    std::unique_ptr<Output> output_;
+    std::unique_ptr<char[]> buffer_;
     File stream_;
     std::string path_;
     bool ours_ = false;  // path_ names the file this run created

@@ -104,16 +104,22 @@ inline std::vector<std::string> as_user(uid_t uid, gid_t gid, const std::vector<
 
 inline const std::string STRACE = "/usr/bin/strace";
 
+// Whether strace is installed and may trace here.
+inline bool strace_works()
+{
+    static const bool works =
+        access(STRACE.c_str(), X_OK) == 0 &&
+        run_program({STRACE, "-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
+    return works;
+}
+
 // The words that run a command under strace with one tampering (the value of
 // its -e inject=), so that a race is widened on purpose; strace's own trace is
 // discarded, and so is the leak check of a sanitized build, which cannot work
 // under ptrace. Empty when strace is missing or may not trace here.
 inline std::vector<std::string> under_strace(const std::string& injection)
 {
-    static const bool works =
-        access(STRACE.c_str(), X_OK) == 0 &&
-        run_program({STRACE, "-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
-    if (!works)
+    if (!strace_works())
         return {};
     return {STRACE, "-f",  "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
             "-e",   "inject=" + injection};

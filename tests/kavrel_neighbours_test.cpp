@@ -1,8 +1,10 @@
 // kavrel among busy and hostile neighbours: another program that saves the
 // file during a run, a file deleted and made again, a FIFO put in its place, a
 // symbolic link planted in a shared directory, ACLs, extended attributes and
-// other users' files, a signal at the worst moment, a disk whose sync fails.
-// Where a race decides, strace widens it on purpose.
+// other users' files, a signal at the worst moment, a disk whose sync fails;
+// and the order in which the result is made durable. Where a race decides,
+// strace widens it on purpose.
+#include "common/file.h"
 #include "tests/kavrel_fixture.h"
 #include "tests/png_fixture.h"
 #include "tests/process.h"
@@ -506,6 +508,182 @@ TEST(KavrelAttributes, AnotherUsersFileStaysTheirs)
         EXPECT_TRUE(same_bytes(read_file(file), image));
         EXPECT_EQ(directory_entries(shared.path()), std::vector<std::string>{"pic.png"});
     }
+}
+
+// ---------------------------------------------------------------------------
+
+// An image of 20 MiB: large enough that the run starts the write-back of its
+// result during the pass and syncs it in the background beside the pass.
+std::string image_with_background_syncs()
+{
+    return image_of_many_chunks(320, std::size_t{64} * 1024);
+}
+
+// The words that run a command under strace -ff, which writes the system calls
+// in `calls` of each thread, in order, to a file of its own in `traces`, with
+// the tamperings `injections` (values of -e inject=) and the settings
+// `environment` ("NAME=value") for the command alone.
+std::vector<std::string> traced(const fs::path& traces, const std::string& calls,
+                                 const std::vector<std::string>& injections = {},
+                                 const std::vector<std::string>& environment = {})
+{
+    std::vector<std::string> command = {STRACE, "-ff", "-qq", "-o", (traces / "trace").string(),
+                                        "-e", "trace=" + calls};
+    for (const std::string& injection : injections)
+        command.insert(command.end(), {"-e", "inject=" + injection});
+    // No leak check in a sanitized build, which cannot make it under ptrace.
+    command.insert(command.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"});
+    for (const std::string& setting : environment)
+        command.insert(command.end(), {"-E", setting});
+    return command;
+}
+
+// The traced program's process ID: that of its first thread, the lowest of
+// the traces' names ("trace.ID"). 0 while there is no trace yet.
+pid_t traced_process(const fs::path& traces)
+{
+    pid_t lowest = 0;
+    for (const std::string& name : directory_entries(traces)) {
+        pid_t id = std::stoi(name.substr(name.find('.') + 1));
+        if (lowest == 0 || id < lowest)
+            lowest = id;
+    }
+    return lowest;
+}
+
+// The system calls of the traced program's first thread, one a line.
+std::vector<std::string> first_thread_calls(const fs::path& traces)
+{
+    std::vector<std::string> calls;
+    const std::string text = read_file(traces / ("trace." + std::to_string(traced_process(traces))));
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        calls.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return calls;
+}
+
+// Where the first call from `from` on begins with `start` and holds `part`;
+// calls.size() when none does.
+std::size_t first_call(const std::vector<std::string>& calls, const std::string& start,
+                       const std::string& part = "", std::size_t from = 0)
+{
+    for (std::size_t i = from; i < calls.size(); ++i) {
+        if (calls[i].rfind(start, 0) == 0 && calls[i].find(part) != std::string::npos)
+            return i;
+    }
+    return calls.size();
+}
+
+// Where the last call begins with `start`; calls.size() when none does.
+std::size_t last_call(const std::vector<std::string>& calls, const std::string& start)
+{
+    for (std::size_t i = calls.size(); i > 0; --i) {
+        if (calls[i - 1].rfind(start, 0) == 0)
+            return i - 1;
+    }
+    return calls.size();
+}
+
+// The descriptor that the call returned.
+std::string returned(const std::string& call)
+{
+    return call.substr(call.rfind(" = ") + 3);
+}
+
+// What makes the result durable happens in its order, whatever the pass did
+// in the background: the temporary file, written to its end, is synced by the
+// run itself; then it takes the file's place and the directory is synced, or
+// the file is rewritten in place and synced.
+TEST(KavrelSync, ResultIsSyncedBeforeItTakesThePlaceOfTheFile)
+{
+    if (!strace_works())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    const std::string image = image_with_background_syncs();
+    for (const Road& road : ROADS) {
+        SCOPED_TRACE(road.name);
+        ScratchDirectory scratch, traces;
+        make_file(scratch.path(), road, image);
+        std::vector<std::string> command = traced(
+            traces.path(), "openat,write,pwrite64,sync_file_range,fsync,fdatasync,rename,ftruncate");
+        command.insert(command.end(), {KAVREL, "big.png"});
+        ProcessResult result = run_program(command, in(scratch.path()));
+        ASSERT_EQ(result.status, 0) << result.errors;
+        for (const std::string& name : road.names)
+            EXPECT_TRUE(same_bytes(read_file(scratch / name), scrambled_form(image))) << name;
+
+        const std::vector<std::string> calls = first_thread_calls(traces.path());
+        const std::size_t created = first_call(calls, "openat(", "kavrel.tmp.");
+        ASSERT_LT(created, calls.size());
+        const std::string temp = returned(calls[created]);
+        const std::size_t last_write = last_call(calls, "write(" + temp + ", ");
+        // The write-back began during the pass.
+        EXPECT_LT(first_call(calls, "sync_file_range(" + temp + ", "), last_write);
+        const std::size_t synced = first_call(calls, "fsync(" + temp + ")", " = 0", last_write);
+        ASSERT_LT(synced, calls.size()) << "the temporary file is never synced after its last write";
+        const std::size_t renamed = first_call(calls, "rename(", "kavrel.tmp.");
+        if (road.names.size() == 1) {
+            ASSERT_LT(renamed, calls.size());
+            EXPECT_LT(synced, renamed);
+            const std::size_t opened = first_call(calls, "openat(", "O_DIRECTORY", renamed);
+            ASSERT_LT(opened, calls.size()) << "the directory is never opened after the rename";
+            EXPECT_LT(first_call(calls, "fsync(" + returned(calls[opened]) + ")", " = 0", opened),
+                      calls.size())
+                << "the directory is never synced after the rename";
+        } else {
+            EXPECT_EQ(renamed, calls.size());
+            const std::size_t opened = first_call(calls, "openat(", "big.png\", O_WRONLY");
+            ASSERT_LT(opened, calls.size());
+            const std::string target = returned(calls[opened]);
+            const std::size_t first_rewrite = first_call(calls, "pwrite64(" + target + ", ");
+            EXPECT_LT(synced, first_rewrite);
+            const std::size_t cut = first_call(calls, "ftruncate(" + target + ", ", "",
+                                               last_call(calls, "pwrite64(" + target + ", "));
+            ASSERT_LT(cut, calls.size());
+            EXPECT_LT(first_call(calls, "fsync(" + target + ")", " = 0", cut), calls.size())
+                << "the rewritten file is never synced at the end";
+        }
+    }
+}
+
+// A signal sent while the rewrite in place is halfway, with syncs running
+// beside it, still waits until the file is wholly rewritten: those syncs take
+// no signal for the run. strace holds the rewrite just after its first 16 MiB,
+// where the first background sync of the rewrite has begun, and every sync
+// waits two seconds, able to take a signal meanwhile.
+TEST(KavrelSync, SignalHalfwayThroughTheRewriteWaitsBesideTheSyncs)
+{
+    if (!strace_works())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    const std::string image = image_with_background_syncs();
+    const std::string result = scrambled_form(image);
+    constexpr std::size_t HALFWAY = std::size_t{16} * 1024 * 1024;
+    const std::string before_halfway = result.substr(HALFWAY - 16, 16);
+    ASSERT_NE(image.substr(HALFWAY - 16, 16), before_halfway);
+    ScratchDirectory scratch, traces;
+    make_file(scratch.path(), ROADS[1], image);
+    KavrelRun run(scratch.path(), "big.png",
+                  {.prefix = traced(traces.path(), "pwrite64",
+                                    {"pwrite64:delay_enter=300000:when=257..262"},
+                                    {std::string("LD_PRELOAD=") + SLOW_SYNC_LIBRARY})});
+    ASSERT_TRUE(run.started());
+    Descriptor file(open((scratch / "big.png").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(file.get(), 0);
+    bool halfway = false;
+    for (int wait = 0; wait < 4000 && !halfway; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::string bytes(16, '\0');
+        halfway = pread(file.get(), bytes.data(), bytes.size(), HALFWAY - 16) == 16 &&
+                  bytes == before_halfway;
+    }
+    ASSERT_TRUE(halfway) << "the rewrite never reached its 16th MiB";
+    ASSERT_EQ(kill(traced_process(traces.path()), SIGINT), 0);
+    int status = run.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    for (const std::string& name : ROADS[1].names)
+        EXPECT_TRUE(same_bytes(read_file(scratch / name), result)) << name;
+    EXPECT_EQ(directory_entries(scratch.path()), ROADS[1].names);
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+#include "scrambler/write_back.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+WriteBack::~WriteBack()
+{
+    if (syncer_started_)
+        (void)pthread_join(syncer_, nullptr);
+}
+
+void WriteBack::written(std::size_t count)
+{
+    written_ += static_cast<off_t>(count);
+    if (written_ - sent_ < WRITE_BACK_STEP)
+        return;
+    // Without a wait, whose error check would take a failure away from the
+    // final fsync. A file system that cannot do this only misses the head start.
+    (void)sync_file_range(fd_, sent_, written_ - sent_, SYNC_FILE_RANGE_WRITE);
+    sent_ = written_;
+    if (!unavailable_ && written_ - synced_ >= BACKGROUND_SYNC_STEP)
+        sync_in_background();
+}
+
+void WriteBack::sync_in_background()
+{
+    if (syncing_.load(std::memory_order_acquire))
+        return;  // the one before is still at work: tried again after the next step
+    if (syncer_started_) {
+        (void)pthread_join(syncer_, nullptr);  // it has ended: no wait
+        syncer_started_ = false;
+    }
+    if (!sync_descriptor_) {
+        const std::string link = "/proc/self/fd/" + std::to_string(fd_);
+        sync_descriptor_.emplace(open(link.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    if (sync_descriptor_->get() < 0) {
+        unavailable_ = true;
+        return;
+    }
+    // The thread starts with every signal held, so that each one still goes
+    // to the thread that writes, and waits while that thread holds them
+    // (SignalsHeld) at its critical moments.
+    sigset_t all, previous;
+    sigfillset(&all);
+    (void)pthread_sigmask(SIG_SETMASK, &all, &previous);
+    syncing_.store(true, std::memory_order_relaxed);
+    syncer_started_ = pthread_create(&syncer_, nullptr, sync_once, this) == 0;
+    (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!syncer_started_) {
+        syncing_.store(false, std::memory_order_relaxed);
+        unavailable_ = true;
+        return;
+    }
+    synced_ = written_;
+}
+
+void* WriteBack::sync_once(void* self)
+{
+    auto* write_back = static_cast<WriteBack*>(self);
+    (void)fdatasync(write_back->sync_descriptor_->get());
+    write_back->syncing_.store(false, std::memory_order_release);
+    return nullptr;
+}
