@@ -97,7 +97,7 @@ int convert_utf8(std::FILE* input, Map map)
             return -1;
         bool last = count == 0;
         std::size_t size = kept + static_cast<std::size_t>(count);
-        Utf8Mapped mapped = map(std::span<const std::uint8_t>{block, size}, last, converted);
+        Mapped mapped = map(std::span<const std::uint8_t>{block, size}, last, converted);
         if (!write_block({converted, mapped.written}))
             return -1;
         if (last)
