@@ -66,22 +66,30 @@ inline void hide_from_optimizer(std::uint64_t& value)
 }
 
 // Copies the `length` unchanged bytes at `in` to `out`, and up to RUN_COPY
-// bytes more past them.
+// bytes more past them (a longer run: up to 31 more).
 inline void copy_run(std::uint8_t* out, const std::uint8_t* in, std::size_t length)
 {
 #if defined(__GNUC__) || defined(__clang__)
-    // In 32-byte pieces where the processor has them (memcpy would take 16).
+    // In 32-byte pieces where the processor has them (memcpy would take 16),
+    // and a longer run in a loop of its own: memcpy's choice of a way for
+    // each length would be a branch to mispredict.
     using Piece = std::uint8_t __attribute__((vector_size(32)));
-    for (std::size_t at = 0; at < RUN_COPY; at += sizeof(Piece)) {
+    auto copy_piece = [&](std::size_t at) {
         Piece piece;
         std::memcpy(&piece, in + at, sizeof piece);
         std::memcpy(out + at, &piece, sizeof piece);
+    };
+    for (std::size_t at = 0; at < RUN_COPY; at += sizeof(Piece))
+        copy_piece(at);
+    if (length > RUN_COPY) [[unlikely]] {
+        for (std::size_t at = RUN_COPY; at < length; at += sizeof(Piece))
+            copy_piece(at);
     }
 #else
     std::memcpy(out, in, RUN_COPY);
-#endif
-    if (length > RUN_COPY) [[unlikely]]
+    if (length > RUN_COPY)
         std::memcpy(out + RUN_COPY, in + RUN_COPY, length - RUN_COPY);
+#endif
 }
 
 // Writes to `list` the positions in [begin, end) of the bytes that
