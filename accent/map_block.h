@@ -101,10 +101,7 @@ std::size_t list_flagged(const std::uint8_t* bytes, std::size_t begin, std::size
                          std::uint32_t* list, Flagged& flagged)
 {
     std::uint32_t* next = list;
-    for (std::size_t base = begin; base < end; base += GROUP_SIZE) {
-        std::uint64_t mask = flagged(bytes + base);
-        if (end - base < GROUP_SIZE)
-            mask &= (std::uint64_t{1} << (end - base)) - 1;
+    auto list_group = [&next](std::uint64_t mask, std::size_t base) {
         auto count = static_cast<std::size_t>(std::popcount(mask));
         auto position = [base](std::uint64_t bits) {
             return static_cast<std::uint32_t>(base + static_cast<std::size_t>(std::countr_zero(bits)));
@@ -117,7 +114,12 @@ std::size_t list_flagged(const std::uint8_t* bytes, std::size_t begin, std::size
         for (std::uint32_t* more = next + LISTED_PER_GROUP; mask != 0; mask &= mask - 1)
             *more++ = position(mask);
         next += count;
-    }
+    };
+    std::size_t base = begin;
+    for (; end - base >= GROUP_SIZE; base += GROUP_SIZE)
+        list_group(flagged(bytes + base), base);
+    if (base < end)
+        list_group(flagged(bytes + base) & ((std::uint64_t{1} << (end - base)) - 1), base);
     return static_cast<std::size_t>(next - list);
 }
 

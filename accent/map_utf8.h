@@ -90,7 +90,7 @@ inline Sequence decode_sequence(const std::uint8_t* at, std::size_t available)
     return {lead.length, code_point};
 }
 
-// The bytes that the UTF-8 loops look at: those of rewrite_mask, less each
+// The bytes that map_utf8_dos looks at: every byte from 0x80 on, less each
 // continuation byte that follows a lead byte from LeadFirst to LeadLast, which
 // the loop takes with its lead. The last lead of a group is carried to the next.
 template <typename Masks, int LowByte, std::uint8_t LeadFirst, std::uint8_t LeadLast>
@@ -120,8 +120,16 @@ Mapped map_utf8_text_portable(std::span<const std::uint8_t> block, bool last, st
         std::memcpy(to, replacement.text.data(), LONGEST_REPLACEMENT);
         to += replacement.length;
     };
+    // Every byte but those of the sequences led by 0xC2 or 0xC3, and the low
+    // byte, is copied as it stands: only these start what the mode rewrites.
+    auto flagged = [](const std::uint8_t* group) {
+        std::uint64_t leads = Masks::template range<0xC2, 0xC3>(group);
+        if constexpr (LOW_BYTE >= 0)
+            leads |= Masks::template range<LOW_BYTE, LOW_BYTE>(group);
+        return leads;
+    };
     return walk_flagged(
-        block, out, FlaggedWithoutContinuations<Masks, LOW_BYTE, 0xC2, 0xC3>{}, [&](const std::uint8_t* at, std::size_t available, std::uint8_t*& to) {
+        block, out, flagged, [&](const std::uint8_t* at, std::size_t available, std::uint8_t*& to) {
             const std::uint8_t lead = at[0];
             if (lead < 0x80) {
                 write(TABLE[lead], to);
@@ -160,20 +168,25 @@ Mapped map_utf8_dos_portable(std::span<const std::uint8_t> block, bool last, Utf
         }
         state.at_start = false;
     }
-    auto write = [&state](char32_t code_point, std::uint8_t*& to) {
-        std::uint8_t byte = code_point <= CP850_LAST_CODE_POINT ? CP850_BYTES[code_point] : 0;
+    // The byte of a character, or 0 where code page 850 lacks it: written as
+    // "?" and counted.
+    auto write_byte = [&state](std::uint8_t byte, std::uint8_t*& to) {
         if (byte == 0) {
             byte = '?';
             ++state.lost_characters;
         }
         *to++ = byte;
     };
+    auto write = [&](char32_t code_point, std::uint8_t*& to) {
+        write_byte(code_point <= CP850_LAST_CODE_POINT ? CP850_BYTES[code_point] : 0, to);
+    };
     return walk_flagged(
         block, out, FlaggedWithoutContinuations<Masks, -1, 0xC2, 0xDF>{}, [&](const std::uint8_t* at, std::size_t available, std::uint8_t*& to) {
             // Two-byte characters first, decoded at once: all of Italian,
             // and all of code page 850 but its box drawing.
             if (available >= 2 && at[0] >= 0xC2 && at[0] <= 0xDF && (at[1] & 0xC0) == 0x80) {
-                write(static_cast<char32_t>(((at[0] & 0x1F) << 6) | (at[1] & 0x3F)), to);
+                static_assert(CP850_LAST_CODE_POINT >= 0x7FF);
+                write_byte(CP850_BYTES[static_cast<std::size_t>(((at[0] & 0x1F) << 6) | (at[1] & 0x3F))], to);
                 return std::size_t{2};
             }
             Sequence sequence = decode_sequence(at, available);

@@ -79,9 +79,17 @@ std::uint64_t range_mask_sse2(const std::uint8_t* group)
     std::uint64_t mask = 0;
     for (std::size_t part = 0; part < GROUP_SIZE / 16; ++part) {
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 16 * part));
-        __m128i offset = _mm_sub_epi8(bytes, first);
-        int in_range = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offset, width), offset));
-        mask |= static_cast<std::uint64_t>(static_cast<unsigned>(in_range)) << (16 * part);
+        __m128i in_range;
+        if constexpr (First == Last) {
+            in_range = _mm_cmpeq_epi8(bytes, first);
+        } else if constexpr (First == 0x80 && Last < 0xFF) {  // below Last + 1 with a sign
+            in_range = _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(Last + 1)));
+        } else {
+            __m128i offset = _mm_sub_epi8(bytes, first);
+            in_range = _mm_cmpeq_epi8(_mm_min_epu8(offset, width), offset);
+        }
+        mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(in_range)))
+                << (16 * part);
     }
     return mask;
 }
@@ -124,8 +132,15 @@ __attribute__((target("avx2"))) std::uint64_t range_mask_avx2(const std::uint8_t
     std::uint64_t mask = 0;
     for (std::size_t part = 0; part < GROUP_SIZE / 32; ++part) {
         __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 32 * part));
-        __m256i offset = _mm256_sub_epi8(bytes, first);
-        __m256i in_range = _mm256_cmpeq_epi8(_mm256_min_epu8(offset, width), offset);
+        __m256i in_range;
+        if constexpr (First == Last) {
+            in_range = _mm256_cmpeq_epi8(bytes, first);
+        } else if constexpr (First == 0x80 && Last < 0xFF) {
+            in_range = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(Last + 1)), bytes);
+        } else {
+            __m256i offset = _mm256_sub_epi8(bytes, first);
+            in_range = _mm256_cmpeq_epi8(_mm256_min_epu8(offset, width), offset);
+        }
         mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(in_range)))
                 << (32 * part);
     }
