@@ -116,7 +116,7 @@ std::size_t list_flagged(const std::uint8_t* bytes, std::size_t begin, std::size
         next += count;
     };
     std::size_t base = begin;
-    for (; end - base >= GROUP_SIZE; base += GROUP_SIZE)
+    for (; base + GROUP_SIZE <= end; base += GROUP_SIZE)
         list_group(flagged(bytes + base), base);
     if (base < end)
         list_group(flagged(bytes + base) & ((std::uint64_t{1} << (end - base)) - 1), base);
