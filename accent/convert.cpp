@@ -21,6 +21,18 @@ namespace {
 constexpr std::size_t BLOCK_SIZE = std::size_t{128} * 1024;
 constexpr std::size_t TEXT_BLOCK_SIZE = std::size_t{64} * 1024;
 
+// Where the converted text starts in its buffer, which begins on a page as
+// the block does. A load from the block a multiple of 4 KiB from a store just
+// made to the output is taken for the same address, and waits: the output
+// starts half a page from the input, which keeps the two apart where the
+// output keeps pace with the input (text with -u, each letter as long as its
+// replacement); -d -u, whose output falls behind the input by a byte a
+// letter, starts near a page ahead, which keeps them apart for a whole block
+// of Italian text.
+constexpr std::size_t PAGE_SIZE = 4096;
+constexpr std::size_t OUTPUT_OFFSET = PAGE_SIZE / 2;
+constexpr std::size_t SHRINKING_OUTPUT_OFFSET = PAGE_SIZE - 256;
+
 // Reads what the input has ready, up to the size of `block`. Returns the count,
 // 0 at the end of input, -1 on a read error. Interactive input is thus
 // converted line by line instead of waiting for a full block.
@@ -68,8 +80,9 @@ int convert_bytes(std::FILE* input)
 template <const ReplacementTable& TABLE>
 int convert_text(std::FILE* input)
 {
-    std::uint8_t block[TEXT_BLOCK_SIZE + MAP_SLACK] = {};
-    std::uint8_t converted[TEXT_BLOCK_SIZE * LONGEST_REPLACEMENT + MAP_SLACK];
+    alignas(PAGE_SIZE) std::uint8_t block[TEXT_BLOCK_SIZE + MAP_SLACK] = {};
+    alignas(PAGE_SIZE) std::uint8_t buffer[OUTPUT_OFFSET + TEXT_BLOCK_SIZE * LONGEST_REPLACEMENT + MAP_SLACK];
+    std::uint8_t* const converted = buffer + OUTPUT_OFFSET;
     for (;;) {
         ssize_t count = read_block(input, {block, TEXT_BLOCK_SIZE});
         if (count <= 0)
@@ -88,8 +101,11 @@ int convert_utf8(std::FILE* input, Map map)
 {
     constexpr std::size_t READ_SIZE = OUTPUT_PER_BYTE == 1 ? BLOCK_SIZE : TEXT_BLOCK_SIZE;
     constexpr std::size_t LONGEST_KEPT = LONGEST_SEQUENCE - 1;
-    std::uint8_t block[LONGEST_KEPT + READ_SIZE + UTF8_MAP_SLACK] = {};
-    std::uint8_t converted[(LONGEST_KEPT + READ_SIZE) * OUTPUT_PER_BYTE + UTF8_MAP_SLACK];
+    alignas(PAGE_SIZE) std::uint8_t block[LONGEST_KEPT + READ_SIZE + UTF8_MAP_SLACK] = {};
+    constexpr std::size_t OFFSET = OUTPUT_PER_BYTE == 1 ? SHRINKING_OUTPUT_OFFSET : OUTPUT_OFFSET;
+    alignas(PAGE_SIZE) std::uint8_t
+        buffer[OFFSET + (LONGEST_KEPT + READ_SIZE) * OUTPUT_PER_BYTE + UTF8_MAP_SLACK];
+    std::uint8_t* const converted = buffer + OFFSET;
     std::size_t kept = 0;
     for (;;) {
         ssize_t count = read_block(input, {block + kept, READ_SIZE});
@@ -97,7 +113,7 @@ int convert_utf8(std::FILE* input, Map map)
             return -1;
         bool last = count == 0;
         std::size_t size = kept + static_cast<std::size_t>(count);
-        Utf8Mapped mapped = map(std::span<const std::uint8_t>{block, size}, last, converted);
+        Mapped mapped = map(std::span<const std::uint8_t>{block, size}, last, converted);
         if (!write_block({converted, mapped.written}))
             return -1;
         if (last)

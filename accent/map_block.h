@@ -9,6 +9,7 @@
 #include "accent/mappings.h"
 #include "accent/rewrite_mask.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -20,14 +21,148 @@
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define MAP_BYTES_AVX2 1
+// The text loops' fast form: see map_text_fast.
+#define MAP_TEXT_FAST __attribute__((target("avx2,bmi,bmi2,popcnt"), flatten))
+inline bool has_fast_text_loops()
+{
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+}
 #endif
 
 inline constexpr std::size_t LONGEST_REPLACEMENT = 8;
 
-// map_text reads and writes whole groups past the bytes that count: its input
-// must be followed by this many readable bytes, its output must have room for
-// LONGEST_REPLACEMENT bytes per input byte and this many more.
-inline constexpr std::size_t MAP_SLACK = GROUP_SIZE;
+// What walk_flagged copies of a run of unchanged bytes at once, whatever the
+// run's length: in Italian text all but a few runs in a hundred are shorter,
+// so that the copy costs no branch that the predictor could miss.
+inline constexpr std::size_t RUN_COPY = 128;
+
+// map_text reads and writes whole runs and groups past the bytes that count:
+// its input must be followed by this many readable bytes, its output must
+// have room for LONGEST_REPLACEMENT bytes per input byte and this many more.
+inline constexpr std::size_t MAP_SLACK = RUN_COPY;
+static_assert(MAP_SLACK >= GROUP_SIZE);
+
+// How much of a block walk_flagged lists at once: small enough for the list
+// to stay in the core's first cache beside the text.
+inline constexpr std::size_t LIST_SPAN = 4096;
+
+// The positions that list_flagged writes for every group, whether the group
+// has that many flagged bytes or not: all but a few groups in a hundred of
+// Italian text have fewer, so that their count, which chance makes different
+// in every group, costs no mispredicted branch.
+inline constexpr int LISTED_PER_GROUP = 4;
+
+// Keeps the compiler from knowing anything of `value` afterwards: where it
+// could tell that a mask has run out, it would turn the fixed count of steps
+// back into a branch on it.
+inline void hide_from_optimizer(std::uint64_t& value)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    asm("" : "+r"(value));
+#else
+    static_cast<void>(value);
+#endif
+}
+
+// Copies the `length` unchanged bytes at `in` to `out`, and up to RUN_COPY
+// bytes more past them (a longer run: up to 31 more).
+inline void copy_run(std::uint8_t* out, const std::uint8_t* in, std::size_t length)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    // In 32-byte pieces where the processor has them (memcpy would take 16),
+    // and a longer run in a loop of its own: memcpy's choice of a way for
+    // each length would be a branch to mispredict.
+    using Piece = std::uint8_t __attribute__((vector_size(32)));
+    auto copy_piece = [&](std::size_t at) {
+        Piece piece;
+        std::memcpy(&piece, in + at, sizeof piece);
+        std::memcpy(out + at, &piece, sizeof piece);
+    };
+    for (std::size_t at = 0; at < RUN_COPY; at += sizeof(Piece))
+        copy_piece(at);
+    if (length > RUN_COPY) [[unlikely]] {
+        for (std::size_t at = RUN_COPY; at < length; at += sizeof(Piece))
+            copy_piece(at);
+    }
+#else
+    std::memcpy(out, in, RUN_COPY);
+    if (length > RUN_COPY)
+        std::memcpy(out + RUN_COPY, in + RUN_COPY, length - RUN_COPY);
+#endif
+}
+
+// Writes to `list` the positions in [begin, end) of the bytes that
+// `flagged(group)` marks, for each group of 64 from `begin` on in turn, and
+// returns their count. The list must have room for end - begin +
+// LISTED_PER_GROUP positions.
+template <typename Flagged>
+std::size_t list_flagged(const std::uint8_t* bytes, std::size_t begin, std::size_t end,
+                         std::uint32_t* list, Flagged& flagged)
+{
+    std::uint32_t* next = list;
+    auto list_group = [&next](std::uint64_t mask, std::size_t base) {
+        auto count = static_cast<std::size_t>(std::popcount(mask));
+        auto position = [base](std::uint64_t bits) {
+            return static_cast<std::uint32_t>(base + static_cast<std::size_t>(std::countr_zero(bits)));
+        };
+        for (int k = 0; k < LISTED_PER_GROUP; ++k) {
+            next[k] = position(mask);
+            mask &= mask - 1;
+            hide_from_optimizer(mask);
+        }
+        for (std::uint32_t* more = next + LISTED_PER_GROUP; mask != 0; mask &= mask - 1)
+            *more++ = position(mask);
+        next += count;
+    };
+    std::size_t base = begin;
+    for (; base + GROUP_SIZE <= end; base += GROUP_SIZE)
+        list_group(flagged(bytes + base), base);
+    if (base < end)
+        list_group(flagged(bytes + base) & ((std::uint64_t{1} << (end - base)) - 1), base);
+    return static_cast<std::size_t>(next - list);
+}
+
+// What a walk over a block did.
+struct Mapped {
+    std::size_t written;  // bytes written to the output
+    std::size_t kept;     // bytes at the end of the block left for the next one
+};
+
+// The walk the text loops share. The block is copied to `out`, except that
+// at each byte that `flagged(group)` marks (groups of 64 from the start),
+// `map_flagged(at, available, out)` writes what the bytes from there become,
+// advancing `out`, and returns how many it took, which may cover later
+// flagged bytes, or 0 to keep the bytes from `at` on for the next block.
+// `flagged` may carry state from one group to the next.
+template <typename Flagged, typename MapFlagged>
+Mapped walk_flagged(std::span<const std::uint8_t> block, std::uint8_t* out, Flagged flagged,
+                    MapFlagged map_flagged)
+{
+    const std::uint8_t* bytes = block.data();
+    const std::size_t size = block.size();
+    std::uint8_t* const start = out;
+    auto written = [&] { return static_cast<std::size_t>(out - start); };
+    std::uint32_t list[LIST_SPAN + LISTED_PER_GROUP];
+    std::size_t done = 0;  // the bytes before this one are written out
+    for (std::size_t begin = 0; begin < size; begin += LIST_SPAN) {
+        std::size_t end = std::min(size, begin + LIST_SPAN);
+        std::size_t count = list_flagged(bytes, begin, end, list, flagged);
+        for (std::size_t k = 0; k < count; ++k) {
+            std::size_t at = list[k];
+            if (at < done)
+                continue;  // taken with the sequence before it
+            copy_run(out, bytes + done, at - done);
+            out += at - done;
+            std::size_t taken = map_flagged(bytes + at, size - at, out);
+            if (taken == 0)
+                return {written(), size - at};
+            done = at + taken;
+        }
+    }
+    copy_run(out, bytes + done, size - done);
+    return {written() + (size - done), 0};
+}
 
 // The one byte below 0x80 that a table rewrites (the ampersand of the HTML
 // mode), or -1. Every other rewritten byte has its top bit set.
@@ -161,37 +296,43 @@ void map_bytes(std::span<std::uint8_t> block)
     map_bytes_portable<TABLE>(block);
 }
 
-// Replacements of one to eight bytes: copies each group whole, then, for each
-// byte that changes, writes its replacement (always eight bytes, advancing by
-// its length) and copies the rest of the group again after it. Returns the
-// number of bytes written to `out`.
+// Replacements of one to eight bytes, on any processor: copies the block,
+// writing in place of each byte that changes its replacement (always eight
+// bytes, advancing by its length). Returns the number of bytes written to
+// `out`.
+template <const ReplacementTable& TABLE, typename Masks = GroupMasks>
+std::size_t map_text_portable(std::span<const std::uint8_t> block, std::uint8_t* out)
+{
+    constexpr int LOW_BYTE = low_rewritten_byte(TABLE);
+    return walk_flagged(
+               block, out,
+               [](const std::uint8_t* group) { return Masks::template rewrite<LOW_BYTE>(group); },
+               [](const std::uint8_t* at, std::size_t, std::uint8_t*& to) {
+                   const Replacement& replacement = TABLE[*at];
+                   std::memcpy(to, replacement.text.data(), LONGEST_REPLACEMENT);
+                   to += replacement.length;
+                   return std::size_t{1};
+               })
+        .written;
+}
+
+#if defined(MAP_BYTES_AVX2)
+// The same, compiled whole (every call inlined) for processors with AVX2 and
+// the bit instructions: counting and finding the flagged bytes of a group is
+// then an instruction each, in place of a library call and a test for zero.
+template <const ReplacementTable& TABLE>
+MAP_TEXT_FAST std::size_t map_text_fast(std::span<const std::uint8_t> block, std::uint8_t* out)
+{
+    return map_text_portable<TABLE, GroupMasksAvx2>(block, out);
+}
+#endif
+
 template <const ReplacementTable& TABLE>
 std::size_t map_text(std::span<const std::uint8_t> block, std::uint8_t* out)
 {
-    constexpr int LOW_BYTE = low_rewritten_byte(TABLE);
-    const std::uint8_t* bytes = block.data();
-    std::size_t size = block.size();
-    std::uint8_t* const start = out;
-    std::size_t i = 0;
-    for (; i + GROUP_SIZE <= size; i += GROUP_SIZE) {
-        const std::uint8_t* group = bytes + i;
-        std::memcpy(out, group, GROUP_SIZE);
-        std::size_t copied_from = 0;
-        for (std::uint64_t mask = rewrite_mask<LOW_BYTE>(group); mask != 0; mask &= mask - 1) {
-            auto at = static_cast<std::size_t>(std::countr_zero(mask));
-            out += at - copied_from;
-            const Replacement& replacement = TABLE[group[at]];
-            std::memcpy(out, replacement.text.data(), LONGEST_REPLACEMENT);
-            out += replacement.length;
-            copied_from = at + 1;
-            std::memcpy(out, group + copied_from, GROUP_SIZE);
-        }
-        out += GROUP_SIZE - copied_from;
-    }
-    for (; i < size; ++i) {
-        const Replacement& replacement = TABLE[bytes[i]];
-        std::memcpy(out, replacement.text.data(), LONGEST_REPLACEMENT);
-        out += replacement.length;
-    }
-    return static_cast<std::size_t>(out - start);
+#if defined(MAP_BYTES_AVX2)
+    if (has_fast_text_loops())
+        return map_text_fast<TABLE>(block, out);
+#endif
+    return map_text_portable<TABLE>(block, out);
 }

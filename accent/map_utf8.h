@@ -1,7 +1,7 @@
 // The mapping loops of glyvo for UTF-8 text, one block at a time and without
-// I/O, beside the byte loops of map_block.h and with the same skip: groups of
-// 64 bytes below 0x80 are copied whole, and only the sequences that begin at
-// a flagged byte are decoded.
+// I/O, beside the byte loops of map_block.h and with the same walk: runs of
+// bytes below 0x80 are copied whole, and only the sequences that begin at a
+// flagged byte are decoded.
 //
 // A block may end inside a sequence. The loops then leave its first bytes
 // unread ("kept"); the caller puts them in front of the next block, so that a
@@ -21,22 +21,16 @@
 
 inline constexpr std::size_t LONGEST_SEQUENCE = 4;
 
-// The UTF-8 loops read whole groups past the bytes that count, and past a
-// sequence that ends beyond its group: their input must be followed by this
-// many readable bytes, their output must have room for this many more than
-// they write.
-inline constexpr std::size_t UTF8_MAP_SLACK = GROUP_SIZE + LONGEST_SEQUENCE;
+// The UTF-8 loops read whole runs and groups past the bytes that count: their
+// input must be followed by this many readable bytes, their output must have
+// room for this many more than they write.
+inline constexpr std::size_t UTF8_MAP_SLACK = MAP_SLACK;
 
 // What a UTF-8 loop carries from one block of an input to the next, besides
 // the bytes it kept.
 struct Utf8State {
     bool at_start = true;             // nothing of the input has been consumed yet
     std::uint64_t lost_characters = 0;  // written as "?" by map_utf8_dos
-};
-
-struct Utf8Mapped {
-    std::size_t written;  // bytes written to the output
-    std::size_t kept;     // bytes at the end of the block left for the next one
 };
 
 // Well-formed UTF-8, as Unicode defines it: by lead byte, the length of the
@@ -96,51 +90,21 @@ inline Sequence decode_sequence(const std::uint8_t* at, std::size_t available)
     return {lead.length, code_point};
 }
 
-// The walk the UTF-8 loops share. Each group is copied whole; for each byte
-// that rewrite_mask flags, `map_sequence(at, available, out)` writes what the
-// sequence beginning there becomes, advancing `out`, and returns how many
-// bytes it took (which may reach into the next group), or 0 to keep the
-// bytes from `at` on for the next block.
-template <int LowByte, typename MapSequence>
-Utf8Mapped walk_groups(std::span<const std::uint8_t> block, std::uint8_t* out,
-                       MapSequence map_sequence)
-{
-    const std::uint8_t* bytes = block.data();
-    const std::size_t size = block.size();
-    std::uint8_t* const start = out;
-    auto written = [&] { return static_cast<std::size_t>(out - start); };
-    std::size_t i = 0;
-    while (i + GROUP_SIZE <= size) {
-        const std::uint8_t* group = bytes + i;
-        std::memcpy(out, group, GROUP_SIZE);
-        std::size_t copied_from = 0;
-        std::uint64_t mask = rewrite_mask<LowByte>(group);
-        while (mask != 0) {
-            auto at = static_cast<std::size_t>(std::countr_zero(mask));
-            out += at - copied_from;
-            std::size_t taken = map_sequence(group + at, size - i - at, out);
-            if (taken == 0)
-                return {written(), size - i - at};
-            copied_from = at + taken;
-            std::memcpy(out, group + copied_from, GROUP_SIZE);
-            // The bytes up to copied_from are done, continuation bytes included.
-            mask = copied_from < GROUP_SIZE ? mask & (~std::uint64_t{0} << copied_from) : 0;
-        }
-        out += GROUP_SIZE - std::min(copied_from, GROUP_SIZE);
-        i += std::max(copied_from, GROUP_SIZE);
+// The bytes that map_utf8_dos looks at: every byte from 0x80 on, less each
+// continuation byte that follows a lead byte from LeadFirst to LeadLast, which
+// the loop takes with its lead. The last lead of a group is carried to the next.
+template <typename Masks, int LowByte, std::uint8_t LeadFirst, std::uint8_t LeadLast>
+struct FlaggedWithoutContinuations {
+    std::uint64_t lead_before = 0;
+
+    std::uint64_t operator()(const std::uint8_t* group)
+    {
+        std::uint64_t leads = Masks::template range<LeadFirst, LeadLast>(group);
+        std::uint64_t taken = ((leads << 1) | lead_before) & Masks::template range<0x80, 0xBF>(group);
+        lead_before = leads >> 63;
+        return Masks::template rewrite<LowByte>(group) & ~taken;
     }
-    while (i < size) {
-        if (bytes[i] < 0x80 && bytes[i] != LowByte) {
-            *out++ = bytes[i++];
-            continue;
-        }
-        std::size_t taken = map_sequence(bytes + i, size - i, out);
-        if (taken == 0)
-            return {written(), size - i};
-        i += taken;
-    }
-    return {written(), 0};
-}
+};
 
 // -u with the default, HTML or Inform mode: the characters U+0080-U+00FF
 // (two-byte sequences led by 0xC2 or 0xC3) are looked up in TABLE, indexed by
@@ -148,16 +112,24 @@ Utf8Mapped walk_groups(std::span<const std::uint8_t> block, std::uint8_t* out,
 // another character or to a malformed sequence. TABLE rewrites at most one
 // byte below 0x80. `last`: the block ends the input, so nothing is kept.
 // Writes at most LONGEST_REPLACEMENT bytes per input byte.
-template <const ReplacementTable& TABLE>
-Utf8Mapped map_utf8_text(std::span<const std::uint8_t> block, bool last, std::uint8_t* out)
+template <const ReplacementTable& TABLE, typename Masks = GroupMasks>
+Mapped map_utf8_text_portable(std::span<const std::uint8_t> block, bool last, std::uint8_t* out)
 {
     constexpr int LOW_BYTE = low_rewritten_byte(TABLE);
     auto write = [](const Replacement& replacement, std::uint8_t*& to) {
         std::memcpy(to, replacement.text.data(), LONGEST_REPLACEMENT);
         to += replacement.length;
     };
-    return walk_groups<LOW_BYTE>(
-        block, out, [&](const std::uint8_t* at, std::size_t available, std::uint8_t*& to) {
+    // Every byte but those of the sequences led by 0xC2 or 0xC3, and the low
+    // byte, is copied as it stands: only these start what the mode rewrites.
+    auto flagged = [](const std::uint8_t* group) {
+        std::uint64_t leads = Masks::template range<0xC2, 0xC3>(group);
+        if constexpr (LOW_BYTE >= 0)
+            leads |= Masks::template range<LOW_BYTE, LOW_BYTE>(group);
+        return leads;
+    };
+    return walk_flagged(
+        block, out, flagged, [&](const std::uint8_t* at, std::size_t available, std::uint8_t*& to) {
             const std::uint8_t lead = at[0];
             if (lead < 0x80) {
                 write(TABLE[lead], to);
@@ -181,8 +153,9 @@ Utf8Mapped map_utf8_text(std::span<const std::uint8_t> block, bool last, std::ui
 // sequence, becomes one "?", counted in state.lost_characters. A byte-order
 // mark at the very start of the input is dropped. Writes at most one byte per
 // input byte.
-inline Utf8Mapped map_utf8_dos(std::span<const std::uint8_t> block, bool last, Utf8State& state,
-                               std::uint8_t* out)
+template <typename Masks = GroupMasks>
+Mapped map_utf8_dos_portable(std::span<const std::uint8_t> block, bool last, Utf8State& state,
+                             std::uint8_t* out)
 {
     constexpr std::uint8_t BYTE_ORDER_MARK[] = {0xEF, 0xBB, 0xBF};
     if (state.at_start && !block.empty()) {
@@ -195,20 +168,25 @@ inline Utf8Mapped map_utf8_dos(std::span<const std::uint8_t> block, bool last, U
         }
         state.at_start = false;
     }
-    auto write = [&state](char32_t code_point, std::uint8_t*& to) {
-        std::uint8_t byte = code_point <= CP850_LAST_CODE_POINT ? CP850_BYTES[code_point] : 0;
+    // The byte of a character, or 0 where code page 850 lacks it: written as
+    // "?" and counted.
+    auto write_byte = [&state](std::uint8_t byte, std::uint8_t*& to) {
         if (byte == 0) {
             byte = '?';
             ++state.lost_characters;
         }
         *to++ = byte;
     };
-    return walk_groups<-1>(
-        block, out, [&](const std::uint8_t* at, std::size_t available, std::uint8_t*& to) {
+    auto write = [&](char32_t code_point, std::uint8_t*& to) {
+        write_byte(code_point <= CP850_LAST_CODE_POINT ? CP850_BYTES[code_point] : 0, to);
+    };
+    return walk_flagged(
+        block, out, FlaggedWithoutContinuations<Masks, -1, 0xC2, 0xDF>{}, [&](const std::uint8_t* at, std::size_t available, std::uint8_t*& to) {
             // Two-byte characters first, decoded at once: all of Italian,
             // and all of code page 850 but its box drawing.
             if (available >= 2 && at[0] >= 0xC2 && at[0] <= 0xDF && (at[1] & 0xC0) == 0x80) {
-                write(static_cast<char32_t>(((at[0] & 0x1F) << 6) | (at[1] & 0x3F)), to);
+                static_assert(CP850_LAST_CODE_POINT >= 0x7FF);
+                write_byte(CP850_BYTES[static_cast<std::size_t>(((at[0] & 0x1F) << 6) | (at[1] & 0x3F))], to);
                 return std::size_t{2};
             }
             Sequence sequence = decode_sequence(at, available);
@@ -220,4 +198,40 @@ inline Utf8Mapped map_utf8_dos(std::span<const std::uint8_t> block, bool last, U
             write(sequence.code_point, to);
             return sequence.length;
         });
+}
+
+// Both, compiled for the processors of map_text_fast, and dispatched.
+#if defined(MAP_BYTES_AVX2)
+template <const ReplacementTable& TABLE>
+MAP_TEXT_FAST Mapped map_utf8_text_fast(std::span<const std::uint8_t> block, bool last,
+                                        std::uint8_t* out)
+{
+    return map_utf8_text_portable<TABLE, GroupMasksAvx2>(block, last, out);
+}
+
+MAP_TEXT_FAST inline Mapped map_utf8_dos_fast(std::span<const std::uint8_t> block, bool last,
+                                              Utf8State& state, std::uint8_t* out)
+{
+    return map_utf8_dos_portable<GroupMasksAvx2>(block, last, state, out);
+}
+#endif
+
+template <const ReplacementTable& TABLE>
+Mapped map_utf8_text(std::span<const std::uint8_t> block, bool last, std::uint8_t* out)
+{
+#if defined(MAP_BYTES_AVX2)
+    if (has_fast_text_loops())
+        return map_utf8_text_fast<TABLE>(block, last, out);
+#endif
+    return map_utf8_text_portable<TABLE>(block, last, out);
+}
+
+inline Mapped map_utf8_dos(std::span<const std::uint8_t> block, bool last, Utf8State& state,
+                           std::uint8_t* out)
+{
+#if defined(MAP_BYTES_AVX2)
+    if (has_fast_text_loops())
+        return map_utf8_dos_fast(block, last, state, out);
+#endif
+    return map_utf8_dos_portable<>(block, last, state, out);
 }

@@ -1,6 +1,8 @@
 // Finds, in a group of 64 bytes, the ones that a mode may rewrite: every byte
 // with its top bit set, and at most one byte below 0x80 (the ampersand of the
-// HTML mode). Bit i of the mask stands for byte i of the group.
+// HTML mode). Bit i of the mask stands for byte i of the group. range_mask
+// finds the bytes of one range of values, such as UTF-8's lead and
+// continuation bytes.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +10,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define GROUP_MASKS_AVX2 1
 #endif
 
 inline constexpr std::size_t GROUP_SIZE = 64;
@@ -49,3 +55,124 @@ std::uint64_t rewrite_mask(const std::uint8_t* group)
     return rewrite_mask_portable<LowByte>(group);
 #endif
 }
+
+// The bytes from First to Last.
+template <std::uint8_t First, std::uint8_t Last>
+std::uint64_t range_mask_portable(const std::uint8_t* group)
+{
+    std::uint64_t mask = 0;
+    for (std::size_t i = 0; i < GROUP_SIZE; ++i) {
+        bool in_range = group[i] >= First && group[i] <= Last;
+        mask |= static_cast<std::uint64_t>(in_range) << i;
+    }
+    return mask;
+}
+
+#if defined(__SSE2__)
+template <std::uint8_t First, std::uint8_t Last>
+std::uint64_t range_mask_sse2(const std::uint8_t* group)
+{
+    static_assert(First <= Last);
+    // byte - First, without sign, is at most Last - First just in the range.
+    const __m128i first = _mm_set1_epi8(static_cast<char>(First));
+    const __m128i width = _mm_set1_epi8(static_cast<char>(Last - First));
+    std::uint64_t mask = 0;
+    for (std::size_t part = 0; part < GROUP_SIZE / 16; ++part) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 16 * part));
+        __m128i in_range;
+        if constexpr (First == Last) {
+            in_range = _mm_cmpeq_epi8(bytes, first);
+        } else if constexpr (First == 0x80 && Last < 0xFF) {  // below Last + 1 with a sign
+            in_range = _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(Last + 1)));
+        } else {
+            __m128i offset = _mm_sub_epi8(bytes, first);
+            in_range = _mm_cmpeq_epi8(_mm_min_epu8(offset, width), offset);
+        }
+        mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(in_range)))
+                << (16 * part);
+    }
+    return mask;
+}
+#endif
+
+template <std::uint8_t First, std::uint8_t Last>
+std::uint64_t range_mask(const std::uint8_t* group)
+{
+#if defined(__SSE2__)
+    return range_mask_sse2<First, Last>(group);
+#else
+    return range_mask_portable<First, Last>(group);
+#endif
+}
+
+#if defined(GROUP_MASKS_AVX2)
+// Both with AVX2, for the loops compiled for it (map_text_fast).
+template <int LowByte>
+__attribute__((target("avx2"))) std::uint64_t rewrite_mask_avx2(const std::uint8_t* group)
+{
+    std::uint64_t mask = 0;
+    for (std::size_t part = 0; part < GROUP_SIZE / 32; ++part) {
+        __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 32 * part));
+        __m256i flagged = bytes;  // the top bit of every byte
+        if constexpr (LowByte >= 0)
+            flagged = _mm256_or_si256(
+                flagged, _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(static_cast<char>(LowByte))));
+        mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(flagged)))
+                << (32 * part);
+    }
+    return mask;
+}
+
+template <std::uint8_t First, std::uint8_t Last>
+__attribute__((target("avx2"))) std::uint64_t range_mask_avx2(const std::uint8_t* group)
+{
+    static_assert(First <= Last);
+    const __m256i first = _mm256_set1_epi8(static_cast<char>(First));
+    const __m256i width = _mm256_set1_epi8(static_cast<char>(Last - First));
+    std::uint64_t mask = 0;
+    for (std::size_t part = 0; part < GROUP_SIZE / 32; ++part) {
+        __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 32 * part));
+        __m256i in_range;
+        if constexpr (First == Last) {
+            in_range = _mm256_cmpeq_epi8(bytes, first);
+        } else if constexpr (First == 0x80 && Last < 0xFF) {
+            in_range = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(Last + 1)), bytes);
+        } else {
+            __m256i offset = _mm256_sub_epi8(bytes, first);
+            in_range = _mm256_cmpeq_epi8(_mm256_min_epu8(offset, width), offset);
+        }
+        mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(in_range)))
+                << (32 * part);
+    }
+    return mask;
+}
+#endif
+
+// The masks as a type, for the loops compiled for either kind of processor.
+struct GroupMasks {
+    template <int LowByte>
+    static std::uint64_t rewrite(const std::uint8_t* group)
+    {
+        return rewrite_mask<LowByte>(group);
+    }
+    template <std::uint8_t First, std::uint8_t Last>
+    static std::uint64_t range(const std::uint8_t* group)
+    {
+        return range_mask<First, Last>(group);
+    }
+};
+
+#if defined(GROUP_MASKS_AVX2)
+struct GroupMasksAvx2 {
+    template <int LowByte>
+    static std::uint64_t rewrite(const std::uint8_t* group)
+    {
+        return rewrite_mask_avx2<LowByte>(group);
+    }
+    template <std::uint8_t First, std::uint8_t Last>
+    static std::uint64_t range(const std::uint8_t* group)
+    {
+        return range_mask_avx2<First, Last>(group);
+    }
+};
+#endif

@@ -30,4 +30,30 @@ TEST(RewriteMask, FastFormAgreesWithThePortableOne)
     }
 }
 
+// Every byte value at every position of a group, in each range the loops use.
+TEST(RangeMask, EveryFormAgreesWithThePortableOne)
+{
+    std::mt19937 random(5);
+    std::uint8_t group[GROUP_SIZE];
+    for (int round = 0; round < 256 * 4; ++round) {
+        for (std::uint8_t& byte : group)
+            byte = static_cast<std::uint8_t>(random());
+        group[round % GROUP_SIZE] = static_cast<std::uint8_t>(round % 256);
+        EXPECT_EQ((range_mask<0x80, 0xBF>(group)), (range_mask_portable<0x80, 0xBF>(group)));
+        EXPECT_EQ((range_mask<0xC2, 0xC3>(group)), (range_mask_portable<0xC2, 0xC3>(group)));
+        EXPECT_EQ((range_mask<0xC2, 0xDF>(group)), (range_mask_portable<0xC2, 0xDF>(group)));
+        EXPECT_EQ((range_mask<0x26, 0x26>(group)), (range_mask_portable<0x26, 0x26>(group)));
+#if defined(GROUP_MASKS_AVX2)
+        if (__builtin_cpu_supports("avx2")) {
+            EXPECT_EQ((range_mask_avx2<0x80, 0xBF>(group)), (range_mask_portable<0x80, 0xBF>(group)));
+            EXPECT_EQ((range_mask_avx2<0xC2, 0xC3>(group)), (range_mask_portable<0xC2, 0xC3>(group)));
+            EXPECT_EQ((range_mask_avx2<0xC2, 0xDF>(group)), (range_mask_portable<0xC2, 0xDF>(group)));
+            EXPECT_EQ((range_mask_avx2<0x26, 0x26>(group)), (range_mask_portable<0x26, 0x26>(group)));
+            EXPECT_EQ(rewrite_mask_avx2<-1>(group), rewrite_mask_portable<-1>(group));
+            EXPECT_EQ(rewrite_mask_avx2<0x26>(group), rewrite_mask_portable<0x26>(group));
+        }
+#endif
+    }
+}
+
 }  // namespace

@@ -51,7 +51,7 @@ std::string map_with(Mode mode, std::string_view input)
 
 // One call of a UTF-8 loop on `bytes`, which are followed by nothing but
 // the slack the loops are promised.
-Utf8Mapped map_utf8_with(Mode mode, const std::vector<std::uint8_t>& bytes, bool last,
+Mapped map_utf8_with(Mode mode, const std::vector<std::uint8_t>& bytes, bool last,
                          Utf8State& state, std::vector<std::uint8_t>& out)
 {
     std::vector<std::uint8_t> block(bytes);
@@ -86,7 +86,7 @@ Utf8Expected map_utf8_in_pieces(Mode mode, std::string_view input,
                      input.begin() + static_cast<std::ptrdiff_t>(read + size));
         read += size;
         bool last = size == 0;  // the converter learns of the end from an empty read
-        Utf8Mapped mapped = map_utf8_with(mode, block, last, state, out);
+        Mapped mapped = map_utf8_with(mode, block, last, state, out);
         std::size_t longest = mode == Mode::dos ? block.size() : block.size() * LONGEST_REPLACEMENT;
         if (mapped.written > longest || mapped.kept >= LONGEST_SEQUENCE ||
             mapped.kept > block.size() || (last && mapped.kept != 0))
