@@ -32,6 +32,7 @@ constexpr std::size_t TEXT_BLOCK_SIZE = std::size_t{64} * 1024;
 constexpr std::size_t PAGE_SIZE = 4096;
 constexpr std::size_t OUTPUT_OFFSET = PAGE_SIZE / 2;
 constexpr std::size_t SHRINKING_OUTPUT_OFFSET = PAGE_SIZE - 256;
+constexpr std::size_t CACHE_LINE = 64;
 
 // Reads what the input has ready, up to the size of `block`. Returns the count,
 // 0 at the end of input, -1 on a read error. Interactive input is thus
@@ -95,23 +96,30 @@ int convert_text(std::FILE* input)
 
 // The UTF-8 loops: a sequence that a read cut off is kept and put in front
 // of the next block. `map(block, last, out)` is one of map_utf8.h's loops,
-// writing at most OUTPUT_PER_BYTE bytes for each input byte.
+// writing at most OUTPUT_PER_BYTE bytes for each input byte. Each read goes
+// to the same place on a cache line, the kept bytes just before it: read(2)
+// into an address off a line copies several times slower.
 template <std::size_t OUTPUT_PER_BYTE, typename Map>
 int convert_utf8(std::FILE* input, Map map)
 {
     constexpr std::size_t READ_SIZE = OUTPUT_PER_BYTE == 1 ? BLOCK_SIZE : TEXT_BLOCK_SIZE;
     constexpr std::size_t LONGEST_KEPT = LONGEST_SEQUENCE - 1;
-    alignas(PAGE_SIZE) std::uint8_t block[LONGEST_KEPT + READ_SIZE + UTF8_MAP_SLACK] = {};
-    constexpr std::size_t OFFSET = OUTPUT_PER_BYTE == 1 ? SHRINKING_OUTPUT_OFFSET : OUTPUT_OFFSET;
+    static_assert(LONGEST_KEPT <= CACHE_LINE);
+    alignas(PAGE_SIZE) std::uint8_t blocks[CACHE_LINE + READ_SIZE + UTF8_MAP_SLACK] = {};
+    std::uint8_t* const read_into = blocks + CACHE_LINE;
+    // The output keeps its distance from the block as the offsets above say.
+    constexpr std::size_t OFFSET =
+        CACHE_LINE + (OUTPUT_PER_BYTE == 1 ? SHRINKING_OUTPUT_OFFSET : OUTPUT_OFFSET);
     alignas(PAGE_SIZE) std::uint8_t
         buffer[OFFSET + (LONGEST_KEPT + READ_SIZE) * OUTPUT_PER_BYTE + UTF8_MAP_SLACK];
     std::uint8_t* const converted = buffer + OFFSET;
     std::size_t kept = 0;
     for (;;) {
-        ssize_t count = read_block(input, {block + kept, READ_SIZE});
+        ssize_t count = read_block(input, {read_into, READ_SIZE});
         if (count < 0)
             return -1;
         bool last = count == 0;
+        std::uint8_t* const block = read_into - kept;
         std::size_t size = kept + static_cast<std::size_t>(count);
         Mapped mapped = map(std::span<const std::uint8_t>{block, size}, last, converted);
         if (!write_block({converted, mapped.written}))
@@ -119,7 +127,7 @@ int convert_utf8(std::FILE* input, Map map)
         if (last)
             return 0;
         kept = mapped.kept;
-        std::memmove(block, block + size - kept, kept);
+        std::memmove(read_into - kept, block + size - kept, kept);
     }
 }
 
