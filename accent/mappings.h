@@ -27,18 +27,25 @@ struct ByteRule {
     std::uint8_t replacement;
 };
 
+// Writes each rule's text over the entry of its byte.
 template <std::size_t N>
-constexpr ReplacementTable make_replacement_table(const TextRule (&rules)[N])
+constexpr void apply_rules(ReplacementTable& table, const TextRule (&rules)[N])
 {
-    ReplacementTable table{};
-    for (std::size_t byte = 0; byte < table.size(); ++byte)
-        table[byte] = {1, {static_cast<char>(byte)}};
     for (const TextRule& rule : rules) {
         Replacement& entry = table[rule.byte];
         entry = {static_cast<std::uint8_t>(rule.text.size()), {}};
         for (std::size_t i = 0; i < rule.text.size(); ++i)
             entry.text[i] = rule.text[i];
     }
+}
+
+template <std::size_t N>
+constexpr ReplacementTable make_replacement_table(const TextRule (&rules)[N])
+{
+    ReplacementTable table{};
+    for (std::size_t byte = 0; byte < table.size(); ++byte)
+        table[byte] = {1, {static_cast<char>(byte)}};
+    apply_rules(table, rules);
     return table;
 }
 

@@ -97,12 +97,7 @@ constexpr ReplacementTable make_utf8_replacement_table(const TextRule (&rules)[N
     ReplacementTable table{};
     for (std::size_t code_point = 0; code_point < table.size(); ++code_point)
         table[code_point] = utf8_form(static_cast<char32_t>(code_point));
-    for (const TextRule& rule : rules) {
-        Replacement& entry = table[rule.byte];
-        entry = {static_cast<std::uint8_t>(rule.text.size()), {}};
-        for (std::size_t i = 0; i < rule.text.size(); ++i)
-            entry.text[i] = rule.text[i];
-    }
+    apply_rules(table, rules);
     return table;
 }
 

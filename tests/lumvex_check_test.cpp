@@ -505,15 +505,7 @@ TEST(LumvexCheck, ImagesLibpngWritesHaveNoErrors)
     unsigned seed = 100;
     for (const PngFormat& format : PNG_FORMATS) {
         for (int interlace : {0, 1}) {
-            ImageSpec wanted;
-            wanted.width = 37;
-            wanted.height = 23 + static_cast<std::uint32_t>(format.bit_depth);
-            wanted.bit_depth = format.bit_depth;
-            wanted.color_type = format.color_type;
-            wanted.interlace = interlace;
-            wanted.idat_size = 512;
-            wanted.seed = ++seed;
-            wanted.with_text = seed % 2 == 0;
+            const ImageSpec wanted = image_in_format(format, interlace, ++seed);
             const std::string png = write_png(wanted);
             SCOPED_TRACE("colour type " + std::to_string(format.color_type) + ", depth " +
                          std::to_string(format.bit_depth) + ", interlace " +

@@ -62,6 +62,22 @@ inline constexpr PngFormat PNG_FORMATS[] = {
     {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16},
 };
 
+// An image of `format` in several IDAT chunks (for the larger ones), with a
+// tEXt chunk for every even seed: the shape the format tables are tried on.
+inline ImageSpec image_in_format(const PngFormat& format, int interlace, unsigned seed)
+{
+    ImageSpec wanted;
+    wanted.width = 37;
+    wanted.height = 23 + static_cast<std::uint32_t>(format.bit_depth);
+    wanted.bit_depth = format.bit_depth;
+    wanted.color_type = format.color_type;
+    wanted.interlace = interlace;
+    wanted.idat_size = 512;
+    wanted.seed = seed;
+    wanted.with_text = seed % 2 == 0;
+    return wanted;
+}
+
 struct DecodedPng {
     bool ok = false;
     std::string error;  // libpng's message when it refused the file
