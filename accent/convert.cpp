@@ -2,6 +2,7 @@
 
 #include "accent/map_block.h"
 #include "accent/map_utf8.h"
+#include "common/file.h"
 
 #include <unistd.h>
 
@@ -51,16 +52,7 @@ ssize_t read_block(std::FILE* input, std::span<std::uint8_t> block)
 // conversions leave empty. False when a write fails.
 bool write_block(std::span<const std::uint8_t> block)
 {
-    while (!block.empty()) {
-        ssize_t written = ::write(STDOUT_FILENO, block.data(), block.size());
-        if (written <= 0) {
-            if (written < 0 && errno == EINTR)
-                continue;
-            return false;
-        }
-        block = block.subspan(static_cast<std::size_t>(written));
-    }
-    return true;
+    return write_all(STDOUT_FILENO, block) == block.size();
 }
 
 template <const ByteTable& TABLE>

@@ -4,8 +4,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <utility>
 
 struct FileCloser {
@@ -32,3 +36,20 @@ public:
 private:
     int fd_;
 };
+
+// Writes all of `bytes` at the descriptor's position, going on after a signal
+// or a short write. Returns how many went out: all of them unless a write
+// failed.
+inline std::size_t write_all(int fd, std::span<const std::uint8_t> bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            break;
+        done += static_cast<std::size_t>(written);
+    }
+    return done;
+}

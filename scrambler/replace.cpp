@@ -85,15 +85,8 @@ struct TempFile::Output {
     static ssize_t write(void* cookie, const char* bytes, std::size_t count)
     {
         auto* output = static_cast<Output*>(cookie);
-        std::size_t done = 0;
-        while (done < count) {
-            ssize_t written = ::write(output->file.get(), bytes + done, count - done);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                break;
-            done += static_cast<std::size_t>(written);
-        }
+        std::size_t done =
+            write_all(output->file.get(), {reinterpret_cast<const std::uint8_t*>(bytes), count});
         output->write_back.written(done);
         return static_cast<ssize_t>(done);
     }

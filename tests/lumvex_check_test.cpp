@@ -41,11 +41,11 @@ struct Image {
     std::string raw;
 };
 
-Image image_of(const ImageSpec& spec)
+Image image_of(const ImageSpec& wanted)
 {
     Image image;
     std::string stream;
-    for (const ParsedChunk& parsed : parse_chunks(write_png(spec))) {
+    for (const ParsedChunk& parsed : parse_chunks(write_png(wanted))) {
         if (parsed.type == "IHDR")
             image.header = bytes_of(parsed);
         else if (parsed.type == "IDAT")

@@ -160,6 +160,27 @@ std::string small_image()
                       .with_text = true});
 }
 
+// lumvex on cut.png, with and without -c (and -k when `check`), against the
+// model's report of the same bytes.
+void expect_reports_of_file(const ScratchDirectory& scratch, ReportModel& model, bool check)
+{
+    for (bool list : {false, true}) {
+        std::vector<std::string> arguments = {LUMVEX};
+        if (check)
+            arguments.push_back("-k");
+        arguments.push_back("cut.png");
+        if (list)
+            arguments.push_back("-c");
+        const Report expected =
+            check ? model.checked("cut.png", list) : model.report("cut.png", list);
+        ProcessResult result = run_program(arguments, {.working_directory = scratch.path()});
+        const std::string flags = std::string(check ? "-k " : "") + (list ? "-c" : "");
+        EXPECT_EQ(result.output, expected.output) << flags;
+        EXPECT_EQ(result.status, expected.status) << flags;
+        EXPECT_EQ(result.errors, "");
+    }
+}
+
 TEST(LumvexTruncation, EveryPrefixEndsWithTheReportOfItsBytes)
 {
     const std::string image = small_image();
@@ -181,16 +202,7 @@ TEST(LumvexTruncation, EveryPrefixEndsWithTheReportOfItsBytes)
         const std::string prefix = image.substr(0, cut);
         ReportModel model(prefix);
         write_file(scratch / "cut.png", prefix);
-        for (bool list : {false, true}) {
-            std::vector<std::string> arguments = {LUMVEX, "cut.png"};
-            if (list)
-                arguments.push_back("-c");
-            const Report expected = model.report("cut.png", list);
-            ProcessResult result = run_program(arguments, {.working_directory = scratch.path()});
-            EXPECT_EQ(result.output, expected.output) << (list ? "with -c" : "");
-            EXPECT_EQ(result.status, expected.status) << (list ? "with -c" : "");
-            EXPECT_EQ(result.errors, "");
-        }
+        expect_reports_of_file(scratch, model, false);
         // Through a pipe the data is read over instead of sought over.
         const Report piped = model.report("/dev/stdin", true);
         ProcessResult result = run_program({LUMVEX, "-c", "/dev/stdin"}, {.input = prefix});
@@ -212,16 +224,7 @@ TEST(LumvexTruncation, EveryPrefixIsFoundCutAsLibpngFindsIt)
         const std::string prefix = image.substr(0, cut);
         ReportModel model(prefix);
         write_file(scratch / "cut.png", prefix);
-        for (bool list : {false, true}) {
-            std::vector<std::string> arguments = {LUMVEX, "-k", "cut.png"};
-            if (list)
-                arguments.push_back("-c");
-            const Report expected = model.checked("cut.png", list);
-            ProcessResult result = run_program(arguments, {.working_directory = scratch.path()});
-            EXPECT_EQ(result.output, expected.output) << (list ? "-k -c" : "-k");
-            EXPECT_EQ(result.status, expected.status) << (list ? "-k -c" : "-k");
-            EXPECT_EQ(result.errors, "");
-        }
+        expect_reports_of_file(scratch, model, true);
         EXPECT_EQ(decode_png(prefix).ok, cut == image.size());
         if (HasFailure())
             break;
