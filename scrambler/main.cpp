@@ -4,7 +4,7 @@
 #include "scrambler/chunk.h"
 #include "scrambler/key_check.h"
 #include "scrambler/pass.h"
-#include "scrambler/replace.h"
+#include "replacement/replace.h"
 #include "scrambler/texts.h"
 
 #include <cstdio>

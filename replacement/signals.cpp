@@ -1,4 +1,4 @@
-#include "scrambler/signals.h"
+#include "replacement/signals.h"
 
 namespace {
 

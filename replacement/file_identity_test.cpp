@@ -1,4 +1,4 @@
-#include "scrambler/file_identity.h"
+#include "replacement/file_identity.h"
 
 #include "common/file.h"
 

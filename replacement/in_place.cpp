@@ -1,7 +1,7 @@
-#include "scrambler/in_place.h"
+#include "replacement/in_place.h"
 
-#include "scrambler/file_identity.h"
-#include "scrambler/write_back.h"
+#include "replacement/file_identity.h"
+#include "replacement/write_back.h"
 
 #include <fcntl.h>
 #include <unistd.h>

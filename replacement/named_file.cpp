@@ -1,7 +1,7 @@
-#include "scrambler/named_file.h"
+#include "replacement/named_file.h"
 
-#include "scrambler/file_identity.h"
-#include "scrambler/stream_buffer.h"
+#include "replacement/file_identity.h"
+#include "replacement/stream_buffer.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -1,12 +1,17 @@
-// The only code of kavrel that creates, renames or removes files, and the
-// choice of how the result takes the named file's place. The named file is
-// replaced only by a complete, synced result, so that a crash, a kill or a
-// full disk leaves it either exactly as it was or wholly rewritten; and only
-// the temporary file that this run created is ever removed.
+// replacement/: the safe replacement of a named file by a new version of it,
+// for any tool that rewrites a user's file. Its promise: the named file is
+// always whole, either exactly as it was or wholly the new version, whatever
+// ends the run (a crash, a kill, a full or failing disk); it keeps its
+// identity (owner, group, mode, ACL, extended attributes, links); a change
+// made by another program during the run is seen and wins; and only the
+// temporary file that this run created is ever removed.
+//
+// This header is the only way in: it creates, renames and removes files, and
+// decides how the result takes the named file's place.
 #pragma once
 
 #include "common/file.h"
-#include "scrambler/named_file.h"
+#include "replacement/named_file.h"
 
 #include <cstdio>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "scrambler/write_back.h"
+#include "replacement/write_back.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,10 +1,10 @@
-#include "scrambler/replace.h"
+#include "replacement/replace.h"
 
-#include "scrambler/file_identity.h"
-#include "scrambler/in_place.h"
-#include "scrambler/signals.h"
-#include "scrambler/stream_buffer.h"
-#include "scrambler/write_back.h"
+#include "replacement/file_identity.h"
+#include "replacement/in_place.h"
+#include "replacement/signals.h"
+#include "replacement/stream_buffer.h"
+#include "replacement/write_back.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -3,7 +3,7 @@
 // whose owner, group, mode or attributes the new file could not be given.
 #pragma once
 
-#include "scrambler/named_file.h"
+#include "replacement/named_file.h"
 
 // What a rewrite that failed left: nothing written, so the file is as it was,
 // or a file part rewritten.
