@@ -8,6 +8,7 @@
 
 #include "accent/mappings.h"
 #include "accent/rewrite_mask.h"
+#include "common/cpu_features.h"
 
 #include <algorithm>
 #include <array>
@@ -25,8 +26,8 @@
 #define MAP_TEXT_FAST __attribute__((target("avx2,bmi,bmi2,popcnt"), flatten))
 inline bool has_fast_text_loops()
 {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+    return cpu_has(CpuFeature::avx2) && cpu_has(CpuFeature::bmi) && cpu_has(CpuFeature::bmi2) &&
+           cpu_has(CpuFeature::popcnt);
 }
 #endif
 
@@ -288,7 +289,7 @@ template <const ByteTable& TABLE>
 void map_bytes(std::span<std::uint8_t> block)
 {
 #if defined(MAP_BYTES_AVX2)
-    if (__builtin_cpu_supports("avx2")) {
+    if (cpu_has(CpuFeature::avx2)) {
         map_bytes_avx2<TABLE>(block);
         return;
     }

@@ -87,7 +87,7 @@ TEST(MapBytes, EveryFormAgreesWithTheMapping)
     expect_mapping<DOS_BYTES>(Mode::dos, map_bytes<DOS_BYTES>, "dispatched");
     expect_mapping<WIN_BYTES>(Mode::win, map_bytes<WIN_BYTES>, "dispatched");
 #if defined(MAP_BYTES_AVX2)
-    if (!__builtin_cpu_supports("avx2"))
+    if (!cpu_has(CpuFeature::avx2))
         GTEST_SKIP() << "no AVX2 on this processor";
     expect_mapping<DOS_BYTES>(Mode::dos, map_bytes_avx2<DOS_BYTES>, "AVX2");
     expect_mapping<WIN_BYTES>(Mode::win, map_bytes_avx2<WIN_BYTES>, "AVX2");

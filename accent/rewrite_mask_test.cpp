@@ -1,4 +1,5 @@
 #include "accent/rewrite_mask.h"
+#include "common/cpu_features.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ TEST(RangeMask, EveryFormAgreesWithThePortableOne)
         EXPECT_EQ((range_mask<0xC2, 0xDF>(group)), (range_mask_portable<0xC2, 0xDF>(group)));
         EXPECT_EQ((range_mask<0x26, 0x26>(group)), (range_mask_portable<0x26, 0x26>(group)));
 #if defined(GROUP_MASKS_AVX2)
-        if (__builtin_cpu_supports("avx2")) {
+        if (cpu_has(CpuFeature::avx2)) {
             EXPECT_EQ((range_mask_avx2<0x80, 0xBF>(group)), (range_mask_portable<0x80, 0xBF>(group)));
             EXPECT_EQ((range_mask_avx2<0xC2, 0xC3>(group)), (range_mask_portable<0xC2, 0xC3>(group)));
             EXPECT_EQ((range_mask_avx2<0xC2, 0xDF>(group)), (range_mask_portable<0xC2, 0xDF>(group)));

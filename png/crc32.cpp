@@ -1,4 +1,5 @@
 #include "png/crc32.h"
+#include "common/cpu_features.h"
 
 #include <cstddef>
 
@@ -116,7 +117,7 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t crc_fold(std::uint32_t cr
 bool has_carryless_multiply()
 {
     static const bool present =
-        __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+        cpu_has(CpuFeature::pclmul) && cpu_has(CpuFeature::sse4_1);
     return present;
 }
 

@@ -88,10 +88,23 @@ if [[ -z $package ]]; then
 else
     [[ $(dpkg-deb -f "$package" Package) == quennorth-tools ]] || fail "package name"
     [[ $(dpkg-deb -f "$package" Version) == 1.0.0 ]] || fail "package version"
-    dpkg-deb -f "$package" Depends | grep -q 'libc6' || fail "dependencies from shlibdeps"
+    dpkg-deb -x "$package" "$scratch/unpacked" || fail "dpkg-deb -x"
+    # A program that loads shared libraries depends on their packages; one
+    # linked whole (static and position-independent) loads none, and keeps
+    # the hardening: a read-only relocation table bound at start.
+    for tool in glyvo lumvex kavrel; do
+        program=$scratch/unpacked/usr/bin/$tool
+        if readelf -d "$program" | grep -q '(NEEDED)'; then
+            dpkg-deb -f "$package" Depends | grep -q 'libc6' ||
+                fail "$tool: dependencies from shlibdeps"
+        else
+            readelf -lW "$program" | grep -q GNU_RELRO && readelf -dW "$program" | grep -q BIND_NOW &&
+                [[ $(readelf -hW "$program" | awk '/Type:/ {print $2}') == DYN ]] ||
+                fail "$tool: static without relro, immediate binding or position independence"
+        fi
+    done
     [[ $(dpkg-deb -f "$package" Recommends) == bash-completion ]] || fail "recommends bash-completion"
     [[ -n $(dpkg-deb -f "$package" Description) ]] || fail "description"
-    dpkg-deb -x "$package" "$scratch/unpacked" || fail "dpkg-deb -x"
     check_tree "$scratch/unpacked" ".deb"
     # Not one error or warning. Its complaint about running as root goes to
     # standard error and is no finding.

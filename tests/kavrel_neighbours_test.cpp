@@ -218,16 +218,18 @@ TEST(KavrelChanges, SignalAtTheReservationWaitsForTheWholeRewrite)
 // Every sync fails, as on a disk that lost the data: nothing is replaced.
 TEST(KavrelChanges, FailingSyncLeavesTheFileAsItWas)
 {
+    // strace fails them: the tools are linked statically, past the reach of a preloaded library.
+    const std::vector<std::string> failing = under_strace("fsync,fdatasync:error=EIO");
+    if (failing.empty())
+        GTEST_SKIP() << STRACE << " cannot trace here";
     const std::string image = write_png({.with_text = true});
     for (const Road& road : ROADS) {
         SCOPED_TRACE(road.name);
         ScratchDirectory scratch;
         make_file(scratch.path(), road, image);
-        ProcessOptions options = in(scratch.path());
-        // The sanitizers' runtime must come first, which a preloaded library prevents.
-        options.set_environment = {std::string("LD_PRELOAD=") + FAILING_SYNC_LIBRARY,
-                                   "ASAN_OPTIONS=verify_asan_link_order=0"};
-        ProcessResult result = run_program({KAVREL, "big.png"}, options);
+        std::vector<std::string> command = failing;
+        command.insert(command.end(), {KAVREL, "big.png"});
+        ProcessResult result = run_program(command, in(scratch.path()));
         EXPECT_EQ(result.status, 255);
         EXPECT_TRUE(ends_with(result.output, "Temp File writing Error!\n")) << result.output;
         for (const std::string& name : road.names)
@@ -665,8 +667,8 @@ TEST(KavrelSync, SignalHalfwayThroughTheRewriteWaitsBesideTheSyncs)
     make_file(scratch.path(), ROADS[1], image);
     KavrelRun run(scratch.path(), "big.png",
                   {.prefix = traced(traces.path(), "pwrite64",
-                                    {"pwrite64:delay_enter=300000:when=257..262"},
-                                    {std::string("LD_PRELOAD=") + SLOW_SYNC_LIBRARY})});
+                                    {"pwrite64:delay_enter=300000:when=257..262",
+                                     "fdatasync:delay_enter=2000000"})});
     ASSERT_TRUE(run.started());
     Descriptor file(open((scratch / "big.png").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_GE(file.get(), 0);

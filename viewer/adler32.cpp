@@ -1,4 +1,5 @@
 #include "viewer/adler32.h"
+#include "common/cpu_features.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -97,7 +98,7 @@ __attribute__((target("avx2"))) std::uint32_t adler_avx2(std::uint32_t adler,
 
 bool has_avx2()
 {
-    static const bool present = __builtin_cpu_supports("avx2");
+    static const bool present = cpu_has(CpuFeature::avx2);
     return present;
 }
 

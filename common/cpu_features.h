@@ -1,0 +1,45 @@
+// What the processor offers the vector loops, for their run-time dispatch.
+//
+// The C library learns it once as the program starts, and these read its
+// answer. __builtin_cpu_supports would ask the processor again, from a
+// constructor that runs before main in every program that names it: a dozen
+// cpuid instructions, each of which a virtual machine traps, about 50
+// microseconds of every start there, before a tool has read a byte.
+#pragma once
+
+#if defined(__x86_64__) || defined(__i386__)
+#define CPU_FEATURES_X86 1
+
+#if defined(__GLIBC__) || __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define CPU_FEATURES_FROM_LIBC 1
+#endif
+
+enum class CpuFeature { pclmul, sse4_1, popcnt, bmi, bmi2, avx2 };
+
+// Whether the processor has `feature` and the system lets programs use it.
+inline bool cpu_has(CpuFeature feature)
+{
+#if defined(CPU_FEATURES_FROM_LIBC)
+    switch (feature) {
+    case CpuFeature::pclmul: return CPU_FEATURE_ACTIVE(PCLMULQDQ);
+    case CpuFeature::sse4_1: return CPU_FEATURE_ACTIVE(SSE4_1);
+    case CpuFeature::popcnt: return CPU_FEATURE_ACTIVE(POPCNT);
+    case CpuFeature::bmi: return CPU_FEATURE_ACTIVE(BMI1);
+    case CpuFeature::bmi2: return CPU_FEATURE_ACTIVE(BMI2);
+    case CpuFeature::avx2: return CPU_FEATURE_ACTIVE(AVX2);
+    }
+    return false;
+#else
+    switch (feature) {
+    case CpuFeature::pclmul: return __builtin_cpu_supports("pclmul");
+    case CpuFeature::sse4_1: return __builtin_cpu_supports("sse4.1");
+    case CpuFeature::popcnt: return __builtin_cpu_supports("popcnt");
+    case CpuFeature::bmi: return __builtin_cpu_supports("bmi");
+    case CpuFeature::bmi2: return __builtin_cpu_supports("bmi2");
+    case CpuFeature::avx2: return __builtin_cpu_supports("avx2");
+    }
+    return false;
+#endif
+}
+#endif
