@@ -15,10 +15,16 @@
 namespace {
 
 // Large enough that the system calls vanish in the cost of the mapping, small
-// enough that a block and what it becomes stay in the core's cache and on the
-// stack. The modes that write at most a byte per input byte read the larger
-// blocks; the others write up to eight bytes per input byte into a second
-// buffer, eight times the size of theirs.
+// enough that a block and what it becomes stay in the core's cache. The modes
+// that write at most a byte per input byte read the larger blocks; the others
+// write up to eight bytes per input byte into a second buffer, eight times the
+// size of theirs.
+//
+// The buffers are static, one set for each loop: the system gives their pages
+// as they are first touched, so a small file costs a page or two. On the
+// stack, the hardening's probe of a large frame would touch every page of them
+// (over 500 KiB) as the loop starts, and each page fault costs more than the
+// conversion of a small file.
 constexpr std::size_t BLOCK_SIZE = std::size_t{128} * 1024;
 constexpr std::size_t TEXT_BLOCK_SIZE = std::size_t{64} * 1024;
 
@@ -58,7 +64,7 @@ bool write_block(std::span<const std::uint8_t> block)
 template <const ByteTable& TABLE>
 int convert_bytes(std::FILE* input)
 {
-    std::uint8_t block[BLOCK_SIZE];
+    alignas(PAGE_SIZE) static std::uint8_t block[BLOCK_SIZE];
     for (;;) {
         ssize_t count = read_block(input, block);
         if (count <= 0)
@@ -73,8 +79,8 @@ int convert_bytes(std::FILE* input)
 template <const ReplacementTable& TABLE>
 int convert_text(std::FILE* input)
 {
-    alignas(PAGE_SIZE) std::uint8_t block[TEXT_BLOCK_SIZE + MAP_SLACK] = {};
-    alignas(PAGE_SIZE) std::uint8_t buffer[OUTPUT_OFFSET + TEXT_BLOCK_SIZE * LONGEST_REPLACEMENT + MAP_SLACK];
+    alignas(PAGE_SIZE) static std::uint8_t block[TEXT_BLOCK_SIZE + MAP_SLACK] = {};
+    alignas(PAGE_SIZE) static std::uint8_t buffer[OUTPUT_OFFSET + TEXT_BLOCK_SIZE * LONGEST_REPLACEMENT + MAP_SLACK];
     std::uint8_t* const converted = buffer + OUTPUT_OFFSET;
     for (;;) {
         ssize_t count = read_block(input, {block, TEXT_BLOCK_SIZE});
@@ -97,12 +103,12 @@ int convert_utf8(std::FILE* input, Map map)
     constexpr std::size_t READ_SIZE = OUTPUT_PER_BYTE == 1 ? BLOCK_SIZE : TEXT_BLOCK_SIZE;
     constexpr std::size_t LONGEST_KEPT = LONGEST_SEQUENCE - 1;
     static_assert(LONGEST_KEPT <= CACHE_LINE);
-    alignas(PAGE_SIZE) std::uint8_t blocks[CACHE_LINE + READ_SIZE + UTF8_MAP_SLACK] = {};
+    alignas(PAGE_SIZE) static std::uint8_t blocks[CACHE_LINE + READ_SIZE + UTF8_MAP_SLACK] = {};
     std::uint8_t* const read_into = blocks + CACHE_LINE;
     // The output keeps its distance from the block as the offsets above say.
     constexpr std::size_t OFFSET =
         CACHE_LINE + (OUTPUT_PER_BYTE == 1 ? SHRINKING_OUTPUT_OFFSET : OUTPUT_OFFSET);
-    alignas(PAGE_SIZE) std::uint8_t
+    alignas(PAGE_SIZE) static std::uint8_t
         buffer[OFFSET + (LONGEST_KEPT + READ_SIZE) * OUTPUT_PER_BYTE + UTF8_MAP_SLACK];
     std::uint8_t* const converted = buffer + OFFSET;
     std::size_t kept = 0;
