@@ -10,14 +10,12 @@
 #if defined(__x86_64__) || defined(__i386__)
 #define CPU_FEATURES_X86 1
 
-// (glibc's header is C that GCC's C++ accepts and clang's does not; clang
-// builds are the fuzz and analysis builds, whose start does not matter.)
-#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
+#if defined(__GLIBC__) || __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #define CPU_FEATURES_FROM_LIBC 1
 #endif
 
-enum class CpuFeature { pclmul, sse4_1, popcnt, bmi, bmi2, avx2, avx512f, vpclmulqdq };
+enum class CpuFeature { pclmul, sse4_1, popcnt, bmi, bmi2, avx2 };
 
 // Whether the processor has `feature` and the system lets programs use it.
 inline bool cpu_has(CpuFeature feature)
@@ -30,8 +28,6 @@ inline bool cpu_has(CpuFeature feature)
     case CpuFeature::bmi: return CPU_FEATURE_ACTIVE(BMI1);
     case CpuFeature::bmi2: return CPU_FEATURE_ACTIVE(BMI2);
     case CpuFeature::avx2: return CPU_FEATURE_ACTIVE(AVX2);
-    case CpuFeature::avx512f: return CPU_FEATURE_ACTIVE(AVX512F);
-    case CpuFeature::vpclmulqdq: return CPU_FEATURE_ACTIVE(VPCLMULQDQ);
     }
     return false;
 #else
@@ -42,8 +38,6 @@ inline bool cpu_has(CpuFeature feature)
     case CpuFeature::bmi: return __builtin_cpu_supports("bmi");
     case CpuFeature::bmi2: return __builtin_cpu_supports("bmi2");
     case CpuFeature::avx2: return __builtin_cpu_supports("avx2");
-    case CpuFeature::avx512f: return __builtin_cpu_supports("avx512f");
-    case CpuFeature::vpclmulqdq: return __builtin_cpu_supports("vpclmulqdq");
     }
     return false;
 #endif

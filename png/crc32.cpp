@@ -58,26 +58,6 @@ std::uint32_t crc_add_block_portable(std::uint32_t crc, std::span<const std::uin
 #if defined(__x86_64__)
 namespace {
 
-// The folding constant for a distance: x to the power `exponent` modulo the
-// polynomial, bit-reflected and shifted left by one, as the folds below
-// multiply by it. Moving a 128-bit lane forward by d bits takes the constants
-// for d + 32 (its low half) and d - 32 (its high half).
-constexpr std::uint64_t fold_constant(unsigned exponent)
-{
-    constexpr std::uint64_t POLYNOMIAL = 0x104C11DB7;
-    std::uint64_t remainder = 1;
-    for (unsigned i = 0; i < exponent; ++i) {
-        remainder <<= 1;
-        if ((remainder >> 32) != 0)
-            remainder ^= POLYNOMIAL;
-    }
-    std::uint64_t reflected = 0;
-    for (unsigned bit = 0; bit < 32; ++bit)
-        reflected |= ((remainder >> bit) & 1) << (31 - bit);
-    return reflected << 1;
-}
-static_assert(fold_constant(4 * 128 + 32) == 0x0154442bd4 && fold_constant(128 - 32) == 0x00ccaa009e);
-
 // One lane moved forward by the distance the constants stand for, and the next
 // 16 bytes added in.
 __attribute__((target("pclmul,sse4.1"))) __m128i fold(__m128i lane, __m128i constants,
@@ -87,8 +67,6 @@ __attribute__((target("pclmul,sse4.1"))) __m128i fold(__m128i lane, __m128i cons
     __m128i high = _mm_clmulepi64_si128(lane, constants, 0x11);
     return _mm_xor_si128(_mm_xor_si128(high, low), next);
 }
-
-std::uint32_t crc_finish_fold(__m128i x1, const std::uint8_t* bytes, std::size_t size);
 
 // Folding with carry-less multiplication (the method of Intel's "Fast CRC
 // Computation for Generic Polynomials Using PCLMULQDQ"): four 128-bit lanes
@@ -104,6 +82,9 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t crc_fold(std::uint32_t cr
     };
     const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
     const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+    const __m128i polynomial = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    const __m128i low_words = _mm_setr_epi32(-1, 0, -1, 0);
 
     __m128i x1 = _mm_xor_si128(load(bytes), _mm_cvtsi32_si128(static_cast<int>(crc)));
     __m128i x2 = load(bytes + 16);
@@ -121,22 +102,6 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t crc_fold(std::uint32_t cr
     x1 = fold(x1, k3k4, x2);
     x1 = fold(x1, k3k4, x3);
     x1 = fold(x1, k3k4, x4);
-    return crc_finish_fold(x1, bytes, size);
-}
-
-// The last step of both folds: the lane `x1`, which the `size` bytes at
-// `bytes` (a multiple of 16) follow, down to the 32-bit register.
-__attribute__((target("pclmul,sse4.1"))) std::uint32_t crc_finish_fold(__m128i x1,
-                                                                       const std::uint8_t* bytes,
-                                                                       std::size_t size)
-{
-    auto load = [](const std::uint8_t* at) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    };
-    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
-    const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
-    const __m128i polynomial = _mm_set_epi64x(0x01f7011641, 0x01db710641);
-    const __m128i low_words = _mm_setr_epi32(-1, 0, -1, 0);
     for (; size >= 16; bytes += 16, size -= 16)
         x1 = fold(x1, k3k4, load(bytes));
 
@@ -149,85 +114,10 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t crc_finish_fold(__m128i x
     return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, t), 1));
 }
 
-// The same folding four times as wide: four 512-bit lanes take 256 bytes per
-// step, each multiplication four 128-bit ones at once, and the four lanes are
-// folded into one, that lane's four parts into one 128-bit lane. `size` is at
-// least 256 and a multiple of 16.
-#define CRC_WIDE_FOLD __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1")))
-CRC_WIDE_FOLD __m512i wide_fold(__m512i lane, __m512i constants, __m512i next)
-{
-    __m512i low = _mm512_clmulepi64_epi128(lane, constants, 0x00);
-    __m512i high = _mm512_clmulepi64_epi128(lane, constants, 0x11);
-    return _mm512_ternarylogic_epi64(low, high, next, 0x96);  // all three combined
-}
-
-CRC_WIDE_FOLD __m512i load(const std::uint8_t* at)
-{
-    return _mm512_loadu_si512(at);
-}
-
-// The constants for `distance` bits, the same in each 128-bit part.
-CRC_WIDE_FOLD __m512i wide_constants(unsigned distance)
-{
-    auto high = static_cast<long long>(fold_constant(distance - 32));
-    auto low = static_cast<long long>(fold_constant(distance + 32));
-    return _mm512_set_epi64(high, low, high, low, high, low, high, low);
-}
-
-CRC_WIDE_FOLD std::uint32_t crc_wide_fold(std::uint32_t crc, const std::uint8_t* bytes,
-                                          std::size_t size)
-{
-    const __m512i by_four_lanes = wide_constants(4 * 512);
-    const __m512i by_one_lane = wide_constants(512);
-
-    __m512i x1 = _mm512_xor_si512(load(bytes), _mm512_castsi128_si512(
-                                                   _mm_cvtsi32_si128(static_cast<int>(crc))));
-    __m512i x2 = load(bytes + 64);
-    __m512i x3 = load(bytes + 128);
-    __m512i x4 = load(bytes + 192);
-    bytes += 256;
-    size -= 256;
-    for (; size >= 256; bytes += 256, size -= 256) {
-        x1 = wide_fold(x1, by_four_lanes, load(bytes));
-        x2 = wide_fold(x2, by_four_lanes, load(bytes + 64));
-        x3 = wide_fold(x3, by_four_lanes, load(bytes + 128));
-        x4 = wide_fold(x4, by_four_lanes, load(bytes + 192));
-    }
-    x1 = wide_fold(x1, by_one_lane, x2);
-    x1 = wide_fold(x1, by_one_lane, x3);
-    x1 = wide_fold(x1, by_one_lane, x4);
-    for (; size >= 64; bytes += 64, size -= 64)
-        x1 = wide_fold(x1, by_one_lane, load(bytes));
-
-    // The four parts, each moved forward to the last one and added to it.
-    auto constant = [](unsigned exponent) { return static_cast<long long>(fold_constant(exponent)); };
-    const __m512i to_last = _mm512_set_epi64(0, 0, constant(128 - 32), constant(128 + 32),
-                                             constant(256 - 32), constant(256 + 32),
-                                             constant(384 - 32), constant(384 + 32));
-    __m512i moved = _mm512_xor_si512(_mm512_clmulepi64_epi128(x1, to_last, 0x00),
-                                     _mm512_clmulepi64_epi128(x1, to_last, 0x11));
-    // The parts through memory: the intrinsics that take them out of a
-    // register trip a false warning of GCC 12.
-    alignas(64) __m128i lane_parts[4];
-    alignas(64) __m128i moved_parts[4];
-    _mm512_store_si512(lane_parts, x1);
-    _mm512_store_si512(moved_parts, moved);
-    __m128i x = _mm_xor_si128(_mm_xor_si128(lane_parts[3], moved_parts[0]),
-                              _mm_xor_si128(moved_parts[1], moved_parts[2]));
-    return crc_finish_fold(x, bytes, size);
-}
-
 bool has_carryless_multiply()
 {
     static const bool present =
         cpu_has(CpuFeature::pclmul) && cpu_has(CpuFeature::sse4_1);
-    return present;
-}
-
-bool has_wide_carryless_multiply()
-{
-    static const bool present = has_carryless_multiply() && cpu_has(CpuFeature::avx512f) &&
-                                cpu_has(CpuFeature::vpclmulqdq);
     return present;
 }
 
@@ -237,11 +127,7 @@ bool has_wide_carryless_multiply()
 std::uint32_t crc_add_block(std::uint32_t crc, std::span<const std::uint8_t> bytes)
 {
 #if defined(__x86_64__)
-    if (bytes.size() >= 256 && has_wide_carryless_multiply()) {
-        std::size_t folded = bytes.size() & ~std::size_t{15};
-        crc = crc_wide_fold(crc, bytes.data(), folded);
-        bytes = bytes.subspan(folded);
-    } else if (bytes.size() >= 64 && has_carryless_multiply()) {
+    if (bytes.size() >= 64 && has_carryless_multiply()) {
         std::size_t folded = bytes.size() & ~std::size_t{15};
         crc = crc_fold(crc, bytes.data(), folded);
         bytes = bytes.subspan(folded);
