@@ -73,11 +73,11 @@ const Form& form_named(char letter)
     return FORMS[0];
 }
 
-// The low 24 bits of the CRC-32 of the key's four bytes, as three bytes.
+// The top 24 bits of the CRC-32 of the key's four bytes, as three bytes.
 std::string key_value(const ScrambleKey& key)
 {
     const std::string bytes(key.bytes.begin(), key.bytes.end());
-    return be32(zlib_crc(bytes)).substr(1);
+    return be32(zlib_crc(bytes)).substr(0, 3);
 }
 
 // The marker's data and CRC for a file with or without frames and with image

@@ -158,7 +158,7 @@ std::string scrambled_in_form(const std::string& png, char letter)
 {
     std::string out = scrambled(png);
     const std::string key(SCRAMBLE_KEY.bytes.begin(), SCRAMBLE_KEY.bytes.end());
-    const std::string data = letter + be32(zlib_crc(key)).substr(1);
+    const std::string data = letter + be32(zlib_crc(key)).substr(0, 3);
     out.replace(SIGNATURE.size() + 25 + 8, 8, data + be32(zlib_crc("KvRL" + data)));
     const bool frames = letter == 'F' || letter == 'B';
     for (std::size_t position = SIGNATURE.size() + 25 + 16; frames && position + 12 <= out.size();) {

@@ -21,7 +21,7 @@
 // nothing on a large file; a wrong key shows within a few bytes.
 inline constexpr std::size_t KEY_CHECK_BYTES = 4096;
 
-// The key's check value: the low 24 bits of the CRC-32 of its four bytes. On
+// The key's check value: the top 24 bits of the CRC-32 of its four bytes. On
 // four bytes the CRC is one-to-one, so exactly 255 of the 2^32 - 1 other keys
 // share a key's value; each of them differs from it in three bytes or more,
 // and in its first two bytes so that no zlib header that PNG allows stays one

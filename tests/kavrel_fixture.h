@@ -38,11 +38,11 @@ inline std::string with_key(std::string data, const Key& key)
 inline const std::string MARKER = be32(4) + "KvRL" + "mac?" + be32(chunk_crc("KvRL", "mac?"));
 
 // The marker of the forms that carry the key's check value: a letter that
-// names the form, then the low 24 bits of the CRC-32 of the key's four bytes.
+// names the form, then the top 24 bits of the CRC-32 of the key's four bytes.
 inline std::string marker_of_form(char letter, const Key& key = DEFAULT_KEY)
 {
     const std::string key_bytes(key.begin(), key.end());
-    const std::uint32_t value = chunk_crc("", key_bytes) & 0xFFFFFFu;
+    const std::uint32_t value = chunk_crc("", key_bytes) >> 8;
     std::string data(1, letter);
     data += be32(value).substr(1);
     return be32(4) + "KvRL" + data + be32(chunk_crc("KvRL", data));

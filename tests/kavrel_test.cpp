@@ -1019,6 +1019,123 @@ TEST(KavrelKey, FilesScrambledTheOldWayRestoreAsBefore)
     }
 }
 
+// ---------------------------------------------------------------------------
+// Animations: every frame's data is hidden, not the default image's alone.
+
+// Whether libpng shows any frame of `animation`, each taken as a still image.
+std::size_t frames_libpng_shows(const std::string& animation)
+{
+    std::size_t shown = 0;
+    for (const std::string& frame : frames_as_images(animation))
+        shown += decode_png(frame).ok ? 1 : 0;
+    return shown;
+}
+
+TEST(KavrelFrames, EveryFrameIsHiddenAndComesBackWhole)
+{
+    const struct {
+        const char* name;
+        AnimationSpec wanted;
+    } cases[] = {
+        {"rgb, the default image is frame 0, sub-rectangles, frames in several fdAT",
+         {.canvas = {.width = 40, .height = 30, .smooth = true},
+          .frames = {{40, 30}, {20, 10, 5, 7}, {1, 1, 39, 29}},
+          .fdat_size = 50}},
+        {"indexed, a default image of its own, an fdAT of its sequence number alone",
+         {.canvas = {.width = 30, .height = 20, .bit_depth = 4, .color_type = 3, .smooth = true},
+          .frames = {{30, 20}, {12, 9, 3, 2}},
+          .default_image_is_frame = false,
+          .fdat_size = 40,
+          .empty_fdat = true}},
+        {"16-bit gray+alpha, interlaced",
+         {.canvas = {.width = 17, .height = 13, .bit_depth = 16, .color_type = 4, .interlace = 1},
+          .frames = {{17, 13}, {9, 5, 8, 8}}}},
+        {"rgb+alpha, interlaced, noise stored as it is",
+         {.canvas = {.width = 33, .height = 21, .color_type = 6, .interlace = 1, .idat_size = 700},
+          .frames = {{33, 21}, {33, 21}, {16, 16, 17, 5}},
+          .fdat_size = 300}},
+    };
+    const std::string wrong_keys[] = {"0023abcd", "0123abcc", "012389ef", "a73c5ed1"};
+    const Key key = {0x01, 0x23, 0xAB, 0xCD};
+    ScratchDirectory scratch;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string original = write_animation(c.wanted);
+        ASSERT_EQ(frames_libpng_shows(original), c.wanted.frames.size());
+        write_file(scratch / "a.png", original);
+        ProcessResult first = run_kavrel({"a.png"}, scratch.path(), {"KAVREL_KEY=0123abcd"});
+        EXPECT_EQ(first.status, 0);
+        EXPECT_EQ(first.output, "Reading file a.png\n" + progress_of(original));
+        const std::string scrambled = read_file(scratch / "a.png");
+        EXPECT_TRUE(same_bytes(scrambled, scrambled_form(original, frames_marker(key), key)));
+        EXPECT_EQ(frames_libpng_shows(scrambled), 0u);
+
+        for (const std::string& wrong : wrong_keys) {
+            SCOPED_TRACE("restored with " + wrong);
+            ProcessResult refused = run_kavrel({"a.png"}, scratch.path(), {"KAVREL_KEY=" + wrong});
+            EXPECT_EQ(refused.status, 255);
+            EXPECT_EQ(refused.output,
+                      "Reading file a.png\n" + progress_of(scrambled) + KEY_VALUE_MISMATCH);
+            EXPECT_TRUE(same_bytes(read_file(scratch / "a.png"), scrambled));
+        }
+        ProcessResult restored = run_kavrel({"a.png"}, scratch.path(), {"KAVREL_KEY=0123abcd"});
+        EXPECT_EQ(restored.status, 0);
+        EXPECT_TRUE(same_bytes(read_file(scratch / "a.png"), original));
+        EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"a.png"});
+    }
+
+    // An animation whose image data was damaged before it was scrambled: the
+    // right key restores it all the same, frames included.
+    std::string damaged = write_animation(cases[0].wanted);
+    damaged = with_damaged_image_data(damaged, [](std::string& data) { data[0] ^= 0x01; });
+    write_file(scratch / "a.png", damaged);
+    ASSERT_EQ(run_kavrel({"a.png"}, scratch.path()).status, 0);
+    const std::string scrambled = read_file(scratch / "a.png");
+    EXPECT_TRUE(same_bytes(scrambled, scrambled_form(damaged, unchecked_frames_marker())));
+    EXPECT_EQ(run_kavrel({"a.png"}, scratch.path(), {"KAVREL_KEY=0123abcd"}).status, 255);
+    EXPECT_EQ(run_kavrel({"a.png"}, scratch.path()).status, 0);
+    EXPECT_TRUE(same_bytes(read_file(scratch / "a.png"), damaged));
+}
+
+const std::string PYTHON = "/usr/bin/python3";
+
+// Pillow's view of a file: one line per frame it reaches, "<index> ok <hash
+// of its pixels>" or "<index> error".
+std::string pillow_frames(const fs::path& file)
+{
+    return run_program({PYTHON, PILLOW_ANIMATION_SCRIPT, "frames", file.string()}).output;
+}
+
+TEST(KavrelFrames, PillowShowsNoFrameOfAScrambledAnimation)
+{
+    if (run_program({PYTHON, "-c", "import PIL"}).status != 0)
+        GTEST_SKIP() << PYTHON << " cannot import PIL: python3-pil is not installed";
+    ScratchDirectory scratch;
+    for (const char* mode : {"RGBA", "RGB", "P", "L", "LA"}) {
+        for (const char* default_image : {"0", "1"}) {
+            SCOPED_TRACE(std::string(mode) + (default_image[0] == '1' ? ", a default image" : ""));
+            const fs::path file = scratch / "a.png";
+            ASSERT_EQ(run_program({PYTHON, PILLOW_ANIMATION_SCRIPT, "write", file.string(), mode,
+                                   default_image})
+                          .status,
+                      0);
+            const std::string original = read_file(file);
+            const std::string frames = pillow_frames(file);
+            ASSERT_EQ(std::count(frames.begin(), frames.end(), '\n'), 4) << frames;
+            ASSERT_EQ(frames.find("error"), std::string::npos) << frames;
+
+            ASSERT_EQ(run_kavrel({"a.png"}, scratch.path()).status, 0);
+            const std::string hidden = pillow_frames(file);
+            EXPECT_EQ(hidden.find(" ok "), std::string::npos) << hidden;
+            EXPECT_EQ(read_file(file).substr(33, 16), frames_marker());
+
+            ASSERT_EQ(run_kavrel({"a.png"}, scratch.path()).status, 0);
+            EXPECT_TRUE(same_bytes(read_file(file), original));
+            EXPECT_EQ(pillow_frames(file), frames);
+        }
+    }
+}
+
 TEST(KavrelKey, MalformedKeyOpensNothing)
 {
     ScratchDirectory scratch;
