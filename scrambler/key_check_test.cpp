@@ -219,6 +219,7 @@ TEST(KeyCheckValue, TheKeysThatShareAValueDifferInThreeBytesAndBreakTheHeader)
     const std::uint32_t zero = value_of(0);
     // Rows of (image, combination of key bits), reduced one pivot bit at a time.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
+    rows.reserve(32);
     for (int bit = 0; bit < 32; ++bit)
         rows.emplace_back(value_of(1u << bit) ^ zero, 1u << bit);
     std::vector<std::uint32_t> kernel_basis;

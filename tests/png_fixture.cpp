@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 std::uint32_t chunk_crc(std::string_view type, std::string_view data)
 {
@@ -318,9 +319,14 @@ std::vector<std::string> frames_as_images(const std::string& animation)
         }
     }
     std::vector<std::string> images;
+    images.reserve(frames.size());
     for (const auto& [frame_header, data] : frames) {
-        images.push_back(PNG_SIGNATURE_BYTES + chunk("IHDR", frame_header) + palette +
-                         chunk("IDAT", data) + chunk("IEND", ""));
+        std::string image = PNG_SIGNATURE_BYTES;
+        image += chunk("IHDR", frame_header);
+        image += palette;
+        image += chunk("IDAT", data);
+        image += chunk("IEND", "");
+        images.push_back(std::move(image));
     }
     return images;
 }
