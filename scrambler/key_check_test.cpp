@@ -218,26 +218,26 @@ TEST(KeyCheckValue, TheKeysThatShareAValueDifferInThreeBytesAndBreakTheHeader)
 {
     const std::uint32_t zero = value_of(0);
     // Rows of (image, combination of key bits), reduced one pivot bit at a time.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
-    rows.reserve(32);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> equations;
+    equations.reserve(32);
     for (int bit = 0; bit < 32; ++bit)
-        rows.emplace_back(value_of(1u << bit) ^ zero, 1u << bit);
+        equations.emplace_back(value_of(1u << bit) ^ zero, 1u << bit);
     std::vector<std::uint32_t> kernel_basis;
     for (int pivot = 23; pivot >= 0; --pivot) {
-        auto found = std::find_if(rows.begin(), rows.end(),
+        auto found = std::find_if(equations.begin(), equations.end(),
                                   [&](const auto& row) { return (row.first >> pivot & 1) != 0; });
-        if (found == rows.end())
+        if (found == equations.end())
             continue;
         const auto chosen = *found;
-        rows.erase(found);
-        for (auto& row : rows) {
+        equations.erase(found);
+        for (auto& row : equations) {
             if ((row.first >> pivot & 1) != 0) {
                 row.first ^= chosen.first;
                 row.second ^= chosen.second;
             }
         }
     }
-    for (const auto& row : rows) {
+    for (const auto& row : equations) {
         ASSERT_EQ(row.first, 0u);
         kernel_basis.push_back(row.second);
     }
