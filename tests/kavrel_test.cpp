@@ -1097,6 +1097,51 @@ TEST(KavrelFrames, EveryFrameIsHiddenAndComesBackWhole)
     EXPECT_TRUE(same_bytes(read_file(scratch / "a.png"), damaged));
 }
 
+// The marker of another form is written over the first one in the temporary
+// file once the pass is over. A disk that fails that write leaves the file as
+// it was: a file replaced with the first marker would refuse its right key.
+TEST(KavrelFrames, FailedMarkerWriteLeavesTheFileAsItWas)
+{
+    const std::vector<std::string> failing = under_strace("pwrite64:error=EIO");
+    if (failing.empty())
+        GTEST_SKIP() << "strace is missing or may not trace here";
+    const std::string animation = write_animation(
+        {.canvas = {.width = 12, .height = 8, .smooth = true}, .frames = {{12, 8}, {4, 4, 2, 2}}});
+    const std::string still = write_png({.width = 12, .height = 8, .smooth = true});
+    const struct {
+        const char* name;
+        std::string image;
+        bool patched;
+    } cases[] = {
+        {"an animation", animation, true},
+        {"image data that is no zlib stream",
+         PNG_SIGNATURE_BYTES + IHDR + chunk("IDAT", "abcd") + IEND, true},
+        // "mac?" stays: nothing is written over it, so nothing can fail.
+        {"a still image whose data starts well", still, false},
+    };
+    ScratchDirectory scratch;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(scratch / "x.png", c.image);
+        std::vector<std::string> command = failing;
+        command.insert(command.end(), {KAVREL, "x.png"});
+        ProcessOptions options;
+        options.working_directory = scratch.path();
+        options.unset_environment = {"KAVREL_KEY"};
+        ProcessResult result = run_program(command, options);
+        if (c.patched) {
+            EXPECT_EQ(result.status, 255);
+            EXPECT_EQ(result.output,
+                      "Reading file x.png\n" + progress_of(c.image) + "Temp File writing Error!\n");
+            EXPECT_TRUE(same_bytes(read_file(scratch / "x.png"), c.image));
+        } else {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_TRUE(same_bytes(read_file(scratch / "x.png"), scrambled_form(c.image)));
+        }
+        EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"x.png"});
+    }
+}
+
 const std::string PYTHON = "/usr/bin/python3";
 
 // Pillow's view of a file: one line per frame it reaches, "<index> ok <hash
