@@ -1084,6 +1084,18 @@ TEST(KavrelFrames, EveryFrameIsHiddenAndComesBackWhole)
         EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"a.png"});
     }
 
+    // A file with a second name is rewritten in place from the temporary
+    // file: the marker written over in it is what both names then hold.
+    const std::string animation = write_animation(cases[1].wanted);
+    write_file(scratch / "a.png", animation);
+    fs::create_hard_link(scratch / "a.png", scratch / "b.png");
+    ASSERT_EQ(run_kavrel({"a.png"}, scratch.path()).status, 0);
+    EXPECT_TRUE(same_bytes(read_file(scratch / "b.png"), scrambled_form(animation, frames_marker())));
+    EXPECT_EQ(fs::hard_link_count(scratch / "a.png"), 2u);
+    ASSERT_EQ(run_kavrel({"b.png"}, scratch.path()).status, 0);
+    EXPECT_TRUE(same_bytes(read_file(scratch / "a.png"), animation));
+    fs::remove(scratch / "b.png");
+
     // An animation whose image data was damaged before it was scrambled: the
     // right key restores it all the same, frames included.
     std::string damaged = write_animation(cases[0].wanted);
