@@ -178,15 +178,15 @@ int process_chunk(std::FILE* input, std::FILE* output, int check_marker, const S
     const bool idat = type_is(type, IDAT_TYPE);
     const bool frame_data = state != nullptr && state->combines_frames() && type_is(type, FDAT_TYPE);
     const bool fresh_crc = idat || frame_data;
-    DataRoute route{.key = &key, .fresh_crc = fresh_crc};
+    DataRoute route{.key = fresh_crc ? &key : nullptr, .fresh_crc = fresh_crc};
+    // The image data in the clear, for the key check: before the key when
+    // scrambling, after it when restoring.
     if (idat && state != nullptr) {
         if (state->direction == PassState::Direction::scrambling)
             route.clear_as_read = &state->image_data;
-        else
+        else if (state->direction == PassState::Direction::restoring)
             route.clear_as_written = &state->image_data;
     }
-    if (!fresh_crc)
-        route.key = nullptr;
     auto remaining = static_cast<std::uint32_t>(length);
     std::uint32_t crc = crc_add_block(crc_start(), std::span<const std::uint8_t>(header + 4, 4));
     if (frame_data) {
