@@ -498,7 +498,7 @@ TEST(SpecialFiles, LumvexCountsAHoleAfterIendWithoutReadingIt)
     for (const char* name : {"sparse.png", "/dev/stdin"}) {
         SCOPED_TRACE(name);
         ProcessResult result = run_program(
-            {"/bin/sh", "-c", "exec " + TIMEOUT + " 5 " + LUMVEX + " -k " + name + " < sparse.png"},
+            {"/bin/sh", "-c", "exec \"$@\" < sparse.png", "sh", TIMEOUT, "5", LUMVEX, "-k", name},
             in(scratch.path()));
         EXPECT_EQ(result.status, 1);
         EXPECT_TRUE(result.output.ends_with(after)) << result.output;
