@@ -139,7 +139,6 @@ public:
     PipedGlyvo& operator=(const PipedGlyvo&) = delete;
 
     bool started() const { return pid_ > 0 && output_ >= 0; }
-    pid_t pid() const { return pid_; }
 
     // Waits until the pipe is full and glyvo sleeps, waiting to write (in
     // write(2), or in poll(2) where the pipe is non-blocking), or until it
@@ -171,11 +170,35 @@ public:
         return true;
     }
 
+    // Stops glyvo, waits until it is stopped, and lets it go on. False when
+    // it had ended instead.
+    bool stop_and_continue()
+    {
+        if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0)
+            return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WUNTRACED) != pid_)
+            return false;
+        if (!WIFSTOPPED(status)) {
+            ended_ = status;
+            pid_ = -1;
+            return false;
+        }
+        kill(pid_, SIGCONT);
+        return true;
+    }
+
+    // The exit status, 128 + the signal that ended it, or -1 when unknown.
     int wait()
     {
-        int status = 0;
-        waitpid(std::exchange(pid_, -1), &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (!ended_ && pid_ > 0) {
+            int status = 0;
+            if (waitpid(std::exchange(pid_, -1), &status, 0) > 0)
+                ended_ = status;
+        }
+        if (!ended_)
+            return -1;
+        return WIFEXITED(*ended_) ? WEXITSTATUS(*ended_) : 128 + WTERMSIG(*ended_);
     }
 
     std::string output;
@@ -191,7 +214,8 @@ private:
                                                                              : line[name_end + 2];
     }
 
-    pid_t pid_ = -1;
+    pid_t pid_ = -1;  // -1 once it has been waited for
+    std::optional<int> ended_;  // the wait status, once it has ended
     int output_ = -1;
 };
 
@@ -256,12 +280,8 @@ TEST(GlyvoProcess, WritesCutShortByAStopGoOnWhereTheyStopped)
         int stops = 0;
         do {
             ASSERT_TRUE(glyvo.wait_until_stalled()) << "after " << glyvo.output.size() << " bytes";
-            if (kill(glyvo.pid(), SIGSTOP) == 0) {
-                int status = 0;
-                if (waitpid(glyvo.pid(), &status, WUNTRACED) == glyvo.pid() && WIFSTOPPED(status))
-                    ++stops;
-                kill(glyvo.pid(), SIGCONT);
-            }
+            if (glyvo.stop_and_continue())
+                ++stops;
         } while (glyvo.read_some());
         EXPECT_EQ(glyvo.wait(), 0);
         EXPECT_TRUE(same_bytes(glyvo.output, expected));
