@@ -104,7 +104,12 @@ else
         fi
     done
     [[ $(dpkg-deb -f "$package" Recommends) == bash-completion ]] || fail "recommends bash-completion"
-    [[ -n $(dpkg-deb -f "$package" Description) ]] || fail "description"
+    description=$(dpkg-deb -f "$package" Description)
+    [[ -n $description ]] || fail "description"
+    # The flags that each tool has gained: glyvo -u, lumvex -k, kavrel -f.
+    for flag in "-u" "-k" "-f"; do
+        grep -q -- " $flag " <<<"$description" || fail "the description does not mention $flag"
+    done
     check_tree "$scratch/unpacked" ".deb"
     # Not one error or warning. Its complaint about running as root goes to
     # standard error and is no finding.
