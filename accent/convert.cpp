@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -53,8 +52,9 @@ using PageBuffer = std::unique_ptr<std::uint8_t[], PageFree>;
 PageBuffer page_buffer(std::size_t size)
 {
     std::size_t whole_pages = (size + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE;
-    void* pages = mmap(nullptr, whole_pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+    constexpr int ANONYMOUS = MAP_PRIVATE | MAP_ANONYMOUS;
+    // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes no file, named by -1
+    void* pages = mmap(nullptr, whole_pages, PROT_READ | PROT_WRITE, ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED)
         return PageBuffer(nullptr, PageFree{0});
     return PageBuffer(static_cast<std::uint8_t*>(pages), PageFree{whole_pages});

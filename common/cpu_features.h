@@ -8,9 +8,9 @@
 #pragma once
 
 #if defined(__x86_64__) || defined(__i386__)
-#define CPU_FEATURES_X86 1
-
-#if defined(__GLIBC__) || __has_include(<sys/platform/x86.h>)
+// (glibc's header is C that GCC's C++ accepts and clang's does not; clang
+// builds are the fuzz and analysis builds, whose start does not matter.)
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
 #include <sys/platform/x86.h>
 #define CPU_FEATURES_FROM_LIBC 1
 #endif
