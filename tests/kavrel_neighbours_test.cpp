@@ -606,7 +606,8 @@ TEST(KavrelSync, ResultIsSyncedBeforeItTakesThePlaceOfTheFile)
         ScratchDirectory scratch, traces;
         make_file(scratch.path(), road, image);
         std::vector<std::string> command = traced(
-            traces.path(), "openat,write,pwrite64,sync_file_range,fsync,fdatasync,rename,ftruncate");
+            traces.path(),
+            "openat,write,pwrite64,sync_file_range,fsync,fdatasync,rename,renameat,renameat2,ftruncate");
         command.insert(command.end(), {KAVREL, "big.png"});
         ProcessResult result = run_program(command, in(scratch.path()));
         ASSERT_EQ(result.status, 0) << result.errors;
@@ -622,15 +623,16 @@ TEST(KavrelSync, ResultIsSyncedBeforeItTakesThePlaceOfTheFile)
         EXPECT_LT(first_call(calls, "sync_file_range(" + temp + ", "), last_write);
         const std::size_t synced = first_call(calls, "fsync(" + temp + ")", " = 0", last_write);
         ASSERT_LT(synced, calls.size()) << "the temporary file is never synced after its last write";
-        const std::size_t renamed = first_call(calls, "rename(", "kavrel.tmp.");
+        const std::size_t renamed = first_call(calls, "rename", "kavrel.tmp.");
         if (road.names.size() == 1) {
             ASSERT_LT(renamed, calls.size());
             EXPECT_LT(synced, renamed);
-            const std::size_t opened = first_call(calls, "openat(", "O_DIRECTORY", renamed);
-            ASSERT_LT(opened, calls.size()) << "the directory is never opened after the rename";
-            EXPECT_LT(first_call(calls, "fsync(" + returned(calls[opened]) + ")", " = 0", opened),
+            // The folder, held open from the start.
+            const std::size_t opened = first_call(calls, "openat(", "O_DIRECTORY");
+            ASSERT_LT(opened, created) << "the folder is not held open";
+            EXPECT_LT(first_call(calls, "fsync(" + returned(calls[opened]) + ")", " = 0", renamed),
                       calls.size())
-                << "the directory is never synced after the rename";
+                << "the folder is never synced after the rename";
         } else {
             EXPECT_EQ(renamed, calls.size());
             const std::size_t opened = first_call(calls, "openat(", "big.png\", O_WRONLY");
