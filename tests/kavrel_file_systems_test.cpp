@@ -1,7 +1,8 @@
 // kavrel on file systems of its own, made and mounted by the test in a mount
 // namespace of its own, so that nothing stays mounted whatever ends the test:
 // small btrfs, XFS, ext4 and tmpfs images filled up to a chosen free space,
-// a name bind-mounted on a single file, and inode flags that chattr sets.
+// and a name bind-mounted on a single file; and the inode flags that chattr
+// sets.
 #include "tests/kavrel_fixture.h"
 #include "tests/png_fixture.h"
 #include "tests/process.h"
@@ -262,6 +263,97 @@ TEST(KavrelFullDisk, RewriteInPlaceNeverLeavesAMixedFile)
                 << "the modification time was not put back";
         }
         EXPECT_EQ(directory_entries(work), entries) << result.output;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+// `source` bind-mounted on `target` for as long as this lives.
+class BindMount {
+public:
+    BindMount(const fs::path& source, const fs::path& target) : target_(target)
+    {
+        mounted_ = mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~BindMount()
+    {
+        if (mounted_)
+            (void)umount2(target_.c_str(), MNT_DETACH);
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path target_;
+    bool mounted_ = false;
+};
+
+// A file bind-mounted on a name of its own (as a container gets one): no file
+// can be renamed over that name, but the file behind it can be rewritten.
+TEST(KavrelBindMount, FileMountedOnItsOwnIsRewrittenInPlace)
+{
+    if (!private_mounts_unavailable().empty())
+        GTEST_SKIP() << private_mounts_unavailable();
+    const std::string image = write_png({.with_text = true});
+    ScratchDirectory scratch;
+    write_file(scratch / "source.png", image);
+    write_file(scratch / "pic.png", "the name the file is mounted on");
+    BindMount bound(scratch / "source.png", scratch / "pic.png");
+    ASSERT_TRUE(bound.mounted());
+    ProcessResult result = run_program({KAVREL, "pic.png"}, in(scratch.path()));
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), scrambled_form(image)));
+    EXPECT_TRUE(same_bytes(read_file(scratch / "source.png"), scrambled_form(image)));
+    EXPECT_EQ(directory_entries(scratch.path()),
+              (std::vector<std::string>{"pic.png", "source.png"}));
+}
+
+// ---------------------------------------------------------------------------
+
+// The flags as lsattr shows them, or empty when it cannot.
+std::string inode_flags(const fs::path& path)
+{
+    ProcessResult listed = run_program({LSATTR, "-d", path.string()});
+    return listed.status == 0 ? listed.output.substr(0, listed.output.find(' ')) : "";
+}
+
+// The inode flags that the owner sets with chattr stay with the file, and
+// those of the folder, which a new file in it inherits, are not given to it.
+TEST(KavrelInodeFlags, FlagsTheOwnerSetStayAndTheFoldersDoNotCome)
+{
+    const std::string image = write_png({.with_text = true});
+    const struct {
+        const char* name;
+        const char* file_flags;    // for chattr, on the file
+        const char* folder_flags;  // for chattr, on its folder, after the file was made
+    } cases[] = {
+        {"no dump", "+d", nullptr},
+        {"no access times", "+A", nullptr},
+        {"synchronous writes", "+S", nullptr},
+        {"all three", "+dAS", nullptr},
+        {"a folder of synchronous, no dump files", "-dAS", "+dS"},
+        {"a file with its own flags in such a folder", "+A", "+dS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory scratch;
+        const fs::path work = scratch / "work";
+        fs::create_directory(work);
+        write_file(work / "pic.png", image);
+        if (run_program({CHATTR, c.file_flags, (work / "pic.png").string()}).status != 0)
+            GTEST_SKIP() << "chattr cannot set " << c.file_flags << " on the file system of "
+                         << scratch.path();
+        if (c.folder_flags != nullptr) {
+            ASSERT_EQ(run_program({CHATTR, c.folder_flags, work.string()}).status, 0);
+        }
+        const std::string before = inode_flags(work / "pic.png");
+        ASSERT_FALSE(before.empty());
+        ProcessResult result = run_program({KAVREL, "pic.png"}, in(work));
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_TRUE(same_bytes(read_file(work / "pic.png"), scrambled_form(image)));
+        EXPECT_EQ(inode_flags(work / "pic.png"), before);
+        EXPECT_EQ(directory_entries(work), std::vector<std::string>{"pic.png"});
     }
 }
 
