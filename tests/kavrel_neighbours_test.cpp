@@ -1,5 +1,6 @@
 // kavrel among busy and hostile neighbours: another program that saves the
-// file during a run, a file deleted and made again, a FIFO put in its place, a
+// file during a run, a file deleted and made again, its folder moved, a FIFO
+// or a terminal put in its place, a
 // symbolic link planted in a shared directory, ACLs, extended attributes and
 // other users' files, a signal at the worst moment, a disk whose sync fails;
 // and the order in which the result is made durable. Where a race decides,
@@ -213,6 +214,126 @@ TEST(KavrelChanges, SignalAtTheReservationWaitsForTheWholeRewrite)
     for (const std::string& name : ROADS[1].names)
         EXPECT_TRUE(same_bytes(read_file(scratch / name), scrambled_form(image))) << name;
     EXPECT_EQ(directory_entries(scratch.path()), ROADS[1].names);
+}
+
+// Another program saves the file after the pass, while the result is being
+// synced before it takes the file's place: its save must win on both roads.
+TEST(KavrelChanges, AnotherProgramSavingTheFileDuringTheSyncWins)
+{
+    const std::vector<std::string> delayed = under_strace("fsync:delay_enter=1500000:when=1");
+    if (delayed.empty())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    const std::string image = write_png({.with_text = true});
+    const std::string saved = write_png({.width = 20, .height = 10, .seed = 4});
+    for (const Road& road : ROADS) {
+        SCOPED_TRACE(road.name);
+        ScratchDirectory scratch;
+        const fs::path work = scratch / "work";
+        fs::create_directory(work);
+        make_file(work, road, image);
+        write_file(scratch / "saved.png", saved);
+        std::vector<std::string> prefix = {TIMEOUT, "20"};
+        prefix.insert(prefix.end(), delayed.begin(), delayed.end());
+        KavrelRun run(work, "big.png", {.output_to_pipe = true, .prefix = prefix});
+        ASSERT_TRUE(run.wait_for("Chunk: IEND", 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(run_program({"/bin/dd", "if=../saved.png", "of=big.png", "conv=notrunc",
+                               "status=none"},
+                              in(work))
+                      .status,
+                  0);
+        EXPECT_TRUE(ends_with(run.read_to_end(), "File Copying Error!\n"));
+        int status = run.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+        const std::string expected = saved + image.substr(saved.size());
+        for (const std::string& name : road.names)
+            EXPECT_TRUE(same_bytes(read_file(work / name), expected)) << name;
+        EXPECT_EQ(directory_entries(work), road.names);
+    }
+}
+
+// The folder is moved during the run, and another file made under its old
+// path with the name of the temporary file: the run goes on in the folder
+// where the file now is, and leaves the other file alone, whether it ends
+// or a signal ends it.
+TEST(KavrelChanges, FolderMovedDuringARun)
+{
+    const std::string image = image_of_many_chunks(8 * 1024, 256);
+    for (int signal_number : {0, SIGTERM}) {
+        SCOPED_TRACE(signal_number == 0 ? "the run ends" : "SIGTERM ends the run");
+        ScratchDirectory scratch;
+        const fs::path old_path = scratch / "folder";
+        const fs::path moved = scratch / "moved";
+        fs::create_directory(old_path);
+        write_file(old_path / "big.png", image);
+        KavrelRun run(old_path, "big.png", true);
+        ASSERT_TRUE(run.wait_for("Chunk:", 5));
+        std::vector<std::string> entries = directory_entries(old_path);
+        ASSERT_EQ(entries.size(), 2u);
+        const std::string temp_name = entries[0] == "big.png" ? entries[1] : entries[0];
+        fs::rename(old_path, moved);
+        fs::create_directory(old_path);
+        write_file(old_path / temp_name, "another program's file");
+        if (signal_number != 0)
+            run.send(signal_number);
+        run.read_to_end();
+        int status = run.wait();
+        if (signal_number == 0) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_TRUE(same_bytes(read_file(moved / "big.png"), scrambled_form(image)));
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+            EXPECT_TRUE(same_bytes(read_file(moved / "big.png"), image));
+        }
+        EXPECT_EQ(directory_entries(moved), std::vector<std::string>{"big.png"});
+        const bool left_alone = fs::exists(old_path / temp_name);
+        EXPECT_TRUE(left_alone) << "another program's file was removed";
+        if (left_alone) {
+            EXPECT_EQ(read_file(old_path / temp_name), "another program's file");
+        }
+    }
+}
+
+// A rewrite in place whose final sync fails has written the file, but the
+// disk may not hold it: the run says where the whole result is kept, and it
+// is kept there, whether the run ends or the reader of its output goes away
+// before its last lines (`kavrel big.png | head -c 1`), so that a SIGPIPE
+// ends it.
+TEST(KavrelChanges, RewriteWhoseFinalSyncFailsKeepsTheResult)
+{
+    // The first fsync is that of the temporary file; the second ends the rewrite.
+    const std::vector<std::string> failing =
+        under_strace("fsync:error=EIO:delay_enter=1000000:when=2");
+    if (failing.empty())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    const std::string image = write_png({.with_text = true});
+    for (bool reader_goes : {false, true}) {
+        SCOPED_TRACE(reader_goes ? "the reader of the output goes" : "the run ends");
+        ScratchDirectory scratch;
+        make_file(scratch.path(), ROADS[1], image);
+        std::vector<std::string> prefix = {TIMEOUT, "20"};
+        prefix.insert(prefix.end(), failing.begin(), failing.end());
+        KavrelRun run(scratch.path(), "big.png", {.output_to_pipe = true, .prefix = prefix});
+        ASSERT_TRUE(run.wait_for("Chunk: IEND", 1));
+        if (reader_goes)
+            run.close_output();
+        const std::string output = run.read_to_end();
+        int status = run.wait();
+        std::vector<std::string> entries = directory_entries(scratch.path());
+        ASSERT_EQ(entries.size(), 3u) << "the result is not kept";
+        EXPECT_EQ(entries[0], "big.png");
+        EXPECT_EQ(entries[1].rfind("kavrel.tmp.", 0), 0u) << entries[1];
+        const fs::path kept = scratch / entries[1];
+        EXPECT_TRUE(same_bytes(read_file(kept), scrambled_form(image)));
+        if (reader_goes) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+            EXPECT_TRUE(ends_with(output, "File Copying Error!\nResult kept in " + kept.string() +
+                                              "\n"))
+                << output;
+        }
+    }
 }
 
 // Every sync fails, as on a disk that lost the data: nothing is replaced.
