@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,6 +198,56 @@ TEST(KavrelChanges, FifoPutInPlaceOfAHardLinkedFileDoesNotHangTheRun)
     EXPECT_TRUE(same_bytes(read_file(scratch / "other-name.png"), image));
     EXPECT_EQ(directory_entries(scratch.path()),
               (std::vector<std::string>{"big.png", "other-name.png"}));
+}
+
+// A terminal put in the place of the file between the check of its type and
+// its open, as a user may do with a link to a terminal: opening it must not
+// make it the controlling terminal of a run without one (a session leader,
+// as a daemon's child is). strace holds the run after its check, and then
+// while it closes the terminal, when the test asks the terminal's session.
+TEST(KavrelChanges, TerminalPutInPlaceOfTheFileIsNotTakenForTheRunsOwn)
+{
+    if (!strace_works())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    if (access("/usr/bin/setsid", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/setsid is not installed: no run without a terminal";
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    Descriptor master(terminal);
+    ASSERT_EQ(grantpt(master.get()), 0);
+    ASSERT_EQ(unlockpt(master.get()), 0);
+    const std::string slave = ptsname(master.get());
+    const std::string image = write_png({.with_text = true});
+    ScratchDirectory scratch;
+    write_file(scratch / "big.png", image);
+    KavrelRun run(scratch.path(), "big.png",
+                  {.output_to_pipe = true,
+                   .prefix = {TIMEOUT, "20", STRACE, "-f", "-qq", "-o", "/dev/null", "-E",
+                              "ASAN_OPTIONS=detect_leaks=0", "-P", "big.png", "-P", slave, "-e",
+                              "inject=newfstatat,statx:delay_exit=1500000:when=1", "-e",
+                              "inject=close:delay_enter=2000000", "/usr/bin/setsid"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    fs::create_symlink(slave, scratch / "link");
+    fs::rename(scratch / "link", scratch / "big.png");
+    bool taken = false;
+    std::string output;
+    for (;;) {
+        pid_t session = 0;
+        taken = taken || ioctl(master.get(), TIOCGSID, &session) == 0;
+        pollfd readable = {.fd = run.output(), .events = POLLIN, .revents = 0};
+        if (poll(&readable, 1, 10) == 0)
+            continue;
+        char buffer[4096];
+        ssize_t got = read(run.output(), buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        output.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = run.wait();
+    EXPECT_FALSE(taken) << "the terminal became the run's controlling terminal";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+    EXPECT_EQ(output, "Reading file big.png\nFile Copying Error!\n");
+    EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"big.png"});
 }
 
 // A signal that comes as the rewrite in place reserves room for the longer
