@@ -2,9 +2,14 @@
 // for any tool that rewrites a user's file. Its promise: the named file is
 // always whole, either exactly as it was or wholly the new version, whatever
 // ends the run (a crash, a kill, a full or failing disk); it keeps its
-// identity (owner, group, mode, ACL, extended attributes, links); a change
-// made by another program during the run is seen and wins; and only the
-// temporary file that this run created is ever removed.
+// identity (owner, group, mode, ACL, extended attributes, inode flags,
+// links); a change made by another program during the run is seen and wins;
+// and only the files that this run created are ever removed, in the folder
+// that holds the named file wherever it is moved. The one exception: a file
+// that must be rewritten in place (other names, a bind mount, an identity a
+// new file cannot take) can be left part rewritten by a SIGKILL, a crash or a
+// disk that fails the rewrite and the undo; the whole new version, and where
+// one was made a copy of the old, are then kept beside it and named.
 //
 // This header is the only way in: it creates, renames and removes files, and
 // decides how the result takes the named file's place.
