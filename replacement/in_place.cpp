@@ -49,7 +49,8 @@ int copy_bytes(int from, int to, off_t size, Block& block)
     while (done < size) {
         off_t in = done;
         off_t out = done;
-        ssize_t copied = copy_file_range(from, &in, to, &out, static_cast<std::size_t>(size - done), 0);
+        ssize_t copied =
+            copy_file_range(from, &in, to, &out, static_cast<std::size_t>(size - done), 0);
         if (copied < 0 && errno == EINTR)
             continue;
         if (copied <= 0)
@@ -119,7 +120,8 @@ int restore_size_and_times(int target, const struct stat& status)
 // no longer needs it.
 class OriginalCopy {
 public:
-    OriginalCopy(int folder, std::string folder_path) : folder_(folder), path_(std::move(folder_path))
+    OriginalCopy(int folder, std::string folder_path)
+        : folder_(folder), path_(std::move(folder_path))
     {
     }
     ~OriginalCopy()

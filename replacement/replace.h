@@ -31,9 +31,10 @@
 int hold_standard_descriptors();
 
 // The temporary file of this run: created exclusively, for its owner only,
-// beside the named file, in the folder held open (NamedFile). Whoever owns it removes the file when it goes, and so
-// does every signal that ends the run (signals.h), unless it has taken the
-// named file's place or has been kept as the only whole copy of the result.
+// beside the named file, in the folder held open (NamedFile). Whoever owns
+// it removes the file when it goes, and so does every signal that ends the
+// run (signals.h), unless it has taken the named file's place or has been
+// kept as the only whole copy of the result.
 class TempFile {
 public:
     TempFile();

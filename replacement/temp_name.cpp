@@ -29,7 +29,8 @@ int create_temp_name(int folder, std::string& name)
             name += SUFFIX_LETTERS[byte % SUFFIX_LETTERS.size()];
         // O_EXCL and mode 0600: nothing that already exists is opened or followed,
         // and an ACL inherited from the folder has a mask that grants nothing.
-        int fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+        int fd =
+            openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }

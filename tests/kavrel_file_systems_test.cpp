@@ -35,26 +35,6 @@ const std::string CHATTR = "/usr/bin/chattr";
 const std::string LSATTR = "/usr/bin/lsattr";
 constexpr off_t MIB = off_t{1024} * 1024;
 
-ProcessOptions in(const fs::path& directory)
-{
-    ProcessOptions options;
-    options.working_directory = directory;
-    options.unset_environment = {"KAVREL_KEY"};
-    return options;
-}
-
-bool ends_with(const std::string& text, const std::string& end)
-{
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-struct stat status_of(const fs::path& path)
-{
-    struct stat status = {};
-    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
-    return status;
-}
-
 // Why this process cannot mount file systems of its own; empty once it has a
 // mount namespace of its own, whose mounts end with it.
 const std::string& private_mounts_unavailable()
@@ -98,7 +78,8 @@ public:
                 reason_ = "no room for the image";
                 return;
             }
-            ProcessResult made = run_program({mkfs, "-q", type == "ext4" ? "-F" : "-f", image.string()});
+            ProcessResult made =
+                run_program({mkfs, "-q", type == "ext4" ? "-F" : "-f", image.string()});
             if (made.status != 0) {
                 reason_ = mkfs + " failed: " + made.errors;
                 return;
@@ -257,7 +238,7 @@ TEST(KavrelFullDisk, RewriteInPlaceNeverLeavesAMixedFile)
             EXPECT_EQ(result.status, 0) << result.output;
         } else {
             EXPECT_EQ(result.status, 255);
-            EXPECT_TRUE(ends_with(result.output, "Chunk: IEND Lenght: 0\nFile Copying Error!\n"))
+            EXPECT_TRUE(result.output.ends_with("Chunk: IEND Lenght: 0\nFile Copying Error!\n"))
                 << result.output;
             EXPECT_TRUE(times_equal(status_of(work / "big.png").st_mtim, before.st_mtim))
                 << "the modification time was not put back";

@@ -55,26 +55,6 @@ bool running_as_root()
     return geteuid() == 0;
 }
 
-ProcessOptions in(const fs::path& directory)
-{
-    ProcessOptions options;
-    options.working_directory = directory;
-    options.unset_environment = {"KAVREL_KEY"};
-    return options;
-}
-
-bool ends_with(const std::string& text, const std::string& end)
-{
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-struct stat status_of(const fs::path& path)
-{
-    struct stat status = {};
-    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
-    return status;
-}
-
 // The one name, or two names of one file: the roads by rename and in place.
 struct Road {
     const char* name;
@@ -137,7 +117,7 @@ TEST(KavrelChanges, AnotherProgramSavingTheFileDuringARunWins)
             ASSERT_TRUE(run.wait_for("Chunk:", 5));
             for (const std::vector<std::string>& command : c.commands)
                 ASSERT_EQ(run_program(command, in(work)).status, 0);
-            EXPECT_TRUE(ends_with(run.read_to_end(), "File Copying Error!\n"));
+            EXPECT_TRUE(run.read_to_end().ends_with("File Copying Error!\n"));
             int status = run.wait();
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
             for (const std::string& name : road.names)
@@ -167,7 +147,7 @@ TEST(KavrelChanges, FileDeletedAndMadeAgainIsLeftAlone)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     fs::remove(scratch / "pic.png");
     write_file(scratch / "pic.png", other);
-    EXPECT_TRUE(ends_with(run.read_to_end(), "File Copying Error!\n"));
+    EXPECT_TRUE(run.read_to_end().ends_with("File Copying Error!\n"));
     int status = run.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
     EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), other));
@@ -191,7 +171,7 @@ TEST(KavrelChanges, FifoPutInPlaceOfAHardLinkedFileDoesNotHangTheRun)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0644), 0);
     fs::rename(scratch / "fifo", scratch / "big.png");
-    EXPECT_TRUE(ends_with(run.read_to_end(), "File Copying Error!\n"));
+    EXPECT_TRUE(run.read_to_end().ends_with("File Copying Error!\n"));
     int status = run.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << "124: it hung; " << status;
     EXPECT_EQ(fs::status(scratch / "big.png").type(), fs::file_type::fifo);
@@ -295,7 +275,7 @@ TEST(KavrelChanges, AnotherProgramSavingTheFileDuringTheSyncWins)
                               in(work))
                       .status,
                   0);
-        EXPECT_TRUE(ends_with(run.read_to_end(), "File Copying Error!\n"));
+        EXPECT_TRUE(run.read_to_end().ends_with("File Copying Error!\n"));
         int status = run.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
         const std::string expected = saved + image.substr(saved.size());
@@ -382,8 +362,8 @@ TEST(KavrelChanges, RewriteWhoseFinalSyncFailsKeepsTheResult)
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
-            EXPECT_TRUE(ends_with(output, "File Copying Error!\nResult kept in " + kept.string() +
-                                              "\n"))
+            EXPECT_TRUE(
+                output.ends_with("File Copying Error!\nResult kept in " + kept.string() + "\n"))
                 << output;
         }
     }
@@ -403,7 +383,7 @@ TEST(KavrelChanges, FailingSyncLeavesTheFileAsItWas)
                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
         ProcessResult result = run_program({KAVREL, "big.png"}, options);
         EXPECT_EQ(result.status, 255);
-        EXPECT_TRUE(ends_with(result.output, "Temp File writing Error!\n")) << result.output;
+        EXPECT_TRUE(result.output.ends_with("Temp File writing Error!\n")) << result.output;
         for (const std::string& name : road.names)
             EXPECT_TRUE(same_bytes(read_file(scratch / name), image)) << name;
         EXPECT_EQ(directory_entries(scratch.path()), road.names);

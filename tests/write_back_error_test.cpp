@@ -21,11 +21,6 @@ namespace {
 const std::string KAVREL = KAVREL_PROGRAM;
 constexpr std::size_t MIB = std::size_t{1024} * 1024;
 
-bool ends_with(const std::string& text, const std::string& end)
-{
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 TEST(WriteBackError, OneLostWriteBackOfTheResultIsSeenByTheLastSync)
 {
     if (!failing_fs_unavailable().empty())
@@ -54,7 +49,7 @@ TEST(WriteBackError, OneLostWriteBackOfTheResultIsSeenByTheLastSync)
         options.unset_environment = {"KAVREL_KEY"};
         ProcessResult result = run_program({"/usr/bin/timeout", "30", KAVREL, "pic.png"}, options);
         EXPECT_EQ(result.status, 255);
-        EXPECT_TRUE(ends_with(result.output, "Temp File writing Error!\n"))
+        EXPECT_TRUE(result.output.ends_with("Temp File writing Error!\n"))
             << result.output.substr(result.output.rfind("Chunk: IEND"));
         EXPECT_TRUE(same_bytes(read_file(scratch / "disk" / "pic.png"), image));
         EXPECT_EQ(directory_entries(scratch / "disk"), std::vector<std::string>{"pic.png"});
