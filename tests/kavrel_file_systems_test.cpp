@@ -212,12 +212,15 @@ TEST(KavrelFullDisk, RewriteInPlaceNeverLeavesAMixedFile)
          short_of_a_page, nullptr,
          static_cast<off_t>((short_of_a_page.size() + 16 + 4095) / 4096 * 4096), false},
     };
+    if (!private_mounts_unavailable().empty())
+        GTEST_SKIP() << private_mounts_unavailable();
+    std::string skipped;  // the cases that could not be tried, and why
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDirectory scratch;
         TestFileSystem file_system(scratch.path(), c.type, c.image_size);
         if (!file_system.reason().empty()) {
-            std::cout << "skipped " << c.name << ": " << file_system.reason() << "\n";
+            skipped += std::string(c.name) + ": " + file_system.reason() + "\n";
             continue;
         }
         const fs::path work = file_system.path() / "work";
@@ -245,6 +248,8 @@ TEST(KavrelFullDisk, RewriteInPlaceNeverLeavesAMixedFile)
         }
         EXPECT_EQ(directory_entries(work), entries) << result.output;
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << "not tried:\n" << skipped;
 }
 
 // ---------------------------------------------------------------------------
