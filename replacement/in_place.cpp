@@ -19,11 +19,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace {
 
 using Block = std::array<std::uint8_t, std::size_t{64} * 1024>;
+
+// How many of the `left` bytes the next block takes.
+std::size_t block_part(off_t left)
+{
+    constexpr auto whole = static_cast<off_t>(std::tuple_size_v<Block>);
+    return static_cast<std::size_t>(std::min(left, whole));
+}
 
 int write_all_at(int fd, const std::uint8_t* bytes, std::size_t count, off_t offset)
 {
@@ -58,7 +66,7 @@ int copy_bytes(int from, int to, off_t size, Block& block)
         done += copied;
     }
     while (done < size) {
-        std::size_t wanted = static_cast<std::size_t>(std::min<off_t>(size - done, block.size()));
+        std::size_t wanted = block_part(size - done);
         ssize_t got = pread(from, block.data(), wanted, done);
         if (got < 0 && errno == EINTR)
             continue;
@@ -178,7 +186,7 @@ const char* rewrite(int source, int target, off_t size, Block& block)
 {
     WriteBack write_back(target);
     for (off_t offset = 0; offset < size;) {
-        std::size_t wanted = static_cast<std::size_t>(std::min<off_t>(size - offset, block.size()));
+        std::size_t wanted = block_part(size - offset);
         ssize_t got = pread(source, block.data(), wanted, offset);
         if (got < 0 && errno == EINTR)
             continue;

@@ -159,7 +159,7 @@ std::string image_of_zeros()
 // page more: it ends 6 bytes before a page boundary.
 std::string image_just_short_of_a_page()
 {
-    std::string image = image_of_many_chunks(64, 64 * 1024);
+    std::string image = image_of_many_chunks(64, std::size_t{64} * 1024);
     image.resize(image.size() - 12);  // IEND
     const std::size_t end = image.size() + 12 + 12;
     image += chunk("tEXt", std::string((4096 - 6 - end % 4096) % 4096, 'x'));
@@ -179,7 +179,7 @@ bool times_equal(const struct timespec& a, const struct timespec& b)
 // or the original is put back, and its modification time is as it was.
 TEST(KavrelFullDisk, RewriteInPlaceNeverLeavesAMixedFile)
 {
-    const std::string random_image = image_of_many_chunks(128, 64 * 1024);
+    const std::string random_image = image_of_many_chunks(128, std::size_t{64} * 1024);
     const std::string zeros = image_of_zeros();
     const std::string short_of_a_page = image_just_short_of_a_page();
     const off_t size = static_cast<off_t>(random_image.size());

@@ -26,7 +26,7 @@ TEST(WriteBackError, OneLostWriteBackOfTheResultIsSeenByTheLastSync)
     if (!failing_fs_unavailable().empty())
         GTEST_SKIP() << failing_fs_unavailable();
     // About 20 MiB: the run syncs its result once in the background after 16 MiB.
-    const std::string image = image_of_many_chunks(320, 64 * 1024);
+    const std::string image = image_of_many_chunks(320, std::size_t{64} * 1024);
     const struct {
         const char* name;
         std::size_t fail_at;
