@@ -353,7 +353,10 @@ TEST(KavrelChanges, RewriteWhoseFinalSyncFailsKeepsTheResult)
         const std::string output = run.read_to_end();
         int status = run.wait();
         std::vector<std::string> entries = directory_entries(scratch.path());
-        ASSERT_EQ(entries.size(), 3u) << "the result is not kept";
+        if (entries.size() != 3) {
+            ADD_FAILURE() << "the result is not kept";
+            continue;
+        }
         EXPECT_EQ(entries[0], "big.png");
         EXPECT_EQ(entries[1].rfind("kavrel.tmp.", 0), 0u) << entries[1];
         const fs::path kept = scratch / entries[1];
