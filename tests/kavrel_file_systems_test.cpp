@@ -173,6 +173,23 @@ bool times_equal(const struct timespec& a, const struct timespec& b)
 
 // ---------------------------------------------------------------------------
 
+// big.png, holding `image`, and its second name other-name.png, in the
+// folder work of `file_system`, shaped by `shape` when there is one, with
+// `left` bytes left free once they are made. Returns the folder.
+fs::path hard_linked_file_on_full_disk(const TestFileSystem& file_system, const std::string& image,
+                                       const std::function<void(const fs::path&)>& shape,
+                                       off_t left)
+{
+    const fs::path work = file_system.path() / "work";
+    fs::create_directory(work);
+    write_file(work / "big.png", image);
+    fs::create_hard_link(work / "big.png", work / "other-name.png");
+    if (shape)
+        shape(work / "big.png");
+    fill_leaving(file_system.path(), left);
+    return work;
+}
+
 // A file with a second name is rewritten in place, where a full disk can stop
 // an overwrite that needs new blocks. Wherever it stops, the file must be
 // whole: either the rewrite is refused before the first byte is written,
@@ -223,13 +240,7 @@ TEST(KavrelFullDisk, RewriteInPlaceNeverLeavesAMixedFile)
             skipped += std::string(c.name) + ": " + file_system.reason() + "\n";
             continue;
         }
-        const fs::path work = file_system.path() / "work";
-        fs::create_directory(work);
-        write_file(work / "big.png", c.image);
-        fs::create_hard_link(work / "big.png", work / "other-name.png");
-        if (c.shape)
-            c.shape(work / "big.png");
-        fill_leaving(file_system.path(), c.left);
+        const fs::path work = hard_linked_file_on_full_disk(file_system, c.image, c.shape, c.left);
         const struct stat before = status_of(work / "big.png");
         std::vector<std::string> entries = directory_entries(work);
 
@@ -250,6 +261,51 @@ TEST(KavrelFullDisk, RewriteInPlaceNeverLeavesAMixedFile)
     }
     if (!skipped.empty())
         GTEST_SKIP() << "not tried:\n" << skipped;
+}
+
+// On btrfs, where the original's copy is put back by sharing its extents,
+// strace makes the file system refuse that (EXDEV), so that the copy is
+// written back byte by byte, which the full disk stops: both the whole
+// result and the whole original are then kept, and the run names both.
+TEST(KavrelFullDisk, OriginalThatCannotBePutBackIsKeptAndNamed)
+{
+    if (!private_mounts_unavailable().empty())
+        GTEST_SKIP() << private_mounts_unavailable();
+    // The first two copies make the original's copy; the third begins to put it back.
+    const std::vector<std::string> refused = under_strace("copy_file_range:error=EXDEV:when=3+");
+    if (refused.empty())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    const std::string image = image_of_many_chunks(128, std::size_t{64} * 1024);
+    const auto size = static_cast<off_t>(image.size());
+    ScratchDirectory scratch;
+    TestFileSystem file_system(scratch.path(), "btrfs", 256 * MIB);
+    if (!file_system.reason().empty())
+        GTEST_SKIP() << file_system.reason();
+    const fs::path work =
+        hard_linked_file_on_full_disk(file_system, image, nullptr, size + size / 2);
+    std::vector<std::string> command = refused;
+    command.insert(command.end(), {KAVREL, "big.png"});
+    ProcessResult result = run_program(command, in(work));
+    EXPECT_EQ(result.status, 255);
+    std::vector<std::string> kept;
+    for (const std::string& name : directory_entries(work)) {
+        if (name.rfind("kavrel.tmp.", 0) == 0)
+            kept.push_back(name);
+    }
+    ASSERT_EQ(kept.size(), 2u) << result.output;
+    // Which is which, the messages say.
+    const std::string result_path = (work / kept[0]).string();
+    const std::string original_path = (work / kept[1]).string();
+    const bool in_order = result.output.ends_with("File Copying Error!\nResult kept in " +
+                                                  result_path + "\nOriginal kept in " +
+                                                  original_path + "\n");
+    const bool swapped = result.output.ends_with("File Copying Error!\nResult kept in " +
+                                                 original_path + "\nOriginal kept in " +
+                                                 result_path + "\n");
+    ASSERT_TRUE(in_order || swapped) << result.output;
+    EXPECT_TRUE(
+        same_bytes(read_file(in_order ? result_path : original_path), scrambled_form(image)));
+    EXPECT_TRUE(same_bytes(read_file(in_order ? original_path : result_path), image));
 }
 
 // ---------------------------------------------------------------------------
