@@ -209,12 +209,18 @@ TEST(KavrelFullDisk, RewriteInPlaceNeverLeavesAMixedFile)
         std::function<void(const fs::path& file)> shape;
         off_t left;     // the free space left once the file is made
         bool succeeds;  // there is room enough for the whole run
+        // Whether the file system refuses to share extents with another
+        // file, as most do, so that the copy of the original needs room.
+        bool without_reflinks = false;
     } cases[] = {
         // Copy-on-write: every block overwritten is a new one.
         {"btrfs, room for the result and half the file", "btrfs", 256 * MIB, random_image,
          nullptr, size + size / 2, false},
         {"btrfs, room for the result and the file", "btrfs", 256 * MIB, random_image, nullptr,
          6 * size, true},
+        // No room for the copy of the original: the rewrite is refused.
+        {"btrfs without reflinks, room for the result and half the file", "btrfs", 256 * MIB,
+         random_image, nullptr, size + size / 2, false, true},
         // The extents shared with a reflinked copy are copied as they are overwritten.
         {"XFS, extents shared with a reflinked copy", "xfs", 300 * MIB, random_image,
          [](const fs::path& file) { reflink(file, file.parent_path() / "copy.png"); },
@@ -244,7 +250,16 @@ TEST(KavrelFullDisk, RewriteInPlaceNeverLeavesAMixedFile)
         const struct stat before = status_of(work / "big.png");
         std::vector<std::string> entries = directory_entries(work);
 
-        ProcessResult result = run_program({KAVREL, "big.png"}, in(work));
+        std::vector<std::string> command;
+        if (c.without_reflinks) {
+            command = under_strace("copy_file_range:error=EXDEV");
+            if (command.empty()) {
+                skipped += std::string(c.name) + ": " + STRACE + " cannot trace here\n";
+                continue;
+            }
+        }
+        command.insert(command.end(), {KAVREL, "big.png"});
+        ProcessResult result = run_program(command, in(work));
         const std::string expected = c.succeeds ? scrambled_form(c.image) : c.image;
         for (const std::string name : {"big.png", "other-name.png"})
             EXPECT_TRUE(same_bytes(read_file(work / name), expected)) << name;
