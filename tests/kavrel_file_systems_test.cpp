@@ -180,7 +180,7 @@ fs::path hard_linked_file_on_full_disk(const TestFileSystem& file_system, const 
                                        const std::function<void(const fs::path&)>& shape,
                                        off_t left)
 {
-    const fs::path work = file_system.path() / "work";
+    fs::path work = file_system.path() / "work";
     fs::create_directory(work);
     write_file(work / "big.png", image);
     fs::create_hard_link(work / "big.png", work / "other-name.png");
