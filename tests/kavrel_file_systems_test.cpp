@@ -260,7 +260,9 @@ TEST(KavrelFullDisk, RewriteInPlaceNeverLeavesAMixedFile)
         }
         command.insert(command.end(), {KAVREL, "big.png"});
         ProcessResult result = run_program(command, in(work));
-        const std::string expected = c.succeeds ? scrambled_form(c.image) : c.image;
+        // Random image data does not start as PNG image data does.
+        const std::string expected =
+            c.succeeds ? scrambled_form(c.image, unchecked_marker()) : c.image;
         for (const std::string name : {"big.png", "other-name.png"})
             EXPECT_TRUE(same_bytes(read_file(work / name), expected)) << name;
         if (c.succeeds) {
@@ -319,7 +321,8 @@ TEST(KavrelFullDisk, OriginalThatCannotBePutBackIsKeptAndNamed)
                                                  result_path + "\n");
     ASSERT_TRUE(in_order || swapped) << result.output;
     EXPECT_TRUE(
-        same_bytes(read_file(in_order ? result_path : original_path), scrambled_form(image)));
+        same_bytes(read_file(in_order ? result_path : original_path),
+                   scrambled_form(image, unchecked_marker())));
     EXPECT_TRUE(same_bytes(read_file(in_order ? original_path : result_path), image));
 }
 

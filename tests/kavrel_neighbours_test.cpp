@@ -313,7 +313,8 @@ TEST(KavrelChanges, FolderMovedDuringARun)
         int status = run.wait();
         if (signal_number == 0) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-            EXPECT_TRUE(same_bytes(read_file(moved / "big.png"), scrambled_form(image)));
+            EXPECT_TRUE(
+                same_bytes(read_file(moved / "big.png"), scrambled_form(image, unchecked_marker())));
         } else {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
             EXPECT_TRUE(same_bytes(read_file(moved / "big.png"), image));
