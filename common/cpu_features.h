@@ -15,7 +15,19 @@
 #define CPU_FEATURES_FROM_LIBC 1
 #endif
 
-enum class CpuFeature { pclmul, sse4_1, popcnt, bmi, bmi2, avx2 };
+enum class CpuFeature {
+    pclmul,
+    sse4_1,
+    popcnt,
+    bmi,
+    bmi2,
+    avx2,
+    avx512f,
+    avx512bw,
+    avx512vl,
+    avx512vbmi,
+    avx512vbmi2,
+};
 
 // Whether the processor has `feature` and the system lets programs use it.
 inline bool cpu_has(CpuFeature feature)
@@ -28,6 +40,11 @@ inline bool cpu_has(CpuFeature feature)
     case CpuFeature::bmi: return CPU_FEATURE_ACTIVE(BMI1);
     case CpuFeature::bmi2: return CPU_FEATURE_ACTIVE(BMI2);
     case CpuFeature::avx2: return CPU_FEATURE_ACTIVE(AVX2);
+    case CpuFeature::avx512f: return CPU_FEATURE_ACTIVE(AVX512F);
+    case CpuFeature::avx512bw: return CPU_FEATURE_ACTIVE(AVX512BW);
+    case CpuFeature::avx512vl: return CPU_FEATURE_ACTIVE(AVX512VL);
+    case CpuFeature::avx512vbmi: return CPU_FEATURE_ACTIVE(AVX512_VBMI);
+    case CpuFeature::avx512vbmi2: return CPU_FEATURE_ACTIVE(AVX512_VBMI2);
     }
     return false;
 #else
@@ -38,6 +55,11 @@ inline bool cpu_has(CpuFeature feature)
     case CpuFeature::bmi: return __builtin_cpu_supports("bmi");
     case CpuFeature::bmi2: return __builtin_cpu_supports("bmi2");
     case CpuFeature::avx2: return __builtin_cpu_supports("avx2");
+    case CpuFeature::avx512f: return __builtin_cpu_supports("avx512f");
+    case CpuFeature::avx512bw: return __builtin_cpu_supports("avx512bw");
+    case CpuFeature::avx512vl: return __builtin_cpu_supports("avx512vl");
+    case CpuFeature::avx512vbmi: return __builtin_cpu_supports("avx512vbmi");
+    case CpuFeature::avx512vbmi2: return __builtin_cpu_supports("avx512vbmi2");
     }
     return false;
 #endif
