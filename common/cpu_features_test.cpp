@@ -19,17 +19,21 @@ TEST(CpuFeatures, AgreeWithTheCompilersProbe)
         bool probed;
     };
     const Case cases[] = {
-        {CpuFeature::pclmul, "pclmul", __builtin_cpu_supports("pclmul") != 0},
-        {CpuFeature::sse4_1, "sse4.1", __builtin_cpu_supports("sse4.1") != 0},
-        {CpuFeature::popcnt, "popcnt", __builtin_cpu_supports("popcnt") != 0},
-        {CpuFeature::bmi, "bmi", __builtin_cpu_supports("bmi") != 0},
-        {CpuFeature::bmi2, "bmi2", __builtin_cpu_supports("bmi2") != 0},
-        {CpuFeature::avx2, "avx2", __builtin_cpu_supports("avx2") != 0},
-        {CpuFeature::avx512f, "avx512f", __builtin_cpu_supports("avx512f") != 0},
-        {CpuFeature::avx512bw, "avx512bw", __builtin_cpu_supports("avx512bw") != 0},
-        {CpuFeature::avx512vl, "avx512vl", __builtin_cpu_supports("avx512vl") != 0},
-        {CpuFeature::avx512vbmi, "avx512vbmi", __builtin_cpu_supports("avx512vbmi") != 0},
-        {CpuFeature::avx512vbmi2, "avx512vbmi2", __builtin_cpu_supports("avx512vbmi2") != 0},
+        {CpuFeature::pclmul, "pclmul", static_cast<bool>(__builtin_cpu_supports("pclmul"))},
+        {CpuFeature::sse4_1, "sse4.1", static_cast<bool>(__builtin_cpu_supports("sse4.1"))},
+        {CpuFeature::popcnt, "popcnt", static_cast<bool>(__builtin_cpu_supports("popcnt"))},
+        {CpuFeature::bmi, "bmi", static_cast<bool>(__builtin_cpu_supports("bmi"))},
+        {CpuFeature::bmi2, "bmi2", static_cast<bool>(__builtin_cpu_supports("bmi2"))},
+        {CpuFeature::avx2, "avx2", static_cast<bool>(__builtin_cpu_supports("avx2"))},
+        {CpuFeature::avx512f, "avx512f", static_cast<bool>(__builtin_cpu_supports("avx512f"))},
+        {CpuFeature::avx512bw, "avx512bw",
+         static_cast<bool>(__builtin_cpu_supports("avx512bw"))},
+        {CpuFeature::avx512vl, "avx512vl",
+         static_cast<bool>(__builtin_cpu_supports("avx512vl"))},
+        {CpuFeature::avx512vbmi, "avx512vbmi",
+         static_cast<bool>(__builtin_cpu_supports("avx512vbmi"))},
+        {CpuFeature::avx512vbmi2, "avx512vbmi2",
+         static_cast<bool>(__builtin_cpu_supports("avx512vbmi2"))},
     };
     for (const Case& c : cases)
         EXPECT_EQ(cpu_has(c.feature), c.probed) << c.name;
