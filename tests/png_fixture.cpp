@@ -237,3 +237,71 @@ std::vector<ParsedChunk> parse_chunks(const std::string& png)
     }
     return chunks;
 }
+
+std::string fctl_data(std::uint32_t sequence, const FrameSpec& frame)
+{
+    std::string data = be32(sequence) + be32(frame.width) + be32(frame.height) + be32(frame.x) +
+                       be32(frame.y);
+    data += std::string("\x00\x01\x00\x64", 4);  // a delay of 1/100 s
+    data += static_cast<char>(frame.dispose);
+    data += static_cast<char>(frame.blend);
+    return data;
+}
+
+namespace {
+
+// The zlib stream libpng writes for an image of `wanted`.
+std::string image_stream(const ImageSpec& wanted)
+{
+    std::string stream;
+    for (const ParsedChunk& parsed : parse_chunks(write_png(wanted)))
+        stream += parsed.type == "IDAT" ? parsed.data : "";
+    return stream;
+}
+
+}  // namespace
+
+std::vector<std::string> animation_chunks(const AnimationSpec& wanted)
+{
+    std::vector<std::string> chunks;
+    std::uint32_t sequence = 0;
+    const std::uint32_t frames =
+        static_cast<std::uint32_t>(wanted.frames.size()) + (wanted.default_in_animation ? 1 : 0);
+    bool control_written = false;
+    for (const ParsedChunk& parsed : parse_chunks(write_png(wanted.image))) {
+        if (parsed.type == "IDAT" && !control_written) {
+            chunks.push_back(chunk("acTL", be32(frames) + be32(0)));
+            if (wanted.default_in_animation)
+                chunks.push_back(chunk("fcTL", fctl_data(sequence++, {.width = wanted.image.width,
+                                                                      .height = wanted.image.height})));
+            control_written = true;
+        }
+        if (parsed.type == "IEND")
+            break;
+        chunks.push_back(chunk(parsed.type, parsed.data));
+    }
+    unsigned seed = wanted.image.seed;
+    for (const FrameSpec& frame : wanted.frames) {
+        chunks.push_back(chunk("fcTL", fctl_data(sequence++, frame)));
+        ImageSpec image = wanted.image;
+        image.width = frame.width;
+        image.height = frame.height;
+        image.seed = ++seed;
+        image.with_text = false;
+        const std::string stream = image_stream(image);
+        for (std::size_t at = 0; at < stream.size(); at += wanted.fdat_size)
+            chunks.push_back(chunk("fdAT", be32(sequence++) + stream.substr(at, wanted.fdat_size)));
+        if (wanted.empty_fdat)
+            chunks.push_back(chunk("fdAT", be32(sequence++)));
+    }
+    chunks.push_back(chunk("IEND", ""));
+    return chunks;
+}
+
+std::string png_of(const std::vector<std::string>& chunks)
+{
+    std::string png = PNG_SIGNATURE_BYTES;
+    for (const std::string& c : chunks)
+        png += c;
+    return png;
+}

@@ -104,3 +104,35 @@ struct ParsedChunk {
 // Splits a complete chunk stream after the signature; stops at the first
 // chunk that does not fit in the bytes.
 std::vector<ParsedChunk> parse_chunks(const std::string& png);
+
+// One frame of an animation after the default image: its rectangle and its
+// fcTL operations.
+struct FrameSpec {
+    std::uint32_t width = 8;
+    std::uint32_t height = 8;
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint8_t dispose = 0;
+    std::uint8_t blend = 0;
+};
+
+struct AnimationSpec {
+    ImageSpec image;                     // the default image: format, size, interlace
+    bool default_in_animation = true;    // an fcTL before IDAT makes it the first frame
+    std::vector<FrameSpec> frames{};     // the frames in fdAT chunks
+    std::size_t fdat_size = 8192;        // frame data per fdAT chunk, after its sequence number
+    bool empty_fdat = false;             // each frame's data ends with an fdAT of no data
+};
+
+// The 26 data bytes of an fcTL chunk.
+std::string fctl_data(std::uint32_t sequence, const FrameSpec& frame);
+
+// An animation built by hand around images libpng writes: the default image's
+// chunks with acTL (and its fcTL) before the IDAT chunks, then for each frame
+// its fcTL and fdAT chunks, whose zlib stream is the image data libpng writes
+// for an image of the frame's size in the same format. One string per chunk,
+// the signature apart.
+std::vector<std::string> animation_chunks(const AnimationSpec& wanted);
+
+// The signature and the chunks, as a file holds them.
+std::string png_of(const std::vector<std::string>& chunks);

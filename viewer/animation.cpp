@@ -114,7 +114,8 @@ void AnimationCheck::add_data(std::span<const std::uint8_t> bytes)
             }
         }
     }
-    if (kind_ == Kind::fdat && frame_open_ && frame_checked_ && !bytes.empty())
+    if (kind_ == Kind::fdat && fields_read_ == SEQUENCE_LENGTH && frame_open_ && frame_checked_ &&
+        !bytes.empty())
         image_data_.add(bytes);
 }
 
