@@ -43,6 +43,13 @@ struct Inflater::Isal {
     Part part = Part::header;
     std::array<std::uint8_t, 2> header{};
     int count = 0;  // bytes of the current part taken
+    // Counted from the stream's first byte: where the input given begins, how
+    // far ISA-L has read, and where the deflate data ends once it is known.
+    std::uint64_t position = 0;
+    std::uint64_t consumed = 0;
+    std::uint64_t deflate_end = 0;
+    bool end_known = false;
+    std::array<std::uint8_t, 16> recent{};  // the last bytes ISA-L read, by position
 };
 
 Inflater::Inflater(InflateBackend backend)
@@ -72,8 +79,11 @@ bool Inflater::start()
     }
     if (!isal_)
         isal_ = std::make_unique<Isal>();
-    isal_->part = Isal::Part::header;
-    isal_->count = 0;
+    Isal& isal = *isal_;
+    isal.part = Isal::Part::header;
+    isal.count = 0;
+    isal.position = isal.consumed = isal.deflate_end = 0;
+    isal.end_known = false;
     return true;
 }
 
@@ -135,6 +145,11 @@ InflateStep Inflater::step_isal(std::span<const std::uint8_t> input, std::span<s
         last_four_ = last_four_ << 8 | byte;
         ++isal.count;
     };
+    auto finish_step = [&](std::size_t used) {
+        step.used = used;
+        isal.position += used;
+        return step;
+    };
     while (isal.part == Isal::Part::header && at < input.size()) {
         isal.header[static_cast<std::size_t>(isal.count)] = input[at];
         take(input[at++]);
@@ -142,19 +157,18 @@ InflateStep Inflater::step_isal(std::span<const std::uint8_t> input, std::span<s
             continue;
         unsigned method = isal.header[0] & 0x0F;
         unsigned window_bits = (isal.header[0] >> 4) + 8;
-        step.used = at;
         step.status = InflateStatus::error;
         if ((isal.header[0] * 256U + isal.header[1]) % 31 != 0) {
             step.message = "incorrect header check";
-            return step;
+            return finish_step(at);
         }
         if (method != Z_DEFLATED) {
             step.message = "unknown compression method";
-            return step;
+            return finish_step(at);
         }
         if (window_bits > 15) {
             step.message = "invalid window size";
-            return step;
+            return finish_step(at);
         }
         step.status = InflateStatus::more;
         isal.count = 0;
@@ -165,15 +179,15 @@ InflateStep Inflater::step_isal(std::span<const std::uint8_t> input, std::span<s
             isal_inflate_init(&isal.state);
             isal.state.crc_flag = ISAL_DEFLATE;
             isal.state.hist_bits = window_bits;
+            isal.consumed = isal.position + at;
         }
     }
     while (isal.part == Isal::Part::dictionary && at < input.size()) {
         take(input[at++]);
         if (isal.count == 4) {
-            step.used = at;
             step.status = InflateStatus::error;
             step.message = zError(Z_NEED_DICT);
-            return step;
+            return finish_step(at);
         }
     }
     if (isal.part == Isal::Part::body) {
@@ -184,47 +198,60 @@ InflateStep Inflater::step_isal(std::span<const std::uint8_t> input, std::span<s
         state.avail_out = static_cast<std::uint32_t>(output.size());
         int result = isal_inflate(&state);
         step.produced = output.size() - state.avail_out;
+        // Where ISA-L stopped reading, counted from the stream's start. At the
+        // end of the deflate data it may give bytes back, from this input or
+        // an earlier one: the last few it read are kept.
+        std::uint64_t stopped = isal.position + static_cast<std::uint64_t>(state.next_in - input.data());
+        for (std::uint64_t p = std::max({isal.consumed, stopped - std::min<std::uint64_t>(stopped, 16),
+                                         isal.position});
+             p < stopped; ++p)
+            isal.recent[p % isal.recent.size()] = input[static_cast<std::size_t>(p - isal.position)];
+        isal.consumed = std::max(isal.consumed, stopped);
         if (result < 0) {
-            step.used = input.size() - state.avail_in;
             step.status = InflateStatus::error;
             step.message = isal_message(result);
-            return step;
+            return finish_step(static_cast<std::size_t>(std::max(stopped, isal.position) - isal.position));
         }
-        auto taken = static_cast<std::size_t>(state.next_in - input.data());
-        // Once the deflate data has ended, ISA-L's bit buffer may hold bytes
-        // read past it, behind the rest of the last byte: the trailer starts
-        // there. What it read beyond the trailer goes back to the input it
-        // came from (from an earlier input it cannot, and is not seen).
         bool ended = state.block_state == ISAL_BLOCK_INPUT_DONE ||
                      state.block_state == ISAL_BLOCK_FINISH;
-        auto ahead = ended ? static_cast<unsigned>(state.read_in_length / 8) : 0U;
-        std::size_t beyond = ahead > 4 ? ahead - 4 : 0;
-        at = taken - std::min(beyond, taken - at);
-        if (state.block_state != ISAL_BLOCK_FINISH) {
-            step.used = at;
-            return step;
+        if (ended && !isal.end_known) {
+            // Whole bytes left in its bit buffer were read past the deflate
+            // data; the rest of a byte belongs to it.
+            isal.deflate_end = stopped - static_cast<std::uint64_t>(state.read_in_length / 8);
+            isal.end_known = true;
         }
+        if (!ended)
+            return finish_step(static_cast<std::size_t>(stopped - isal.position));
+        // Nothing past the trailer counts as taken: it goes back to the caller.
+        std::uint64_t trailer_end = isal.deflate_end + 4;
+        std::uint64_t used_to = std::clamp(trailer_end, isal.position + at, std::max(stopped, isal.position + at));
+        if (state.block_state != ISAL_BLOCK_FINISH)
+            return finish_step(static_cast<std::size_t>(used_to - isal.position));
         isal.part = Isal::Part::trailer;
         isal.count = 0;
-        std::uint64_t bits = state.read_in >> (state.read_in_length % 8);
-        for (unsigned i = 0; i < ahead && isal.count < 4; ++i)
-            take(static_cast<std::uint8_t>(bits >> (8 * i)));
-        if (isal.count == 4) {
-            step.used = at;
-            step.status = InflateStatus::end;
-            return step;
-        }
     }
-    while (isal.part == Isal::Part::trailer && at < input.size()) {
-        take(input[at++]);
-        if (isal.count == 4) {
-            step.used = at;
-            step.status = InflateStatus::end;
-            return step;
+    if (isal.part == Isal::Part::trailer) {
+        // The trailer's bytes: those already read from the ones kept, the
+        // rest from this input.
+        for (; isal.count < 4; ) {
+            std::uint64_t p = isal.deflate_end + static_cast<std::uint64_t>(isal.count);
+            if (p >= isal.position) {
+                if (p - isal.position >= input.size())
+                    break;
+                take(input[static_cast<std::size_t>(p - isal.position)]);
+            } else {
+                take(isal.recent[p % isal.recent.size()]);
+            }
         }
+        std::uint64_t reached = isal.deflate_end + static_cast<std::uint64_t>(isal.count);
+        std::size_t used = reached > isal.position
+                               ? static_cast<std::size_t>(std::min<std::uint64_t>(reached - isal.position, input.size()))
+                               : 0;
+        if (isal.count == 4)
+            step.status = InflateStatus::end;
+        return finish_step(used);
     }
-    step.used = at;
-    return step;
+    return finish_step(at);
 }
 
 #else
