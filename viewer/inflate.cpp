@@ -89,7 +89,8 @@ bool Inflater::start()
 
 void Inflater::remember(std::span<const std::uint8_t> used)
 {
-    for (std::uint8_t byte : used)
+    // Only the last four can still be the trailer.
+    for (std::uint8_t byte : used.last(std::min<std::size_t>(used.size(), 4)))
         last_four_ = last_four_ << 8 | byte;
 }
 
