@@ -316,7 +316,8 @@ int main(int argc, char* argv[])
     make_png(directory + "/small.png", WIDTH, small_height, chunks);
     make_batch(directory, std::strtoull(argv[4], nullptr, 10));
     // The photo at its full size beside the 100 MB image, a fifth of each side beside a smaller one.
-    bool full = big_size >= std::size_t{100} * 1000 * 1000;
+    constexpr std::size_t FULL_SIZE = 100'000'000;
+    const bool full = big_size >= FULL_SIZE;
     make_photo(directory + "/photo.png", full ? 4000 : 800, full ? 3000 : 600);
     make_animation(directory + "/animation.png", WIDTH, 680, big_size);
     return 0;

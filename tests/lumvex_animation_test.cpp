@@ -162,7 +162,8 @@ std::vector<Fault> faults()
     std::string bad_adler = stream;
     bad_adler.back() = static_cast<char>(bad_adler.back() ^ 0x10);
     std::string bad_filter = whole_rows;
-    bad_filter[1 * (1 + 16 * 3)] = 5;
+    const std::size_t row = 1 + 16 * 3;
+    bad_filter[row] = 5;
     std::string bad_header = stream;
     bad_header[1] = static_cast<char>(bad_header[1] ^ 1);
     auto control = [](const std::vector<std::string>& c, std::size_t n) { return where(c, "fcTL").at(n); };
@@ -293,7 +294,7 @@ std::vector<Fault> faults()
         {"frame data: Adler-32", [=](auto c) { return with_frame_stream(c, 3, bad_adler); },
          {text("Image data error in frame 3: Adler-32 stored %08X, computed %08X\n", adler ^ 0x10, adler)}},
         {"frame data: a row short",
-         [=](auto c) { return with_frame_stream(c, 3, compressed(whole_rows.substr(0, 15 * 49))); },
+         [=](auto c) { return with_frame_stream(c, 3, compressed(whole_rows.substr(0, 15 * row))); },
          {"Image data error in frame 3: the zlib stream ends before the image is complete\n"}},
         {"frame data: a byte too many",
          [=](auto c) { return with_frame_stream(c, 3, compressed(whole_rows + '\0')); },

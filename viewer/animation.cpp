@@ -154,29 +154,30 @@ void AnimationCheck::check_frame_control()
                       static_cast<unsigned>(width), static_cast<unsigned>(height));
         placed = false;
     }
+    // Without a valid header the frame has no canvas to be placed on.
     const ImageHeader* header = context_.header;
-    if (header != nullptr && placed &&
-        (std::uint64_t{x} + width > header->width || std::uint64_t{y} + height > header->height)) {
-        findings_.add("Chunk error: fcTL frame of %u x %u at %u,%u is outside the %u x %u image\n",
-                      static_cast<unsigned>(width), static_cast<unsigned>(height),
-                      static_cast<unsigned>(x), static_cast<unsigned>(y),
-                      static_cast<unsigned>(header->width), static_cast<unsigned>(header->height));
-        placed = false;
+    bool inside = header != nullptr && placed;
+    if (inside) {
+        const ImageHeader& canvas = *header;
+        if (std::uint64_t{x} + width > canvas.width || std::uint64_t{y} + height > canvas.height) {
+            findings_.add("Chunk error: fcTL frame of %u x %u at %u,%u is outside the %u x %u image\n",
+                          static_cast<unsigned>(width), static_cast<unsigned>(height),
+                          static_cast<unsigned>(x), static_cast<unsigned>(y),
+                          static_cast<unsigned>(canvas.width), static_cast<unsigned>(canvas.height));
+            inside = false;
+        } else if (!context_.idat_seen &&
+                   (x != 0 || y != 0 || width != canvas.width || height != canvas.height)) {
+            // The default image's own control: the whole canvas.
+            findings_.add("Chunk error: fcTL before IDAT is %u x %u at %u,%u, not the whole image\n",
+                          static_cast<unsigned>(width), static_cast<unsigned>(height),
+                          static_cast<unsigned>(x), static_cast<unsigned>(y));
+        }
     }
     if (dispose > 2)
         findings_.add("Chunk error: fcTL dispose op %d is not 0, 1 or 2\n", dispose);
     if (blend > 1)
         findings_.add("Chunk error: fcTL blend op %d is not 0 or 1\n", blend);
-    if (!context_.idat_seen) {
-        // The default image's own control: the whole canvas.
-        if (header != nullptr && placed &&
-            (x != 0 || y != 0 || width != header->width || height != header->height))
-            findings_.add("Chunk error: fcTL before IDAT is %u x %u at %u,%u, not the whole image\n",
-                          static_cast<unsigned>(width), static_cast<unsigned>(height),
-                          static_cast<unsigned>(x), static_cast<unsigned>(y));
-        return;
-    }
-    if (frame_open_ && placed && header != nullptr && context_.data_readable) {
+    if (frame_open_ && inside && context_.data_readable) {
         frame_checked_ = true;
         frame_width_ = width;
         frame_height_ = height;

@@ -192,7 +192,9 @@ TEST(ChunkCheck, EveryInflaterFindsWhatZlibFinds)
                     std::size_t first = changed[at].substr(4, 4) == "fdAT" ? 4 : 0;
                     if (data.size() <= first)
                         continue;
-                    data[first + random() % (data.size() - first)] ^= static_cast<char>(1 + random() % 255);
+                    char& changed_byte = data[first + random() % (data.size() - first)];
+                    changed_byte = static_cast<char>(static_cast<unsigned char>(changed_byte) ^
+                                                     (1 + random() % 255));
                     changed[at] = chunk(changed[at].substr(4, 4), data);
                 }
                 const std::string png = png_of(changed);

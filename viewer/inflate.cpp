@@ -19,8 +19,11 @@ bool inflate_backend_built(InflateBackend backend)
 
 InflateBackend fastest_inflate_backend()
 {
-    return inflate_backend_built(InflateBackend::isal) ? InflateBackend::isal
-                                                       : InflateBackend::zlib;
+#ifdef LUMVEX_WITH_ISAL
+    return InflateBackend::isal;
+#else
+    return InflateBackend::zlib;
+#endif
 }
 
 struct Inflater::Zlib {
@@ -33,13 +36,12 @@ struct Inflater::Zlib {
     }
 };
 
+#ifdef LUMVEX_WITH_ISAL
 // ISA-L inflates raw deflate data; the zlib header and trailer around it are
 // read here, with zlib's words for a header it refuses.
 struct Inflater::Isal {
     enum class Part { header, dictionary, body, trailer };
-#ifdef LUMVEX_WITH_ISAL
     inflate_state state{};
-#endif
     Part part = Part::header;
     std::array<std::uint8_t, 2> header{};
     int count = 0;  // bytes of the current part taken
@@ -51,6 +53,10 @@ struct Inflater::Isal {
     bool end_known = false;
     std::array<std::uint8_t, 16> recent{};  // the last bytes ISA-L read, by position
 };
+#else
+// Never made: without ISA-L every inflater is zlib's.
+struct Inflater::Isal {};
+#endif
 
 Inflater::Inflater(InflateBackend backend)
     : backend_(inflate_backend_built(backend) ? backend : InflateBackend::zlib)
@@ -77,6 +83,7 @@ bool Inflater::start()
         inflateValidate(&zlib_->stream, 0);
         return true;
     }
+#ifdef LUMVEX_WITH_ISAL
     if (!isal_)
         isal_ = std::make_unique<Isal>();
     Isal& isal = *isal_;
@@ -84,6 +91,7 @@ bool Inflater::start()
     isal.count = 0;
     isal.position = isal.consumed = isal.deflate_end = 0;
     isal.end_known = false;
+#endif
     return true;
 }
 
@@ -107,17 +115,17 @@ InflateStep Inflater::step_zlib(std::span<const std::uint8_t> input, std::span<s
     stream.next_out = output.data();
     stream.avail_out = static_cast<uInt>(output.size());
     int result = inflate(&stream, Z_NO_FLUSH);
-    InflateStep step;
-    step.used = input.size() - stream.avail_in;
-    step.produced = output.size() - stream.avail_out;
-    remember(input.first(step.used));
+    InflateStep outcome;
+    outcome.used = input.size() - stream.avail_in;
+    outcome.produced = output.size() - stream.avail_out;
+    remember(input.first(outcome.used));
     if (result == Z_STREAM_END) {
-        step.status = InflateStatus::end;
+        outcome.status = InflateStatus::end;
     } else if (result != Z_OK && result != Z_BUF_ERROR) {
-        step.status = InflateStatus::error;
-        step.message = stream.msg != nullptr ? stream.msg : zError(result);
+        outcome.status = InflateStatus::error;
+        outcome.message = stream.msg != nullptr ? stream.msg : zError(result);
     }
-    return step;
+    return outcome;
 }
 
 #ifdef LUMVEX_WITH_ISAL
@@ -139,7 +147,7 @@ const char* isal_message(int result)
 InflateStep Inflater::step_isal(std::span<const std::uint8_t> input, std::span<std::uint8_t> output)
 {
     Isal& isal = *isal_;
-    InflateStep step;
+    InflateStep outcome;
     std::size_t at = 0;
     // The bytes of the zlib wrapper, one at a time; they are few.
     auto take = [&](std::uint8_t byte) {
@@ -147,9 +155,9 @@ InflateStep Inflater::step_isal(std::span<const std::uint8_t> input, std::span<s
         ++isal.count;
     };
     auto finish_step = [&](std::size_t used) {
-        step.used = used;
+        outcome.used = used;
         isal.position += used;
-        return step;
+        return outcome;
     };
     while (isal.part == Isal::Part::header && at < input.size()) {
         isal.header[static_cast<std::size_t>(isal.count)] = input[at];
@@ -158,20 +166,20 @@ InflateStep Inflater::step_isal(std::span<const std::uint8_t> input, std::span<s
             continue;
         unsigned method = isal.header[0] & 0x0F;
         unsigned window_bits = (isal.header[0] >> 4) + 8;
-        step.status = InflateStatus::error;
+        outcome.status = InflateStatus::error;
         if ((isal.header[0] * 256U + isal.header[1]) % 31 != 0) {
-            step.message = "incorrect header check";
+            outcome.message = "incorrect header check";
             return finish_step(at);
         }
         if (method != Z_DEFLATED) {
-            step.message = "unknown compression method";
+            outcome.message = "unknown compression method";
             return finish_step(at);
         }
         if (window_bits > 15) {
-            step.message = "invalid window size";
+            outcome.message = "invalid window size";
             return finish_step(at);
         }
-        step.status = InflateStatus::more;
+        outcome.status = InflateStatus::more;
         isal.count = 0;
         if ((isal.header[1] & 0x20) != 0) {
             isal.part = Isal::Part::dictionary;
@@ -186,8 +194,8 @@ InflateStep Inflater::step_isal(std::span<const std::uint8_t> input, std::span<s
     while (isal.part == Isal::Part::dictionary && at < input.size()) {
         take(input[at++]);
         if (isal.count == 4) {
-            step.status = InflateStatus::error;
-            step.message = zError(Z_NEED_DICT);
+            outcome.status = InflateStatus::error;
+            outcome.message = zError(Z_NEED_DICT);
             return finish_step(at);
         }
     }
@@ -198,7 +206,7 @@ InflateStep Inflater::step_isal(std::span<const std::uint8_t> input, std::span<s
         state.next_out = output.data();
         state.avail_out = static_cast<std::uint32_t>(output.size());
         int result = isal_inflate(&state);
-        step.produced = output.size() - state.avail_out;
+        outcome.produced = output.size() - state.avail_out;
         // Where ISA-L stopped reading, counted from the stream's start. At the
         // end of the deflate data it may give bytes back, from this input or
         // an earlier one: the last few it read are kept.
@@ -209,8 +217,8 @@ InflateStep Inflater::step_isal(std::span<const std::uint8_t> input, std::span<s
             isal.recent[p % isal.recent.size()] = input[static_cast<std::size_t>(p - isal.position)];
         isal.consumed = std::max(isal.consumed, stopped);
         if (result < 0) {
-            step.status = InflateStatus::error;
-            step.message = isal_message(result);
+            outcome.status = InflateStatus::error;
+            outcome.message = isal_message(result);
             return finish_step(static_cast<std::size_t>(std::max(stopped, isal.position) - isal.position));
         }
         bool ended = state.block_state == ISAL_BLOCK_INPUT_DONE ||
@@ -249,7 +257,7 @@ InflateStep Inflater::step_isal(std::span<const std::uint8_t> input, std::span<s
                                ? static_cast<std::size_t>(std::min<std::uint64_t>(reached - isal.position, input.size()))
                                : 0;
         if (isal.count == 4)
-            step.status = InflateStatus::end;
+            outcome.status = InflateStatus::end;
         return finish_step(used);
     }
     return finish_step(at);
