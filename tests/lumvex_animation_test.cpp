@@ -98,13 +98,23 @@ std::vector<std::size_t> where(const std::vector<std::string>& chunks, const std
     return found;
 }
 
+// The chunks of a file, one string each, the signature apart.
+std::vector<std::string> chunks_of(const std::string& png)
+{
+    std::vector<std::string> chunks;
+    for (const ParsedChunk& parsed : parse_chunks(png))
+        chunks.push_back(chunk_with(parsed.length, parsed.type, parsed.data, parsed.stored_crc));
+    return chunks;
+}
+
 // The default image 16 x 16 RGB in the animation, then two frames in fdAT
 // chunks of 100 bytes: 8 x 8 at 4,4 and the whole canvas.
 AnimationSpec base_animation()
 {
-    return {.image = {.width = 16, .height = 16, .seed = 31},
-            .frames = {{.width = 8, .height = 8, .x = 4, .y = 4, .dispose = 1, .blend = 1},
-                       {.width = 16, .height = 16}},
+    return {.canvas = {.width = 16, .height = 16, .seed = 31},
+            .frames = {{16, 16},
+                       {.width = 8, .height = 8, .x = 4, .y = 4, .dispose = 1, .blend = 1},
+                       {16, 16}},
             .fdat_size = 100};
 }
 
@@ -167,7 +177,7 @@ std::vector<Fault> faults()
     std::string bad_header = stream;
     bad_header[1] = static_cast<char>(bad_header[1] ^ 1);
     auto control = [](const std::vector<std::string>& c, std::size_t n) { return where(c, "fcTL").at(n); };
-    const std::vector<std::string> base = animation_chunks(base_animation());
+    const std::vector<std::string> base = chunks_of(write_animation(base_animation()));
     const std::uint32_t third_control = be32_of(base[control(base, 2)], 8);
     const std::uint32_t second_fdat = be32_of(base[control(base, 1) + 2], 8);
     auto replace_at = [](std::vector<std::string> c, std::size_t i, const std::string& by) {
@@ -330,24 +340,26 @@ std::vector<std::pair<std::string, AnimationSpec>> valid_animations()
     std::vector<std::pair<std::string, AnimationSpec>> cases;
     cases.emplace_back("rgb, default image in it", base_animation());
     AnimationSpec apart = base_animation();
-    apart.default_in_animation = false;
+    apart.default_image_is_frame = false;
+    apart.frames.erase(apart.frames.begin());
     cases.emplace_back("default image apart", apart);
     AnimationSpec one_fdat = base_animation();
-    one_fdat.fdat_size = 1 << 20;
+    one_fdat.fdat_size = 0;
     cases.emplace_back("one fdAT a frame", one_fdat);
     AnimationSpec byte_fdats = base_animation();
     byte_fdats.fdat_size = 1;
     byte_fdats.empty_fdat = true;
-    cases.emplace_back("one byte an fdAT, then an empty one", byte_fdats);
+    cases.emplace_back("one byte an fdAT, and an empty one", byte_fdats);
     for (const PngFormat& format : PNG_FORMATS) {
         for (int interlace : {0, 1}) {
             AnimationSpec spec;
-            spec.image = image_in_format(format, interlace, 40 + static_cast<unsigned>(format.bit_depth));
-            spec.image.idat_size = 300;
-            spec.default_in_animation = interlace == 0;
-            spec.frames = {{.width = 1, .height = 1, .x = 36, .y = 0},
-                           {.width = 13, .height = 7, .x = 3, .y = 5, .dispose = 2},
-                           {.width = 37, .height = spec.image.height, .blend = 1}};
+            spec.canvas = image_in_format(format, interlace, 40 + static_cast<unsigned>(format.bit_depth));
+            spec.default_image_is_frame = interlace == 0;
+            if (spec.default_image_is_frame)
+                spec.frames.push_back({spec.canvas.width, spec.canvas.height});
+            spec.frames.push_back({.width = 1, .height = 1, .x = 36, .y = 0});
+            spec.frames.push_back({.width = 13, .height = 7, .x = 3, .y = 5, .dispose = 2});
+            spec.frames.push_back({.width = 37, .height = spec.canvas.height, .blend = 1});
             spec.fdat_size = 97;
             cases.emplace_back("colour type " + std::to_string(format.color_type) + ", depth " +
                                    std::to_string(format.bit_depth) + ", interlace " +
@@ -363,7 +375,7 @@ TEST(LumvexAnimation, ValidAnimationsBuiltByHandHaveNoErrors)
     ScratchDirectory scratch;
     for (const auto& [name, spec] : valid_animations()) {
         SCOPED_TRACE(name);
-        const std::string png = png_of(animation_chunks(spec));
+        const std::string png = write_animation(spec);
         // libpng, which passes over the animation chunks, takes the default image.
         EXPECT_TRUE(decode_png(png).ok);
         Checked checked = check_file(scratch, png);
@@ -376,7 +388,7 @@ TEST(LumvexAnimation, ValidAnimationsBuiltByHandHaveNoErrors)
 TEST(LumvexAnimation, EachPlantedFaultIsFound)
 {
     ScratchDirectory scratch;
-    const std::vector<std::string> base = animation_chunks(base_animation());
+    const std::vector<std::string> base = chunks_of(write_animation(base_animation()));
     for (const Fault& fault : faults()) {
         SCOPED_TRACE(fault.name);
         Checked checked = check_file(scratch, png_of(fault.plant(base)));

@@ -105,34 +105,41 @@ struct ParsedChunk {
 // chunk that does not fit in the bytes.
 std::vector<ParsedChunk> parse_chunks(const std::string& png);
 
-// One frame of an animation after the default image: its rectangle and its
-// fcTL operations.
+// One frame of an animation: its rectangle on the canvas, and its fcTL's
+// dispose and blend ops.
 struct FrameSpec {
-    std::uint32_t width = 8;
-    std::uint32_t height = 8;
+    std::uint32_t width;
+    std::uint32_t height;
     std::uint32_t x = 0;
     std::uint32_t y = 0;
     std::uint8_t dispose = 0;
     std::uint8_t blend = 0;
 };
 
-struct AnimationSpec {
-    ImageSpec image;                     // the default image: format, size, interlace
-    bool default_in_animation = true;    // an fcTL before IDAT makes it the first frame
-    std::vector<FrameSpec> frames{};     // the frames in fdAT chunks
-    std::size_t fdat_size = 8192;        // frame data per fdAT chunk, after its sequence number
-    bool empty_fdat = false;             // each frame's data ends with an fdAT of no data
-};
-
-// The 26 data bytes of an fcTL chunk.
+// The 26 data bytes of a frame's fcTL chunk: a delay of 1/1 s.
 std::string fctl_data(std::uint32_t sequence, const FrameSpec& frame);
 
-// An animation built by hand around images libpng writes: the default image's
-// chunks with acTL (and its fcTL) before the IDAT chunks, then for each frame
-// its fcTL and fdAT chunks, whose zlib stream is the image data libpng writes
-// for an image of the frame's size in the same format. One string per chunk,
-// the signature apart.
-std::vector<std::string> animation_chunks(const AnimationSpec& wanted);
+// An animation built here from images that libpng writes: `canvas` gives the
+// size, format and interlace (every frame shares the format), and the seed of
+// the first frame; each frame's data is a libpng image of its size, in IDAT
+// for the default image and in fdAT chunks (`fdat_size` bytes of data each,
+// 0 for one chunk) for the others, with an fdAT of its sequence number alone
+// in each frame when `empty_fdat` is set.
+struct AnimationSpec {
+    ImageSpec canvas;
+    std::vector<FrameSpec> frames;
+    bool default_image_is_frame = true;  // otherwise a default image of its own comes first
+    std::size_t fdat_size = 0;
+    bool empty_fdat = false;
+};
+
+std::string write_animation(const AnimationSpec& wanted);
 
 // The signature and the chunks, as a file holds them.
 std::string png_of(const std::vector<std::string>& chunks);
+
+// Every frame of an animation as a still image of the frame's size, with the
+// animation's PLTE and tRNS: the frame's data as it stands in the file (the
+// default image's IDAT data, or the fdAT data after each sequence number),
+// so that libpng can be asked whether it shows that frame.
+std::vector<std::string> frames_as_images(const std::string& animation);

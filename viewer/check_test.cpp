@@ -175,12 +175,15 @@ TEST(ChunkCheck, EveryInflaterFindsWhatZlibFinds)
     for (const PngFormat& format : PNG_FORMATS) {
         for (int interlace : {0, 1}) {
             AnimationSpec spec;
-            spec.image = image_in_format(format, interlace, ++seed);
-            spec.image.smooth = seed % 2 == 0;
-            spec.frames = {{.width = 20, .height = 9, .x = 3, .y = 2},
-                           {.width = 37, .height = spec.image.height}};
+            spec.canvas = image_in_format(format, interlace, ++seed);
+            spec.canvas.smooth = seed % 2 == 0;
+            spec.frames = {{spec.canvas.width, spec.canvas.height},
+                           {.width = 20, .height = 9, .x = 3, .y = 2},
+                           {.width = 37, .height = spec.canvas.height}};
             spec.fdat_size = 64;
-            const std::vector<std::string> chunks = animation_chunks(spec);
+            std::vector<std::string> chunks;
+            for (const ParsedChunk& parsed : parse_chunks(write_animation(spec)))
+                chunks.push_back(chunk(parsed.type, parsed.data));
             for (int variant = 0; variant < 40; ++variant) {
                 std::vector<std::string> changed = chunks;
                 if (variant > 0) {
