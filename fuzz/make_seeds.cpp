@@ -135,19 +135,28 @@ std::string scrambled(const std::string& png)
     return out;
 }
 
+// A frame's control: a delay of 1/1 s, dispose op 0, blend op 0.
+std::string fctl(std::uint32_t sequence, std::uint32_t width, std::uint32_t height, std::uint32_t x,
+                 std::uint32_t y)
+{
+    return chunk("fcTL", be32(sequence) + be32(width) + be32(height) + be32(x) + be32(y) +
+                             std::string("\0\1\0\1\0\0", 6));
+}
+
+std::string fdat(std::uint32_t sequence, const std::string& data)
+{
+    return chunk("fdAT", be32(sequence) + data);
+}
+
 // An animation of two frames: the default image in IDAT as frame 0, then a
 // frame in three fdAT chunks, one of them empty of frame data.
 std::string animation()
 {
     const std::string frame0 = compressed(rows(4, 4, 'a'));
     const std::string frame1 = compressed(rows(2, 2, 'b'));
-    auto fctl = [](std::uint32_t sequence, std::uint32_t size, std::uint32_t offset) {
-        return chunk("fcTL", be32(sequence) + be32(size) + be32(size) + be32(offset) +
-                                 be32(offset) + std::string("\0\1\0\1\0\0", 6));
-    };
-    return SIGNATURE + ihdr(4, 4, 8, 0) + chunk("acTL", be32(2) + be32(0)) + fctl(0, 4, 0) +
-           chunk("IDAT", frame0) + fctl(1, 2, 1) + chunk("fdAT", be32(2) + frame1.substr(0, 3)) +
-           chunk("fdAT", be32(3)) + chunk("fdAT", be32(4) + frame1.substr(3)) + IEND;
+    return SIGNATURE + ihdr(4, 4, 8, 0) + chunk("acTL", be32(2) + be32(0)) + fctl(0, 4, 4, 0, 0) +
+           chunk("IDAT", frame0) + fctl(1, 2, 2, 1, 1) + fdat(2, frame1.substr(0, 3)) + fdat(3, "") +
+           fdat(4, frame1.substr(3)) + IEND;
 }
 
 // What kavrel makes of an image with frames, or image data that did not
@@ -184,18 +193,6 @@ std::string idat_chunks(const std::string& data, std::initializer_list<std::size
         at += length;
     }
     return chunks + chunk("IDAT", data.substr(at));
-}
-
-std::string fctl(std::uint32_t sequence, std::uint32_t width, std::uint32_t height, std::uint32_t x,
-                 std::uint32_t y)
-{
-    return chunk("fcTL", be32(sequence) + be32(width) + be32(height) + be32(x) + be32(y) +
-                             std::string("\0\1\0\x64\1\0", 6));
-}
-
-std::string fdat(std::uint32_t sequence, const std::string& data)
-{
-    return chunk("fdAT", be32(sequence) + data);
 }
 
 // Animations of a 4 x 3 gray canvas: the default image the first frame, or

@@ -187,7 +187,9 @@ InflateStep Inflater::step_isal(std::span<const std::uint8_t> input, std::span<s
             isal.part = Isal::Part::body;
             isal_inflate_init(&isal.state);
             isal.state.crc_flag = ISAL_DEFLATE;
-            isal.state.hist_bits = window_bits;
+            // The whole 32 KiB: zlib too takes a distance past a smaller
+            // window the header names, wherever it still holds the bytes.
+            isal.state.hist_bits = 0;
             isal.consumed = isal.position + at;
         }
     }

@@ -85,8 +85,15 @@ TEST(Inflater, EveryBackendInflatesWhatZlibDoes)
         smooth += static_cast<char>((i / 7) % 251 + (i % 13 == 0 ? 3 : 0));
     const std::vector<std::string> raws = {"", "a", random_bytes(100000, 3), smooth};
     for (const std::string& raw : raws) {
-        for (int level : {0, 1, 6, 9}) {
-            const std::string stream = deflated(raw, level);
+        for (int level : {0, 1, 6, 9, -8}) {
+            // Level -8: level 6 under a header that names a 256-byte window,
+            // which zlib takes all the same, with distances up to 32 KiB.
+            std::string stream = deflated(raw, level < 0 ? 6 : level);
+            if (level < 0) {
+                stream[0] = 0x08;
+                auto flags = static_cast<unsigned char>(stream[1] & 0xE0);
+                stream[1] = static_cast<char>(flags | (31 - (0x08 * 256 + flags) % 31) % 31);
+            }
             for (const std::string& tail : {std::string(), std::string("xyz")}) {
                 const std::string input = stream + tail;
                 for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{4096},
