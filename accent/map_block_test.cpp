@@ -94,6 +94,18 @@ TEST(MapBytes, EveryFormAgreesWithTheMapping)
 #endif
 }
 
+TEST(MapBytes, Avx512FormAgreesWithTheMapping)
+{
+#if defined(MAP_BYTES_AVX2)
+    if (!has_avx512_loops())
+        GTEST_SKIP() << "the processor lacks AVX-512 (F, BW, VL, VBMI, VBMI2)";
+    expect_mapping<DOS_BYTES>(Mode::dos, map_bytes_avx512<DOS_BYTES>, "AVX-512");
+    expect_mapping<WIN_BYTES>(Mode::win, map_bytes_avx512<WIN_BYTES>, "AVX-512");
+#else
+    GTEST_SKIP() << "no AVX-512 forms on this processor family";
+#endif
+}
+
 template <typename Map>
 void expect_text_mapping(Mode mode, Map map, const char* name)
 {
@@ -127,6 +139,19 @@ TEST(MapText, EveryFormAgreesWithTheMapping)
     expect_every_text_form<ASCII_REPLACEMENTS>(Mode::ascii);
     expect_every_text_form<HTML_REPLACEMENTS>(Mode::html);
     expect_every_text_form<INFORM_REPLACEMENTS>(Mode::inform);
+}
+
+// The modes whose replacements fit three slots; HTML runs the fast form.
+TEST(MapText, Avx512FormsAgreeWithTheMapping)
+{
+#if defined(MAP_BYTES_AVX2)
+    if (!has_avx512_loops())
+        GTEST_SKIP() << "the processor lacks AVX-512 (F, BW, VL, VBMI, VBMI2)";
+    expect_text_mapping(Mode::ascii, map_text_avx512<ASCII_REPLACEMENTS>, "AVX-512");
+    expect_text_mapping(Mode::inform, map_text_avx512<INFORM_REPLACEMENTS>, "AVX-512");
+#else
+    GTEST_SKIP() << "no AVX-512 forms on this processor family";
+#endif
 }
 
 }  // namespace
