@@ -450,7 +450,7 @@ constexpr SlotLayout<SLOTS> make_slot_layout()
             auto byte = static_cast<std::uint8_t>(slot / SLOTS);
             std::size_t k = slot % SLOTS;
             layout.first_two[vector][t] = static_cast<std::uint8_t>(k == 1 ? 64 + byte : byte);
-            layout.third[vector][t] = byte;
+            layout.third[vector][t] = static_cast<std::uint8_t>(k == 2 ? 64 + byte : t);
             if (k == 0)
                 layout.first_slots[vector] |= std::uint64_t{1} << t;
             if (k == 2)
@@ -478,9 +478,8 @@ MAP_AVX512 inline void write_slots(const __m512i (&slots)[SLOTS], std::uint64_t 
             written = _mm512_permutex2var_epi8(
                 slots[0], _mm512_loadu_si512(LAYOUT.first_two[vector].data()), slots[1]);
         if constexpr (SLOTS >= 3)
-            written = _mm512_mask_permutexvar_epi8(written, LAYOUT.third_slots[vector],
-                                                   _mm512_loadu_si512(LAYOUT.third[vector].data()),
-                                                   slots[2]);
+            written = _mm512_permutex2var_epi8(
+                written, _mm512_loadu_si512(LAYOUT.third[vector].data()), slots[2]);
         const std::uint64_t firsts = LAYOUT.first_slots[vector];
         std::uint64_t kept = _mm512_test_epi8_mask(written, written);
         if constexpr (DROPS)

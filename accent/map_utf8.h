@@ -425,7 +425,9 @@ template <const ReplacementTable& TABLE>
 Mapped map_utf8_text(std::span<const std::uint8_t> block, bool last, std::uint8_t* out)
 {
 #if defined(MAP_BYTES_AVX2)
-    if constexpr (slot_count(TABLE) > 0) {
+    // Three slots (-i -u) ran slower than the fast form: with a byte in two
+    // that writes nothing, most of its third slots are empty.
+    if constexpr (slot_count(TABLE) == 2) {
         if (has_avx512_loops())
             return map_utf8_text_avx512<TABLE>(block, last, out);
     }
