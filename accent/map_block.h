@@ -465,8 +465,8 @@ inline constexpr SlotLayout<SLOTS> SLOT_LAYOUT = make_slot_layout<SLOTS>();
 
 // Writes to `out` the slots of a group of 64 bytes and advances it: slot k
 // of each byte is in `slots[k]` (the first slot: the byte itself, or its
-// replacement's first byte; a zero in any later slot: empty), except that
-// the bytes of `dropped` write nothing, which only DROPS allows.
+// replacement's first byte; a zero in any later slot: empty). With DROPS,
+// the first slot of the bytes of `dropped` is empty where it is zero too.
 template <std::size_t SLOTS, bool DROPS>
 MAP_AVX512 inline void write_slots(const __m512i (&slots)[SLOTS], std::uint64_t dropped,
                                    std::uint8_t*& out)
@@ -483,7 +483,7 @@ MAP_AVX512 inline void write_slots(const __m512i (&slots)[SLOTS], std::uint64_t 
         const std::uint64_t firsts = LAYOUT.first_slots[vector];
         std::uint64_t kept = _mm512_test_epi8_mask(written, written);
         if constexpr (DROPS)
-            kept = (kept & ~firsts) | _pdep_u64(~dropped >> LAYOUT.first_byte[vector], firsts);
+            kept |= _pdep_u64(~dropped >> LAYOUT.first_byte[vector], firsts);
         else
             kept |= firsts;
         _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(kept, written));
@@ -529,6 +529,13 @@ MAP_AVX512 std::size_t map_text_avx512(std::span<const std::uint8_t> block, std:
         __m512i group = _mm512_loadu_si512(bytes + base);
         __m512i slots[SLOTS];
         look_up_slots(low, high, group, group, _mm512_movepi8_mask(group), slots);
+        if constexpr (SLOTS == 3 && THIRD_SLOT_RARE<TABLE>) {
+            if (_mm512_test_epi8_mask(slots[2], slots[2]) == 0) {
+                const __m512i two[2] = {slots[0], slots[1]};
+                write_slots<2, false>(two, 0, out);
+                continue;
+            }
+        }
         write_slots<SLOTS, false>(slots, 0, out);
     }
     auto written = static_cast<std::size_t>(out - start);

@@ -255,36 +255,68 @@ MAP_AVX512 inline __m512i two_byte_index(__m512i lead, __m512i continuation)
                                      _mm512_set1_epi8(0x3F), FROM_C_ELSE_A);
 }
 
+// Where each byte of a group finds the byte before it, the last of the
+// group before (in the first of two permuted vectors) for the first.
+inline constexpr std::array<std::uint8_t, 64> BYTE_BEFORE = [] {
+    std::array<std::uint8_t, 64> index{};
+    for (std::size_t t = 0; t < index.size(); ++t)
+        index[t] = static_cast<std::uint8_t>(t == 0 ? 63 : 64 + t - 1);
+    return index;
+}();
+
 // The same as map_utf8_text_fast with AVX-512 for the tables that slot_count
-// suits: in each group, the characters led by 0xC2 or 0xC3 write their
-// replacement's slots from the lead on, their second bytes none, and every
-// other byte itself. The group's last character may take the next group's
-// first byte; the last bytes of the block go to the fast form.
+// suits: in each group, a character led by 0xC2 or 0xC3 writes the first two
+// bytes of its replacement in its lead's two slots and the third, if any, in
+// the first slot of its second byte; every other byte writes itself. The
+// group's last character may take the next group's first byte; the last
+// bytes of the block go to the fast form.
 template <const ReplacementTable& TABLE>
 MAP_AVX512 Mapped map_utf8_text_avx512(std::span<const std::uint8_t> block, bool last,
                                        std::uint8_t* out)
 {
-    constexpr std::size_t SLOTS = slot_count(TABLE);
-    static_assert(SLOTS > 0);
-    __m512i low[SLOTS];
-    __m512i high[SLOTS];
-    load_slot_tables<TABLE, SLOTS>(low, high);
+    constexpr std::size_t LENGTH = slot_count(TABLE);
+    static_assert(LENGTH == 2 || LENGTH == 3);
+    __m512i low[LENGTH];
+    __m512i high[LENGTH];
+    load_slot_tables<TABLE, LENGTH>(low, high);
+    const __m512i byte_before = _mm512_loadu_si512(BYTE_BEFORE.data());
     const std::uint8_t* bytes = block.data();
     std::uint8_t* const start = out;
     std::size_t base = 0;
     std::uint64_t taken_before = 0;  // the group's first byte ends the last one's character
+    __m512i previous = _mm512_setzero_si512();
     // The next byte of every byte of the group is in the block.
     for (; base + GROUP_SIZE < block.size(); base += GROUP_SIZE) {
         __m512i group = _mm512_loadu_si512(bytes + base);
         __m512i next = _mm512_loadu_si512(bytes + base + 1);
-        std::uint64_t leads = _mm512_cmpeq_epi8_mask(
-            _mm512_and_si512(group, _mm512_set1_epi8(static_cast<char>(0xFE))),
-            _mm512_set1_epi8(static_cast<char>(0xC2)));
+        std::uint64_t leads = _mm512_cmpeq_epi8_mask(_mm512_and_si512(group, every_byte(0xFE)),
+                                                     every_byte(0xC2));
         std::uint64_t characters = leads & continuation_bytes(next);
-        __m512i slots[SLOTS];
-        look_up_slots(low, high, group, two_byte_index(group, next), characters, slots);
-        write_slots<SLOTS, true>(slots, (characters << 1) | taken_before, out);
+        std::uint64_t seconds = (characters << 1) | taken_before;
+        __m512i index = two_byte_index(group, next);
+        __m512i slots[2];
+        slots[0] = _mm512_mask_blend_epi8(characters, group,
+                                          _mm512_permutex2var_epi8(low[0], index, high[0]));
+        slots[1] = _mm512_maskz_permutex2var_epi8(characters, low[1], index, high[1]);
+        if constexpr (LENGTH == 3) {
+            __m512i before = _mm512_permutex2var_epi8(previous, byte_before, group);
+            slots[0] = _mm512_mask_blend_epi8(
+                seconds, slots[0],
+                _mm512_permutex2var_epi8(low[2], two_byte_index(before, group), high[2]));
+            previous = group;
+        } else {
+            slots[0] = _mm512_maskz_mov_epi8(~seconds, slots[0]);
+        }
+        write_slots<2, true>(slots, seconds, out);
         taken_before = characters >> 63;
+    }
+    if (taken_before != 0) {
+        // The rest of the last group's last character, which its second
+        // byte, left to the fast form, would have written.
+        auto code_point = static_cast<std::size_t>(0x80 | ((bytes[base - 1] & 1) << 6) | (bytes[base] & 0x3F));
+        const Replacement& replacement = TABLE[code_point];
+        for (std::size_t k = 2; k < replacement.length; ++k)
+            *out++ = static_cast<std::uint8_t>(replacement.text[k]);
     }
     Mapped rest = map_utf8_text_fast<TABLE>(block.subspan(base + taken_before), last, out);
     return {static_cast<std::size_t>(out - start) + rest.written, rest.kept};
@@ -425,9 +457,7 @@ template <const ReplacementTable& TABLE>
 Mapped map_utf8_text(std::span<const std::uint8_t> block, bool last, std::uint8_t* out)
 {
 #if defined(MAP_BYTES_AVX2)
-    // Three slots (-i -u) ran slower than the fast form: with a byte in two
-    // that writes nothing, most of its third slots are empty.
-    if constexpr (slot_count(TABLE) == 2) {
+    if constexpr (slot_count(TABLE) > 0) {
         if (has_avx512_loops())
             return map_utf8_text_avx512<TABLE>(block, last, out);
     }
