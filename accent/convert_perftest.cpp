@@ -31,7 +31,7 @@ constexpr std::string_view UTF8_QUOTED_WORDS[] = {
     "perch\xC3\xA9", "citt\xC3\xA0", "casa",  "strada", "giorno", "sera",   "acqua",
     "della",         "nella",        "il",    "la",     "che",    "non",    "tempo",
     "lavoro",        "amico",        "scuola", "libro", "parola", "\xE2\x80\x9Cquando",
-    "l\xE2\x80\x99" "acqua", "dice\xE2\x80\x9D"};
+    "l\342\200\231acqua", "dice\xE2\x80\x9D"};
 
 template <std::size_t N>
 std::vector<std::uint8_t> italian_text(std::size_t size, const std::string_view (&WORDS)[N])

@@ -310,7 +310,7 @@ MAP_AVX512 inline void load_top_half(const std::array<std::uint8_t, 128>& top, _
 template <const ByteTable& TABLE>
 inline constexpr std::array<std::uint8_t, 128> BYTE_TABLE_TOP = [] {
     std::array<std::uint8_t, 128> top{};
-    for (std::size_t i = 0; i < top.size(); ++i)
+    for (std::size_t i = 0; i < 128; ++i)
         top[i] = TABLE[0x80 + i];
     return top;
 }();

@@ -259,7 +259,7 @@ MAP_AVX512 inline __m512i two_byte_index(__m512i lead, __m512i continuation)
 // group before (in the first of two permuted vectors) for the first.
 inline constexpr std::array<std::uint8_t, 64> BYTE_BEFORE = [] {
     std::array<std::uint8_t, 64> index{};
-    for (std::size_t t = 0; t < index.size(); ++t)
+    for (std::size_t t = 0; t < 64; ++t)
         index[t] = static_cast<std::uint8_t>(t == 0 ? 63 : 64 + t - 1);
     return index;
 }();

@@ -142,7 +142,7 @@ void expect_every_text_form(Mode mode)
 // every place in the groups and end blocks at every distance from a group.
 std::vector<std::string> long_utf8_inputs()
 {
-    const std::string words[] = {"perch\xC3\xA9", "citt\xC3\xA0", "casa", "l\xE2\x80\x99" "acqua",
+    const std::string words[] = {"perch\xC3\xA9", "citt\xC3\xA0", "casa", "l\342\200\231acqua",
                                  "\xE2\x80\x9Cgiorno\xE2\x80\x9D", "pi\xC3\xB9", "\xC3\x88",
                                  "sera", "\xE2\x94\x80\xE2\x94\x80", "\xC2\xB0", "na\xC3\xAFve"};
     const std::string rare[] = {"\xE2\x82\xAC", "\xD0\x96", "\xF0\x9D\x84\x9E", "\xC3", "\xBF",

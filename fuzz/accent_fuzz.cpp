@@ -40,7 +40,7 @@ std::string map_with(Mode mode, std::string_view input)
     }
     // The form this processor runs, and the portable one.
     std::string mapped[2];
-    for (int portable = 0; portable < 2; ++portable) {
+    for (bool portable : {false, true}) {
         std::vector<std::uint8_t> out(input.size() * LONGEST_REPLACEMENT + MAP_SLACK);
         std::size_t size = 0;
         switch (mode) {
@@ -59,7 +59,7 @@ std::string map_with(Mode mode, std::string_view input)
         }
         if (size > input.size() * LONGEST_REPLACEMENT)
             std::abort();
-        mapped[portable].assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
+        mapped[portable ? 1 : 0].assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
     }
     if (mapped[0] != mapped[1])
         std::abort();
