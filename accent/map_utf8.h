@@ -429,16 +429,20 @@ MAP_AVX512 inline Mapped map_utf8_dos_avx512(std::span<const std::uint8_t> block
         written = _mm512_mask_blend_epi8(
             two_byte, written,
             _mm512_permutex2var_epi8(latin_low, two_byte_index(group, second), latin_high));
-        written = _mm512_mask_blend_epi8(
-            _mm512_mask_cmpeq_epi8_mask(three_byte, _mm512_and_si512(second, even), second_94),
-            written, _mm512_permutex2var_epi8(box_low, two_byte_index(second, third), box_high));
-        written = _mm512_mask_permutexvar_epi8(
-            written, _mm512_mask_cmpeq_epi8_mask(three_byte, second, second_96), third, blocks);
-        written = _mm512_mask_mov_epi8(
-            written,
-            _mm512_mask_cmpeq_epi8_mask(_mm512_mask_cmpeq_epi8_mask(three_byte, second, second_80),
-                                        third, third_97),
-            double_low_line);
+        // Plain text has no three-byte character, dialogue one in most
+        // groups: either way the branch is learnt.
+        if (three_byte != 0) {
+            written = _mm512_mask_blend_epi8(
+                _mm512_mask_cmpeq_epi8_mask(three_byte, _mm512_and_si512(second, even), second_94),
+                written, _mm512_permutex2var_epi8(box_low, two_byte_index(second, third), box_high));
+            written = _mm512_mask_permutexvar_epi8(
+                written, _mm512_mask_cmpeq_epi8_mask(three_byte, second, second_96), third, blocks);
+            written = _mm512_mask_mov_epi8(
+                written,
+                _mm512_mask_cmpeq_epi8_mask(
+                    _mm512_mask_cmpeq_epi8_mask(three_byte, second, second_80), third, third_97),
+                double_low_line);
+        }
         std::uint64_t missing = _mm512_mask_testn_epi8_mask(characters, written, written);
         written = _mm512_mask_mov_epi8(written, missing, lost);
         lost_characters += static_cast<std::uint64_t>(std::popcount(missing));
