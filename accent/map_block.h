@@ -29,8 +29,8 @@ inline bool has_fast_text_loops()
            __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 }
 // The loops' AVX-512 forms: 64-byte lookups (VBMI's two-table byte permute)
-// and compressing stores (VBMI2), on the processors of the fast form. Each
-// leaves the last bytes of a block, fewer than a group, to the fast form.
+// and compressing moves (VBMI2), on the processors of the fast form. The
+// text loops leave the last bytes of a block, under a group, to the fast form.
 #define MAP_AVX512 \
     __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx2,bmi,bmi2,popcnt"), flatten))
 inline bool has_avx512_loops()
@@ -294,13 +294,13 @@ __attribute__((target("avx2"))) void map_bytes_avx2(std::span<std::uint8_t> bloc
 #endif
 
 #if defined(MAP_BYTES_AVX2)
-// The top half of a table (bytes 0x80-0xFF) as the two halves of a
-// two-table byte permute: indexed by the low seven bits of a byte.
 MAP_AVX512 inline __m512i every_byte(std::uint8_t byte)
 {
     return _mm512_set1_epi8(static_cast<char>(byte));
 }
 
+// The top half of a table (bytes 0x80-0xFF) as the two halves of a
+// two-table byte permute: indexed by the low seven bits of a byte.
 MAP_AVX512 inline void load_top_half(const std::array<std::uint8_t, 128>& top, __m512i& low, __m512i& high)
 {
     low = _mm512_loadu_si512(top.data());
@@ -430,12 +430,12 @@ inline constexpr std::array<std::array<std::uint8_t, 128>, SLOTS> SLOT_TABLES = 
 // s holding slot s % SLOTS of byte s / SLOTS.
 template <std::size_t SLOTS>
 struct SlotLayout {
-    // Per vector: for each slot, its byte among the first two slots' vectors
-    // (the second's from 64 on), and its byte in the third slots' vector.
+    // Per vector, two permutes: for each slot, its byte among the first two
+    // slots' vectors (the second's from 64 on); then the third slots from
+    // the third slots' vector (from 64 on), every other slot kept in place.
     std::array<std::array<std::uint8_t, 64>, SLOTS> first_two;
     std::array<std::array<std::uint8_t, 64>, SLOTS> third;
     std::array<std::uint64_t, SLOTS> first_slots;  // the slots that are a byte's first
-    std::array<std::uint64_t, SLOTS> third_slots;
     std::array<std::size_t, SLOTS> first_byte;     // the byte of the vector's first slot
 };
 
@@ -453,8 +453,6 @@ constexpr SlotLayout<SLOTS> make_slot_layout()
             layout.third[vector][t] = static_cast<std::uint8_t>(k == 2 ? 64 + byte : t);
             if (k == 0)
                 layout.first_slots[vector] |= std::uint64_t{1} << t;
-            if (k == 2)
-                layout.third_slots[vector] |= std::uint64_t{1} << t;
         }
     }
     return layout;
@@ -511,9 +509,9 @@ MAP_AVX512 inline void load_slot_tables(__m512i (&low)[SLOTS], __m512i (&high)[S
         load_top_half(SLOT_TABLES<TABLE, SLOTS>[k], low[k], high[k]);
 }
 
-// With AVX-512, 64 bytes at a time and no branch: every byte from 0x80 on is
-// looked up, slot by slot, and the empty slots are compressed away. For the
-// tables that slot_count suits.
+// With AVX-512, 64 bytes at a time and no branch but THIRD_SLOT_RARE's: every
+// byte from 0x80 on is looked up, slot by slot, and the empty slots are
+// compressed away. For the tables that slot_count suits.
 template <const ReplacementTable& TABLE>
 MAP_AVX512 std::size_t map_text_avx512(std::span<const std::uint8_t> block, std::uint8_t* out)
 {
