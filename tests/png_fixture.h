@@ -93,6 +93,20 @@ struct DecodedPng {
 // format, are lifted.
 DecodedPng decode_png(const std::string& bytes);
 
+// What libpng says while it reads the whole file as a viewer does, the
+// chunks after the image data included (into an info structure, so that it
+// parses them rather than skips them): whether it gave up, and every
+// complaint on the way, its warnings and the faults it calls benign alike.
+// A CRC error in any chunk is a refusal; the limits on sizes are lifted.
+struct LibpngReading {
+    bool refused = false;
+    std::vector<std::string> complaints;  // in the order made, the refusal's last
+
+    bool accepted() const { return !refused && complaints.empty(); }
+};
+
+LibpngReading read_with_libpng(const std::string& bytes);
+
 struct ParsedChunk {
     std::uint32_t length;
     std::string type;

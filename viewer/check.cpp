@@ -159,6 +159,7 @@ void ChunkCheck::begin_chunk(const char (&type)[5], std::int32_t length)
     ++chunk_index_;
     if (stopped_)
         return;
+    rules_.begin_chunk(type, length, header_valid_ ? &header_ : nullptr);
     if (length < 0) {
         add("Chunk error: length %u of chunk %s is over 2147483647\n",
             static_cast<unsigned>(length), printable_type(type).text);
@@ -272,6 +273,8 @@ void ChunkCheck::check_header(const ImageHeader& header)
 void ChunkCheck::add_data(std::span<const std::uint8_t> bytes)
 {
     crc_ = crc_add_block(crc_, bytes);
+    if (!stopped_)
+        rules_.add_data(bytes);
     if (!type_is("IDAT") || bytes.empty())
         return;
     if (image_data_ == ImageData::inflating) {
@@ -295,6 +298,8 @@ void ChunkCheck::end_chunk(std::uint32_t stored_crc, bool whole)
     if (computed != stored_crc)
         add("CRC error in chunk %s: stored %08X, computed %08X\n", printable_type(type_).text,
             static_cast<unsigned>(stored_crc), static_cast<unsigned>(computed));
+    if (const char* finding = rules_.end_chunk(computed == stored_crc))
+        add(finding);
 }
 
 void ChunkCheck::print_findings()

@@ -6,6 +6,7 @@
 // chunk's findings follow what the report shows of that chunk.
 #pragma once
 
+#include "viewer/chunk_rules.h"
 #include "viewer/report.h"
 
 #include <array>
@@ -86,6 +87,8 @@ private:
     bool idat_seen_ = false;
     bool in_idat_run_ = false;
     bool scrambled_ = false;
+    // Where the ancillary chunks stand, how long they are, what they hold.
+    ChunkRules rules_;
 
     // The image data: the zlib stream of all IDAT data, inflated through
     // `output_`, its Adler-32 computed here and compared with the stream's.
