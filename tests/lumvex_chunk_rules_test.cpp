@@ -32,8 +32,6 @@ bool libpng_predates(const std::string& type)
 // An image of one colour type taken apart: its header, its palette (for an
 // indexed image, of 4 entries) and its image data.
 struct Image {
-    int color_type;
-    int bit_depth;
     std::string header;
     std::string palette;
     std::string idats;
@@ -47,13 +45,13 @@ Image image_of(int color_type, int bit_depth = 8)
     wanted.width = 8;
     wanted.height = 4;
     wanted.seed = 7;
-    Image image{color_type, bit_depth, "", "", ""};
+    Image image;
     for (const ParsedChunk& parsed : parse_chunks(write_png(wanted))) {
-        std::string bytes = chunk(parsed.type, parsed.data);
+        std::string whole = chunk(parsed.type, parsed.data);
         if (parsed.type == "IHDR")
-            image.header = bytes;
+            image.header = whole;
         else if (parsed.type == "IDAT")
-            image.idats += bytes;
+            image.idats += whole;
     }
     // As many entries as the bit depth can index (4 at depth 2); a suggested
     // palette in the other colour types has 4.
@@ -449,7 +447,7 @@ std::vector<Sample> samples_for(int color_type)
         samples.push_back({chunk("tRNS", be16(1) + be16(2) + be16(3)), false});
     if (color_type == 3) {
         samples.push_back({chunk("tRNS", bytes({0, 1, 2})), true});
-        samples.push_back({chunk("hIST", std::string(2 * 4, '\x01')), true});
+        samples.push_back({chunk("hIST", std::string(8, '\x01')), true});
     }
     return samples;
 }

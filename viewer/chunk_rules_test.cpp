@@ -75,8 +75,8 @@ TEST(ChunkRules, TheSameFindingForEveryCutOfTheData)
         {"iCCP", std::string("profile\0\0", 9) + compressed(profile(1'000'000, 1'000'000))},
         {"iCCP", std::string("profile\0\0", 9) + compressed(profile(1'000'004, 1'000'000))},
         {"iCCP", std::string("profile\0\0", 9) + compressed(profile(1'000'002, 1'000'004))},
-        {"sPLT", std::string("palette\0\x08", 9) + random_bytes(6 * 1000, 3)},
-        {"sPLT", std::string("palette\0\x10", 9) + random_bytes(10 * 1000 + 1, 3)},
+        {"sPLT", std::string("palette\0\x08", 9) + random_bytes(6000, 3)},
+        {"sPLT", std::string("palette\0\x10", 9) + random_bytes(10001, 3)},
         {"zTXt", std::string(100, 'k')},
     };
     const std::vector<std::string> expected = {
