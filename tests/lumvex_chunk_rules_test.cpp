@@ -88,17 +88,6 @@ std::string be16(unsigned value)
     return bytes({static_cast<int>(value >> 8 & 0xFF), static_cast<int>(value & 0xFF)});
 }
 
-// A display profile that libpng takes: the 128-byte header (an RGB or gray
-// monitor profile in XYZ, D50 illuminant) and an empty tag table.
-std::string icc_profile(const std::string& color_space)
-{
-    std::string profile = be32(132) + std::string(4, '\0') + bytes({4, 0x30, 0, 0}) + "mntr" +
-                          color_space + "XYZ " + std::string(12, '\0') + "acsp" +
-                          std::string(24, '\0') + be32(0) + be32(0xF6D6) + be32(0x10000) +
-                          be32(0xD32D) + std::string(48, '\0') + be32(0);
-    return profile;
-}
-
 // libpng reads 92 bytes of iCCP before it looks further; a long name makes
 // even a profile that compresses well long enough.
 const std::string PROFILE_NAME = "A display profile written by the tests, named at length";
@@ -106,6 +95,19 @@ const std::string PROFILE_NAME = "A display profile written by the tests, named 
 std::string iccp(const std::string& color_space, const std::string& name = PROFILE_NAME)
 {
     return chunk("iCCP", name + std::string(2, '\0') + compressed(icc_profile(color_space)));
+}
+
+// A zlib stream without its last four bytes, the check value.
+std::string without_check(const std::string& stream)
+{
+    return stream.substr(0, stream.size() - 4);
+}
+
+// A profile as it stands, stored rather than compressed: each byte of the
+// stream's body is a byte of the profile.
+std::string iccp_of(const std::string& profile)
+{
+    return chunk("iCCP", PROFILE_NAME + std::string(2, '\0') + compressed(profile, 0));
 }
 
 const std::string GAMMA = chunk("gAMA", be32(45455));
@@ -151,7 +153,7 @@ struct RuleCase {
     std::string name;
     int color_type;
     std::vector<std::string> sequence;
-    std::string finding;  // the line lumvex prints, empty where none is due
+    std::string finding;  // the lines lumvex prints, empty where none is due
     int bit_depth = 8;
 };
 
@@ -331,6 +333,99 @@ std::vector<RuleCase> rule_cases()
         {"tIME second 61", 2, {"IDAT", chunk("tIME", be16(2026) + bytes({12, 1, 23, 59, 61}))},
          "Chunk error: tIME 12-01 23:59:61 is not a date and time of day\n"},
 
+        // gAMA and cHRM beside sRGB, and the chromaticities themselves.
+        {"gAMA 47847 after sRGB", 2, {SRGB, chunk("gAMA", be32(47847)), "IDAT"}, ""},
+        {"gAMA 47848 after sRGB", 2, {SRGB, chunk("gAMA", be32(47848)), "IDAT"},
+         "Chunk error: gAMA value 47848 does not match sRGB\n"},
+        {"gAMA 43183 before sRGB", 2, {chunk("gAMA", be32(43183)), SRGB, "IDAT"}, ""},
+        {"gAMA 43182 before sRGB", 2, {chunk("gAMA", be32(43182)), SRGB, "IDAT"},
+         "Chunk error: sRGB after a gAMA of 43182, which does not match it\n"},
+        {"a gAMA that does not match is not counted", 2,
+         {SRGB, chunk("gAMA", be32(100000)), GAMMA, "IDAT"},
+         "Chunk error: gAMA value 100000 does not match sRGB\n"},
+        {"an sRGB that does not match is counted", 2,
+         {chunk("gAMA", be32(100000)), SRGB, SRGB, iccp("RGB "), "IDAT"},
+         "Chunk error: sRGB after a gAMA of 100000, which does not match it\n"
+         "Order error: second sRGB\n"
+         "Order error: iCCP after sRGB\n"},
+        {"cHRM within 100 of sRGB's", 2,
+         {SRGB, chunk("cHRM", CHROMATICITIES.substr(8, 28) + be32(6100)), "IDAT"}, ""},
+        {"cHRM 101 from sRGB's", 2,
+         {SRGB, chunk("cHRM", CHROMATICITIES.substr(8, 28) + be32(6101)), "IDAT"},
+         "Chunk error: cHRM does not match sRGB\n"},
+        {"cHRM that is not sRGB's before it", 2,
+         {chunk("cHRM", CHROMATICITIES.substr(8, 28) + be32(16000)), SRGB, "IDAT"},
+         "Chunk error: sRGB after a cHRM that does not match it\n"},
+        {"cHRM value over 2^31 - 1", 2,
+         {chunk("cHRM", CHROMATICITIES.substr(8, 8) + be32(0x80000000) + CHROMATICITIES.substr(20, 20)),
+          "IDAT"},
+         "Chunk error: cHRM value 2147483648 is over 2147483647\n"},
+        {"cHRM red x + y over 1", 2,
+         {chunk("cHRM", CHROMATICITIES.substr(8, 8) + be32(64000) + be32(36001) +
+                            CHROMATICITIES.substr(24, 16)),
+          "IDAT"},
+         "Chunk error: cHRM red point x 64000, y 36001 is not a chromaticity\n"},
+        {"cHRM white y of 0", 2, {chunk("cHRM", be32(31270) + be32(0) + CHROMATICITIES.substr(16, 24)), "IDAT"},
+         "Chunk error: cHRM white point y is 0\n"},
+        {"cHRM blue y of 0", 2, {chunk("cHRM", CHROMATICITIES.substr(8, 28) + be32(0)), "IDAT"}, ""},
+
+        // ICC profiles.
+        {"a profile with tags", 2, {iccp_of(icc_profile("RGB ", 5, 8)), "IDAT"}, ""},
+        {"a profile of Lab connection space", 2,
+         {iccp_of(icc_profile("RGB ").replace(20, 4, "Lab ")), "IDAT"}, ""},
+        {"a profile of an input device", 2,
+         {iccp_of(icc_profile("RGB ").replace(12, 4, "scnr")), "IDAT"}, ""},
+        {"profile signature", 2, {iccp_of(icc_profile("RGB ").replace(36, 4, "xcsp")), "IDAT"},
+         "Chunk error: iCCP profile signature is not acsp\n"},
+        {"profile rendering intent 4", 2,
+         {iccp_of(icc_profile("RGB ").replace(64, 4, be32(4))), "IDAT"},
+         "Chunk error: iCCP profile rendering intent 4 is not 0 to 3\n"},
+        {"profile illuminant", 2,
+         {iccp_of(icc_profile("RGB ").replace(72, 4, be32(0x10001))), "IDAT"},
+         "Chunk error: iCCP profile illuminant is not D50\n"},
+        {"profile class device link", 2,
+         {iccp_of(icc_profile("RGB ").replace(12, 4, "link")), "IDAT"},
+         "Chunk error: iCCP profile is not of a class for images\n"},
+        {"profile color space CMYK", 2, {iccp_of(icc_profile("CMYK")), "IDAT"},
+         "Chunk error: iCCP profile color space is not RGB or gray\n"},
+        {"gray profile in an RGB image", 2, {iccp_of(icc_profile("GRAY")), "IDAT"},
+         "Chunk error: iCCP profile color space does not fit color type 2\n"},
+        {"RGB profile in a gray+alpha image", 4, {iccp_of(icc_profile("RGB ")), "IDAT"},
+         "Chunk error: iCCP profile color space does not fit color type 4\n"},
+        {"RGB profile in an indexed image", 3, {iccp_of(icc_profile("RGB ")), "PLTE", "IDAT"}, ""},
+        {"profile connection space RGB", 2,
+         {iccp_of(icc_profile("RGB ").replace(20, 4, "RGB ")), "IDAT"},
+         "Chunk error: iCCP profile connection space is not XYZ or Lab\n"},
+        {"profile tag count past its end", 2,
+         {iccp_of(icc_profile("RGB ", 2).replace(128, 4, be32(3))), "IDAT"},
+         "Chunk error: iCCP profile of 164 bytes cannot hold 3 tags\n"},
+        {"profile tag outside", 2,
+         {iccp_of(icc_profile("RGB ", 2).replace(132 + 12 + 8, 4, be32(5))), "IDAT"},
+         "Chunk error: iCCP profile tag 2 lies outside the profile\n"},
+        {"profile tag at an odd offset", 2,
+         {iccp_of(icc_profile("RGB ", 2).replace(132 + 4, 4, be32(157))), "IDAT"},
+         "Chunk error: iCCP profile tag 1 starts at 157, not a multiple of 4\n"},
+        {"profile of 128 bytes", 2, {iccp_of(be32(128) + icc_profile("RGB ").substr(4, 124)), "IDAT"},
+         "Chunk error: iCCP profile of 128 bytes, under 132\n"},
+        {"profile of 134 bytes", 2, {iccp_of(be32(134) + icc_profile("RGB ", 0, 2).substr(4)), "IDAT"},
+         "Chunk error: iCCP profile of 134 bytes, not a multiple of 4\n"},
+        {"profile stream shorter than the profile", 2,
+         {iccp_of(be32(136) + icc_profile("RGB ").substr(4)), "IDAT"},
+         "Chunk error: iCCP profile: the zlib stream ends before the profile's 136 bytes\n"},
+        {"profile stream cut", 2,
+         {chunk("iCCP", PROFILE_NAME + std::string(2, '\0') + compressed(icc_profile("RGB "), 0).substr(0, 100)),
+          "IDAT"},
+         "Chunk error: iCCP profile: the chunk ends inside the zlib stream\n"},
+        {"profile stream broken", 2,
+         {chunk("iCCP", PROFILE_NAME + std::string(2, '\0') + "not a zlib stream, nor long enough to be one"), "IDAT"},
+         "Chunk error: iCCP profile: incorrect header check\n"},
+        // libpng reads no further than the profile's size.
+        {"profile stream with a wrong check value and more after it", 2,
+         {chunk("iCCP", PROFILE_NAME + std::string(2, '\0') +
+                            without_check(compressed(icc_profile("RGB "), 0)) + "\1\2\3\4more"),
+          "IDAT"},
+         ""},
+
         // Text chunks.
         {"zTXt keyword of 80 bytes", 2,
          {chunk("zTXt", std::string(80, 'k') + zero + zero + cut_stream), "IDAT"},
@@ -408,7 +503,9 @@ TEST(LumvexChunkRules, EachRuleAndItsNeighboursAgainstLibpng)
         const Image image = image_of(c.color_type, c.bit_depth);
         const std::string file = file_of(image, c.sequence);
         const Verdicts verdicts = both_read(scratch, file);
-        const std::string count = c.finding.empty() ? "No errors\n" : "1 errors\n";
+        const auto findings = std::count(c.finding.begin(), c.finding.end(), '\n');
+        const std::string count =
+            findings == 0 ? "No errors\n" : std::to_string(findings) + " errors\n";
         const std::string header = parse_chunks(file).at(0).data;
         EXPECT_EQ(verdicts.lumvex.output,
                   "Reading file case.png\n" + header_lines(header) + c.finding + count);
@@ -430,6 +527,7 @@ TEST(LumvexChunkRules, EachRuleAndItsNeighboursAgainstLibpng)
 struct Sample {
     std::string chunk;
     bool after_palette;
+    bool every_byte = false;  // change every byte of it, not only the first ones
 };
 
 std::vector<Sample> samples_for(int color_type)
@@ -439,6 +537,10 @@ std::vector<Sample> samples_for(int color_type)
         {PHYSICAL, false}, {SUGGESTED, false}, {TIME, false}, {TEXT, false}, {ZTEXT, false},
         {ITEXT, false}, {ITEXT_PLAIN, false},
         {iccp(color_type == 0 || color_type == 4 ? "GRAY" : "RGB "), false},
+        // Stored, so that a changed byte of the stream is a changed byte of the
+        // profile; once for gray and once for colour.
+        {iccp_of(icc_profile(color_type == 0 ? "GRAY" : "RGB ", 2, 8)), false,
+         color_type == 0 || color_type == 2},
         {background(color_type), color_type == 3},
     };
     if (color_type == 0)
@@ -491,9 +593,12 @@ std::vector<std::pair<std::string, std::vector<std::string>>> variants_of(const 
         variants.emplace_back(type + " cut to " + std::to_string(length),
                               placed(rebuilt(sample.chunk, data.substr(0, length))));
     variants.emplace_back(type + " one byte longer", placed(rebuilt(sample.chunk, data + '\0')));
-    // The fields the rules read are in the first bytes; cHRM's values, which
-    // libpng judges beyond the rules here, are left as they are.
-    const std::size_t changed = type == "cHRM" ? 0 : std::min<std::size_t>(data.size(), 16);
+    // The fields the rules read are in the first bytes, but for a profile;
+    // cHRM's values, which libpng judges beyond the rules here, are left as
+    // they are (they have a test of their own beside sRGB).
+    const std::size_t changed = sample.every_byte ? data.size()
+                                : type == "cHRM"  ? 0
+                                                  : std::min<std::size_t>(data.size(), 16);
     for (std::size_t at = 0; at < changed; ++at) {
         for (int value : {0, 255}) {
             std::string other = data;
@@ -507,26 +612,68 @@ std::vector<std::pair<std::string, std::vector<std::string>>> variants_of(const 
 }
 
 // Variants of valid chunks in every colour type: lumvex finds something
-// exactly where libpng has something to say.
-TEST(LumvexChunkRules, GeneratedVariantsAgreeWithLibpng)
+// exactly where libpng has something to say. One test per colour type, so
+// that each stays short.
+class GeneratedVariants : public testing::TestWithParam<int> {};
+
+TEST_P(GeneratedVariants, AgreeWithLibpng)
 {
+    const int color_type = GetParam();
     ScratchDirectory scratch;
     int compared = 0;
-    for (int color_type : {0, 2, 3, 4, 6}) {
-        // An indexed image of 4 palette entries, so that hIST and tRNS stay short.
-        const Image image = image_of(color_type, color_type == 3 ? 2 : 8);
-        for (const Sample& sample : samples_for(color_type)) {
-            for (const auto& [name, sequence] : variants_of(sample, color_type == 3)) {
-                SCOPED_TRACE("color type " + std::to_string(color_type) + ": " + name);
-                const Verdicts verdicts = both_read(scratch, file_of(image, sequence));
-                ASSERT_NE(verdicts.lumvex.status, 255) << verdicts.lumvex.output;
-                EXPECT_EQ(verdicts.lumvex.status == 0, verdicts.libpng.accepted())
-                    << verdicts.lumvex.output << complaints_of(verdicts.libpng);
-                ++compared;
-            }
+    // An indexed image of 4 palette entries, so that hIST and tRNS stay short.
+    const Image image = image_of(color_type, color_type == 3 ? 2 : 8);
+    for (const Sample& sample : samples_for(color_type)) {
+        for (const auto& [name, sequence] : variants_of(sample, color_type == 3)) {
+            SCOPED_TRACE(name);
+            const Verdicts verdicts = both_read(scratch, file_of(image, sequence));
+            ASSERT_NE(verdicts.lumvex.status, 255) << verdicts.lumvex.output;
+            EXPECT_EQ(verdicts.lumvex.status == 0, verdicts.libpng.accepted())
+                << verdicts.lumvex.output << complaints_of(verdicts.libpng);
+            ++compared;
         }
     }
-    EXPECT_GT(compared, 1000);
+    EXPECT_GT(compared, 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(ColorTypes, GeneratedVariants, testing::Values(0, 2, 3, 4, 6),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "ColorType" + std::to_string(info.param);
+                         });
+
+// gAMA and cHRM on either side of an sRGB chunk, at the edges of how far
+// from sRGB's own values libpng lets them lie.
+TEST(LumvexChunkRules, GammaAndChromaticitiesBesideSrgbAgreeWithLibpng)
+{
+    ScratchDirectory scratch;
+    const Image image = image_of(2);
+    std::vector<std::pair<std::string, std::string>> neighbours;
+    for (std::uint32_t gamma : {43182U, 43183U, 43290U, 43291U, 45455U, 47727U, 47728U, 47847U,
+                                47848U})
+        neighbours.emplace_back("gAMA " + std::to_string(gamma), chunk("gAMA", be32(gamma)));
+    const std::string values = CHROMATICITIES.substr(8, 32);
+    for (std::size_t i = 0; i < 8; ++i) {
+        for (int step : {-101, -100, 100, 101}) {
+            std::string other = values;
+            std::uint32_t value = 0;
+            for (std::size_t b = 0; b < 4; ++b)
+                value = value << 8 | static_cast<std::uint8_t>(values[4 * i + b]);
+            other.replace(4 * i, 4, be32(static_cast<std::uint32_t>(static_cast<int>(value) + step)));
+            neighbours.emplace_back("cHRM value " + std::to_string(i) + " " + std::to_string(step),
+                                    chunk("cHRM", other));
+        }
+    }
+    for (const auto& [name, neighbour] : neighbours) {
+        for (bool srgb_first : {true, false}) {
+            SCOPED_TRACE(name + (srgb_first ? " after sRGB" : " before sRGB"));
+            const std::vector<std::string> sequence =
+                srgb_first ? std::vector<std::string>{SRGB, neighbour, "IDAT"}
+                           : std::vector<std::string>{neighbour, SRGB, "IDAT"};
+            const Verdicts verdicts = both_read(scratch, file_of(image, sequence));
+            EXPECT_EQ(verdicts.lumvex.status == 0, verdicts.libpng.accepted())
+                << verdicts.lumvex.output << complaints_of(verdicts.libpng);
+        }
+    }
 }
 
 }  // namespace

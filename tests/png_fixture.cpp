@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -45,16 +46,39 @@ std::string random_bytes(std::size_t count, unsigned seed)
     return bytes;
 }
 
-std::string compressed(std::string_view rows)
+std::string compressed(std::string_view rows, int level)
 {
     uLongf size = compressBound(static_cast<uLong>(rows.size()));
     std::string out(size, '\0');
-    if (compress(reinterpret_cast<Bytef*>(out.data()), &size,
-                 reinterpret_cast<const Bytef*>(rows.data()),
-                 static_cast<uLong>(rows.size())) != Z_OK)
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                  reinterpret_cast<const Bytef*>(rows.data()), static_cast<uLong>(rows.size()),
+                  level) != Z_OK)
         throw std::runtime_error("zlib could not compress the rows");
     out.resize(size);
     return out;
+}
+
+std::string icc_profile(std::string_view color_space, std::uint32_t tags, std::size_t padding,
+                        unsigned seed)
+{
+    const std::size_t header_size = 128;
+    const std::size_t table_size = 4 + std::size_t{12} * tags;
+    const std::size_t size = header_size + table_size + std::size_t{4} * tags + padding;
+    std::string profile = be32(static_cast<std::uint32_t>(size));
+    profile += std::string(4, '\0') + std::string("\x04\x30\0\0", 4) + "mntr";
+    profile += std::string(color_space) + "XYZ " + std::string(12, '\0') + "acsp";
+    profile += std::string(24, '\0');                    // platform, flags, device, attributes
+    profile += be32(0);                                  // rendering intent: perceptual
+    profile += be32(0xF6D6) + be32(0x10000) + be32(0xD32D);  // D50
+    profile += std::string(48, '\0');                    // creator, identifier, reserved
+    profile += be32(tags);
+    for (std::uint32_t i = 0; i < tags; ++i) {
+        char signature[5];
+        std::snprintf(signature, sizeof signature, "t%03u", static_cast<unsigned>(i % 1000));
+        profile += std::string(signature, 4) +
+                   be32(static_cast<std::uint32_t>(header_size + table_size + 4 * i)) + be32(4);
+    }
+    return profile + random_bytes(std::size_t{4} * tags + padding, seed);
 }
 
 std::string inflated(std::string_view stream)

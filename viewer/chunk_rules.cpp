@@ -22,7 +22,7 @@ constexpr ChunkRule RULES[] = {
     {"gAMA", ChunkPlace::before_palette, true, ChunkLength::fixed, 4, NO_COLOR_TYPES,
      ChunkContents::gamma},
     {"cHRM", ChunkPlace::before_palette, true, ChunkLength::fixed, 32, NO_COLOR_TYPES,
-     ChunkContents::none},
+     ChunkContents::chromaticities},
     {"sRGB", ChunkPlace::before_palette, true, ChunkLength::fixed, 1, NO_COLOR_TYPES,
      ChunkContents::intent},
     // libpng reads the first 92 bytes before it looks at the profile.
@@ -59,8 +59,33 @@ constexpr std::uint32_t LONGEST_KEYWORD = 79;
 constexpr std::uint32_t SMALLEST_GAMMA = 16;
 constexpr std::uint32_t LARGEST_GAMMA = 625000000;
 constexpr std::size_t TEXT_OUTPUT_SIZE = 4096;
-// A profile's header is 128 bytes, its tag count 4 more.
-constexpr std::uint32_t SMALLEST_PROFILE = 132;
+
+// sRGB's own gamma (1/2.2) and chromaticities (white, red, green, blue; x
+// and y in units of 1/100000), and how far a gAMA or cHRM beside an sRGB
+// chunk may lie from them. The gamma's window depends on which of the two
+// comes first, as libpng compares them.
+constexpr std::uint32_t SRGB_GAMMA_AFTER_SRGB[2] = {43291, 47847};
+constexpr std::uint32_t SRGB_GAMMA_BEFORE_SRGB[2] = {43183, 47727};
+constexpr std::array<std::uint32_t, 8> SRGB_CHROMATICITIES = {31270, 32900, 64000, 33000,
+                                                              30000, 60000, 15000, 6000};
+constexpr std::uint32_t SRGB_CHROMATICITY_TOLERANCE = 100;
+constexpr std::uint32_t CHROMATICITY_ONE = 100000;
+constexpr const char* CHROMATICITY_POINTS[] = {"white", "red", "green", "blue"};
+
+bool within(std::uint32_t value, const std::uint32_t (&window)[2])
+{
+    return value >= window[0] && value <= window[1];
+}
+
+bool matches_srgb(const std::array<std::uint32_t, 8>& chromaticities)
+{
+    for (std::size_t i = 0; i < chromaticities.size(); ++i) {
+        std::uint32_t a = chromaticities[i], b = SRGB_CHROMATICITIES[i];
+        if ((a > b ? a - b : b - a) > SRGB_CHROMATICITY_TOLERANCE)
+            return false;
+    }
+    return true;
+}
 
 std::uint32_t u32_at(const std::uint8_t* bytes)
 {
@@ -184,9 +209,9 @@ void ChunkRules::judge_start()
     std::uint32_t bit = 1U << (&rule - RULES);
     if (rule.once && (seen_ & bit) != 0)
         found("Order error: second %s\n", name);
-    if (is_type(type_, "iCCP") && profile_seen_)
+    if (is_type(type_, "iCCP") && srgb_seen_)
         found("Order error: iCCP after sRGB\n");
-    if (is_type(type_, "sRGB") && profile_seen_)
+    if (is_type(type_, "sRGB") && srgb_seen_)
         found("Order error: second sRGB\n");
 
     switch (rule.length) {
@@ -239,8 +264,7 @@ void ChunkRules::judge_start()
     stream_started_ = false;
     stream_ended_ = false;
     rest_bytes_ = 0;
-    profile_size_ = 0;
-    profile_produced_ = 0;
+    profile_.start(header_valid_ ? header_.color_type : -1);
 }
 
 void ChunkRules::add_data(std::span<const std::uint8_t> bytes)
@@ -352,7 +376,7 @@ void ChunkRules::take_stream(std::span<const std::uint8_t> bytes)
             return;
         if (result == Z_STREAM_END && is_type(type_, "iCCP")) {
             found("Chunk error: iCCP profile: the zlib stream ends before the profile's %u bytes\n",
-                  static_cast<unsigned>(profile_size_));
+                  static_cast<unsigned>(profile_.size()));
             return;
         }
         if (result == Z_STREAM_END) {
@@ -376,26 +400,13 @@ void ChunkRules::take_stream(std::span<const std::uint8_t> bytes)
 // profile is whole or found wanting, when the rest of the chunk is not read.
 bool ChunkRules::take_profile(std::size_t produced)
 {
-    const std::uint8_t* bytes = stream_->output.data();
-    std::size_t size_bytes = std::min<std::size_t>(produced, 4 - std::min<std::uint32_t>(profile_produced_, 4));
-    for (std::size_t i = 0; i < size_bytes; ++i)
-        profile_size_ = profile_size_ << 8 | bytes[i];
-    profile_produced_ = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(std::uint64_t{profile_produced_} + produced, 0xFFFFFFFF));
-    if (profile_produced_ < 4)
+    if (!profile_.take(std::span(stream_->output.data(), produced)))
         return false;
-    if (profile_size_ < SMALLEST_PROFILE)
-        found("Chunk error: iCCP profile of %u bytes, under %u\n",
-              static_cast<unsigned>(profile_size_), static_cast<unsigned>(SMALLEST_PROFILE));
-    else if (profile_size_ % 4 != 0)
-        found("Chunk error: iCCP profile of %u bytes, not a multiple of 4\n",
-              static_cast<unsigned>(profile_size_));
-    if (has_finding_ || profile_produced_ >= profile_size_) {
-        stream_ended_ = true;
-        stage_ = Stage::done;
-        return true;
-    }
-    return false;
+    if (const char* finding = profile_.finding())
+        found("%s", finding);
+    stream_ended_ = true;
+    stage_ = Stage::done;
+    return true;
 }
 
 // The chunk has ended: what its header still lacks, and the stream.
@@ -443,12 +454,45 @@ void ChunkRules::judge_contents()
         if (gamma < SMALLEST_GAMMA || gamma > LARGEST_GAMMA)
             found("Chunk error: gAMA value %u is not %u to %u\n", static_cast<unsigned>(gamma),
                   static_cast<unsigned>(SMALLEST_GAMMA), static_cast<unsigned>(LARGEST_GAMMA));
+        else if (srgb_seen_ && !within(gamma, SRGB_GAMMA_AFTER_SRGB))
+            found("Chunk error: gAMA value %u does not match sRGB\n", static_cast<unsigned>(gamma));
+        if (!has_finding_)
+            gamma_ = gamma;
         break;
     }
     case ChunkContents::intent:
         if (data[0] > 3)
             found("Chunk error: sRGB rendering intent %d is not 0 to 3\n", data[0]);
+        // The sRGB chunk stands, mismatch or not: a second one is one too many.
+        srgb_counts_ = !has_finding_;
+        if (seen("gAMA") && !within(gamma_, SRGB_GAMMA_BEFORE_SRGB))
+            found("Chunk error: sRGB after a gAMA of %u, which does not match it\n",
+                  static_cast<unsigned>(gamma_));
+        else if (seen("cHRM") && !matches_srgb(chromaticities_))
+            found("Chunk error: sRGB after a cHRM that does not match it\n");
         break;
+    case ChunkContents::chromaticities: {
+        std::array<std::uint32_t, 8> values{};
+        for (std::size_t i = 0; i < values.size(); ++i)
+            values[i] = u32_at(data + 4 * i);
+        for (std::size_t point = 0; point < 4 && !has_finding_; ++point) {
+            std::uint32_t x = values[2 * point], y = values[2 * point + 1];
+            if (x > 0x7FFFFFFF || y > 0x7FFFFFFF)
+                found("Chunk error: cHRM value %u is over 2147483647\n",
+                      static_cast<unsigned>(std::max(x, y)));
+            else if (x > CHROMATICITY_ONE || y > CHROMATICITY_ONE - std::min(x, CHROMATICITY_ONE))
+                found("Chunk error: cHRM %s point x %u, y %u is not a chromaticity\n",
+                      CHROMATICITY_POINTS[point], static_cast<unsigned>(x),
+                      static_cast<unsigned>(y));
+        }
+        if (!has_finding_ && values[1] == 0)
+            found("Chunk error: cHRM white point y is 0\n");
+        if (srgb_seen_ && !matches_srgb(values))
+            found("Chunk error: cHRM does not match sRGB\n");
+        if (!has_finding_)
+            chromaticities_ = values;
+        break;
+    }
     case ChunkContents::significant: {
         if (!header_valid_)
             break;
@@ -504,14 +548,14 @@ const char* ChunkRules::end_chunk(bool crc_ok)
         return nullptr;
     if (rule_ == nullptr)
         return has_finding_ ? finding_ : nullptr;
+    srgb_counts_ = false;
     if (!has_finding_)
         judge_contents();
-    if (has_finding_)
-        return finding_;
-    // A chunk that was read as it stands: a second one of a type that
-    // is once only is a repetition, and an sRGB chunk makes iCCP one.
-    seen_ |= 1U << (rule_ - RULES);
-    if (is_type(type_, "sRGB"))
-        profile_seen_ = true;
-    return nullptr;
+    // A chunk that was read as it stands: a second one of a type that is
+    // once only is a repetition, and an sRGB chunk makes iCCP one.
+    if (!has_finding_ || srgb_counts_) {
+        seen_ |= 1U << (rule_ - RULES);
+        srgb_seen_ = srgb_seen_ || is_type(type_, "sRGB");
+    }
+    return has_finding_ ? finding_ : nullptr;
 }

@@ -8,6 +8,7 @@
 // order place, repetition, length, contents, as a decoder tells them apart.
 #pragma once
 
+#include "viewer/icc_profile.h"
 #include "viewer/report.h"
 
 #include <array>
@@ -19,9 +20,10 @@
 // How the data of a chunk type is read beyond its length.
 enum class ChunkContents {
     none,
-    gamma,          // gAMA: 16 to 625000000
-    intent,         // sRGB: 0 to 3
-    profile,        // iCCP: keyword, compression method, a stream as long as the profile says
+    gamma,          // gAMA: 16 to 625000000, near 45455 after sRGB
+    chromaticities, // cHRM: points within the chromaticity range, near sRGB's beside sRGB
+    intent,         // sRGB: 0 to 3, and a gAMA or cHRM before it near sRGB's
+    profile,        // iCCP: keyword, compression method, a profile (ProfileCheck) that inflates
     significant,    // sBIT: each 1 to the sample depth
     background,     // bKGD: an index of the palette, or samples within the bit depth
     transparency,   // tRNS: samples within the bit depth
@@ -110,13 +112,15 @@ private:
     std::unique_ptr<TextStream> stream_;
     std::uint32_t rest_bytes_ = 0;
     std::uint8_t sample_depth_ = 0;
-    std::uint32_t profile_size_ = 0;      // from the profile's first four bytes
-    std::uint32_t profile_produced_ = 0;  // bytes of the profile inflated so far
+    ProfileCheck profile_;
 
     // What the chunks so far have shown.
     bool palette_seen_ = false;
     std::uint32_t palette_entries_ = 0;
     bool image_data_seen_ = false;
-    bool profile_seen_ = false;  // an sRGB chunk: iCCP then adds a second profile
+    bool srgb_seen_ = false;  // an sRGB chunk: iCCP then adds a second profile
+    bool srgb_counts_ = false;  // this sRGB chunk stands despite its finding
+    std::uint32_t gamma_ = 0;   // of the gAMA chunk seen
+    std::array<std::uint32_t, 8> chromaticities_{};  // of the cHRM chunk seen
     std::uint32_t seen_ = 0;     // a bit per rule, for a chunk that is once only
 };
