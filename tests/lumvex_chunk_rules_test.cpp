@@ -537,10 +537,6 @@ std::vector<Sample> samples_for(int color_type)
         {PHYSICAL, false}, {SUGGESTED, false}, {TIME, false}, {TEXT, false}, {ZTEXT, false},
         {ITEXT, false}, {ITEXT_PLAIN, false},
         {iccp(color_type == 0 || color_type == 4 ? "GRAY" : "RGB "), false},
-        // Stored, so that a changed byte of the stream is a changed byte of the
-        // profile; once for gray and once for colour.
-        {iccp_of(icc_profile(color_type == 0 ? "GRAY" : "RGB ", 2, 8)), false,
-         color_type == 0 || color_type == 2},
         {background(color_type), color_type == 3},
     };
     if (color_type == 0)
@@ -636,10 +632,34 @@ TEST_P(GeneratedVariants, AgreeWithLibpng)
     EXPECT_GT(compared, 400);
 }
 
+std::string color_type_name(const testing::TestParamInfo<int>& info)
+{
+    return "ColorType" + std::to_string(info.param);
+}
+
 INSTANTIATE_TEST_SUITE_P(ColorTypes, GeneratedVariants, testing::Values(0, 2, 3, 4, 6),
-                         [](const testing::TestParamInfo<int>& info) {
-                             return "ColorType" + std::to_string(info.param);
-                         });
+                         color_type_name);
+
+// A stored profile with tags, each of its bytes changed in turn (a changed
+// byte of the stream is a changed byte of the profile), with the other
+// variants of a chunk: once for gray and once for colour.
+class ProfileVariants : public testing::TestWithParam<int> {};
+
+TEST_P(ProfileVariants, AgreeWithLibpng)
+{
+    const int color_type = GetParam();
+    ScratchDirectory scratch;
+    const Image image = image_of(color_type);
+    const Sample sample{iccp_of(icc_profile(color_type == 0 ? "GRAY" : "RGB ", 2, 8)), false, true};
+    for (const auto& [name, sequence] : variants_of(sample, false)) {
+        SCOPED_TRACE(name);
+        const Verdicts verdicts = both_read(scratch, file_of(image, sequence));
+        EXPECT_EQ(verdicts.lumvex.status == 0, verdicts.libpng.accepted())
+            << verdicts.lumvex.output << complaints_of(verdicts.libpng);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ColorTypes, ProfileVariants, testing::Values(0, 2), color_type_name);
 
 // gAMA and cHRM on either side of an sRGB chunk, at the edges of how far
 // from sRGB's own values libpng lets them lie.
