@@ -70,6 +70,10 @@ int main(int argc, char* argv[])
     if (arguments.stop)
         return finish_standard_output();
 
+    // Nowhere to write the text: the failure, whatever the input.
+    if (!standard_output_is_open())
+        return -1;
+
     File named_input;
     std::FILE* input = stdin;
     if (!arguments.input_path.empty()) {

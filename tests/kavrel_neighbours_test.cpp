@@ -466,7 +466,7 @@ TEST(KavrelAttributes, DefaultAclOfTheDirectoryNeverReachesTheFile)
         EXPECT_EQ(status_of(file).st_mode & 07777, 0640u);
         EXPECT_FALSE(may_read(NAMED, file));
         EXPECT_EQ(may_read(UNNAMED, file), own_acl);
-        EXPECT_TRUE(same_bytes(read_file(file), scrambled_form(image)));
+        EXPECT_TRUE(same_bytes(read_file(file), scrambled_form(image, unchecked_marker())));
     }
 }
 
@@ -611,7 +611,7 @@ TEST(KavrelSync, ResultIsSyncedBeforeItTakesThePlaceOfTheFile)
         ProcessResult result = run_program(command, in(scratch.path()));
         ASSERT_EQ(result.status, 0) << result.errors;
         for (const std::string& name : road.names)
-            EXPECT_TRUE(same_bytes(read_file(scratch / name), scrambled_form(image))) << name;
+            EXPECT_TRUE(same_bytes(read_file(scratch / name), scrambled_form(image, unchecked_marker()))) << name;
 
         const std::vector<std::string> calls = first_thread_calls(traces.path());
         const std::size_t created = first_call(calls, "openat(", "kavrel.tmp.");
@@ -657,7 +657,7 @@ TEST(KavrelSync, SignalHalfwayThroughTheRewriteWaitsBesideTheSyncs)
     if (!strace_works())
         GTEST_SKIP() << STRACE << " cannot trace here";
     const std::string image = image_with_background_syncs();
-    const std::string result = scrambled_form(image);
+    const std::string result = scrambled_form(image, unchecked_marker());
     constexpr std::size_t HALFWAY = std::size_t{16} * 1024 * 1024;
     const std::string before_halfway = result.substr(HALFWAY - 16, 16);
     ASSERT_NE(image.substr(HALFWAY - 16, 16), before_halfway);

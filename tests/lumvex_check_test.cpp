@@ -196,6 +196,14 @@ std::vector<CheckCase> check_cases()
     std::string dictionary = stream;
     dictionary[1] = static_cast<char>(0x20 + (31 - (0x78 * 256 + 0x20) % 31) % 31);
 
+    // A type holding zero bytes: the finding names all four bytes, escaped
+    // as every byte outside printable ASCII is; the listing line shows the
+    // type as the string it is, up to its first zero byte.
+    const std::string zero_type("a\0b\x01", 4);
+    char zero_type_line[64];
+    std::snprintf(zero_type_line, sizeof zero_type_line, "Chunk a    len=     0       crc=%08X\n",
+                  static_cast<unsigned>(chunk_crc(zero_type, "")));
+
     // The filter byte of row 2 of pass 4 of the interlaced image.
     const auto sizes = passes(16, 16, 24, true);
     std::size_t pass4_row2 = 0;
@@ -343,6 +351,11 @@ std::vector<CheckCase> check_cases()
                  rgb_idats, {{iend}}})},
         {"type that is not letters",
          joined({{{rgb.header}, {chunk("ab1d", ""), "Chunk error: type ab1d is not four letters\n"}},
+                 rgb_idats, {{iend}}})},
+        {"type holding zero bytes",
+         joined({{{rgb.header},
+                  {chunk(zero_type, ""), "Chunk error: type a\\x00b\\x01 is not four letters\n",
+                   zero_type_line}},
                  rgb_idats, {{iend}}})},
         {"length over 2^31 - 1",
          {{rgb.header},
@@ -526,6 +539,35 @@ TEST(LumvexCheck, ImagesLibpngWritesHaveNoErrors)
                 EXPECT_EQ(checked.status, 0);
             }
         }
+    }
+}
+
+// A scrambled animation is named as a scrambled image is: the marker, one
+// finding, whatever its form and whether its frames were hidden too.
+TEST(LumvexCheck, ScrambledAnimationIsOneFinding)
+{
+    const AnimationSpec wanted = {.canvas = {.width = 20, .height = 12, .smooth = true},
+                                  .frames = {{20, 12}, {8, 6, 3, 4}},
+                                  .fdat_size = 30};
+    const std::string animation = write_animation(wanted);
+    const struct {
+        const char* name;
+        std::string file;
+    } cases[] = {
+        {"frames hidden too", scrambled_form(animation, frames_marker())},
+        {"the form of earlier versions, frames in the clear", scrambled_form(animation)},
+        {"image data that did not start well", scrambled_form(animation, unchecked_frames_marker())},
+    };
+    ScratchDirectory scratch;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(scratch / "a.png", c.file);
+        ProcessResult checked =
+            run_program({LUMVEX, "-k", "a.png"}, {.working_directory = scratch.path()});
+        EXPECT_EQ(checked.output, "Reading file a.png\n" + header_lines(ihdr_data(20, 12, 8, 2)) +
+                                      "Scrambled by kavrel; run kavrel on it to restore\n"
+                                      "1 errors\n");
+        EXPECT_EQ(checked.status, 1);
     }
 }
 
