@@ -273,7 +273,8 @@ std::vector<std::pair<std::string, std::string>> png_seeds()
              chunk("zTXt", std::string("k\0\0", 3) + compressed("some text")) +
              chunk("iTXt", std::string("k\0\1\0en\0t\0", 9) + compressed("more text")) +
              chunk("IDAT", compressed(std::string("\0\0", 2))) +
-             chunk("iTXt", std::string("k\0\0\0\0\0plain", 11)) + IEND},
+             chunk("iTXt", std::string("k\0\0\0\0\0plain", 11)) +
+             chunk("eXIf", std::string("MM\0\x2a\0\0\0\x08", 8)) + IEND},
         {"ancillary_broken",
          SIGNATURE + ihdr(1, 1, 8, 2) + chunk("gAMA", be32(45455)) + chunk("gAMA", be32(1)) +
              chunk("bKGD", "\1") + chunk("tRNS", std::string(6, '\0')) +

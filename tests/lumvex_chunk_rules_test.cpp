@@ -125,6 +125,7 @@ const std::string ITEXT = chunk("iTXt", std::string("Comment\0\x01\0it\0Commento
                                             compressed("fatto dai test"));
 const std::string ITEXT_PLAIN =
     chunk("iTXt", std::string("Comment\0\0\0it\0Commento\0fatto dai test", 36));
+const std::string EXIF = chunk("eXIf", std::string("MM\0\x2a\0\0\0\x08", 8));
 const std::string CICP = chunk("cICP", bytes({1, 13, 0, 1}));
 const std::string MDCV = chunk("mDCV", random_bytes(24, 5));
 const std::string CLLI = chunk("cLLI", be32(10000000) + be32(2000000));
@@ -199,6 +200,9 @@ std::vector<RuleCase> rule_cases()
         {"tIME: second 60, year 0", 2, {chunk("tIME", be16(0) + bytes({1, 1, 0, 0, 60})), "IDAT"},
          ""},
 
+        {"eXIf after the image data, little-endian", 2,
+         {"IDAT", chunk("eXIf", std::string("II\x2a\0\x08\0\0\0", 8))}, ""},
+
         // Places.
         {"gAMA after PLTE", 3, {"PLTE", GAMMA, "IDAT"}, "Order error: gAMA after PLTE\n"},
         {"cHRM after a suggested palette", 2, {"PLTE", CHROMATICITIES, "IDAT"},
@@ -250,6 +254,8 @@ std::vector<RuleCase> rule_cases()
          {chunk("gAMA", be32(45455).substr(1)), GAMMA, "IDAT"},
          "Chunk error: gAMA of length 3, not 4\n"},
 
+        {"second eXIf, after the image data", 2, {EXIF, "IDAT", EXIF}, "Order error: second eXIf\n"},
+
         // Lengths.
         {"gAMA of length 5", 2, {chunk("gAMA", be32(45455) + zero), "IDAT"},
          "Chunk error: gAMA of length 5, not 4\n"},
@@ -288,6 +294,9 @@ std::vector<RuleCase> rule_cases()
          "Chunk error: mDCV of length 23, not 24\n"},
         {"cLLI of length 4", 2, {chunk("cLLI", be32(1)), "IDAT"},
          "Chunk error: cLLI of length 4, not 8\n"},
+
+        {"eXIf of length 1", 2, {chunk("eXIf", "M"), "IDAT"},
+         "Chunk error: eXIf of length 1, under 2\n"},
 
         // Contents.
         {"gAMA of 15", 2, {chunk("gAMA", be32(15)), "IDAT"},
@@ -426,6 +435,9 @@ std::vector<RuleCase> rule_cases()
           "IDAT"},
          ""},
 
+        {"eXIf byte order MI", 2, {chunk("eXIf", "MI\0\x2a"), "IDAT"},
+         "Chunk error: eXIf byte order 4D 49 is not II or MM\n"},
+
         // Text chunks.
         {"zTXt keyword of 80 bytes", 2,
          {chunk("zTXt", std::string(80, 'k') + zero + zero + cut_stream), "IDAT"},
@@ -534,7 +546,7 @@ std::vector<Sample> samples_for(int color_type)
 {
     std::vector<Sample> samples = {
         {GAMMA, false}, {CHROMATICITIES, false}, {SRGB, false}, {significant_bits(color_type), false},
-        {PHYSICAL, false}, {SUGGESTED, false}, {TIME, false}, {TEXT, false}, {ZTEXT, false},
+        {PHYSICAL, false}, {SUGGESTED, false}, {TIME, false}, {EXIF, false}, {TEXT, false}, {ZTEXT, false},
         {ITEXT, false}, {ITEXT_PLAIN, false},
         {iccp(color_type == 0 || color_type == 4 ? "GRAY" : "RGB "), false},
         {background(color_type), color_type == 3},

@@ -46,6 +46,10 @@ constexpr ChunkRule RULES[] = {
      ChunkContents::compressed},
     {"iTXt", ChunkPlace::anywhere, false, ChunkLength::any, 0, NO_COLOR_TYPES,
      ChunkContents::international},
+    // libpng takes eXIf after the image data as well, though the third
+    // edition places it before.
+    {"eXIf", ChunkPlace::anywhere, true, ChunkLength::at_least, 2, NO_COLOR_TYPES,
+     ChunkContents::exif},
     {"cICP", ChunkPlace::before_image_data, true, ChunkLength::fixed, 4, NO_COLOR_TYPES,
      ChunkContents::none},
     {"mDCV", ChunkPlace::before_image_data, true, ChunkLength::fixed, 24, NO_COLOR_TYPES,
@@ -534,6 +538,10 @@ void ChunkRules::judge_contents()
                   month, day, hour, minute, second);
         break;
     }
+    case ChunkContents::exif:
+        if (!(data[0] == data[1] && (data[0] == 'I' || data[0] == 'M')))
+            found("Chunk error: eXIf byte order %02X %02X is not II or MM\n", data[0], data[1]);
+        break;
     case ChunkContents::profile:
     case ChunkContents::suggested:
     case ChunkContents::compressed:

@@ -29,6 +29,7 @@ enum class ChunkContents {
     transparency,   // tRNS: samples within the bit depth
     suggested,      // sPLT: name, sample depth, whole entries
     time,           // tIME: a date and time of day
+    exif,           // eXIf: the byte order II or MM
     compressed,     // zTXt: keyword, method, a zlib stream that inflates
     international,  // iTXt: keyword, flag and method, two strings, maybe a stream
 };
