@@ -542,22 +542,41 @@ struct Sample {
     bool every_byte = false;  // change every byte of it, not only the first ones
 };
 
-std::vector<Sample> samples_for(int color_type)
+// Each sample at the edge of what its format allows: the largest sample
+// values, the last palette entry, every palette entry given.
+std::vector<Sample> samples_for(const PngFormat& format)
 {
+    const int color_type = format.color_type;
+    const int depth = format.bit_depth;
+    const std::size_t entries = std::size_t{1} << std::min(depth, 8);
+    const unsigned largest = (1U << depth) - 1;
+    const std::size_t channels = color_type == 0 ? 1 : color_type == 4 ? 2 : color_type == 6 ? 4 : 3;
     std::vector<Sample> samples = {
-        {GAMMA, false}, {CHROMATICITIES, false}, {SRGB, false}, {significant_bits(color_type), false},
-        {PHYSICAL, false}, {SUGGESTED, false}, {TIME, false}, {EXIF, false}, {TEXT, false}, {ZTEXT, false},
+        {GAMMA, false}, {CHROMATICITIES, false}, {SRGB, false}, {PHYSICAL, false},
+        {SUGGESTED, false}, {TIME, false}, {EXIF, false}, {TEXT, false}, {ZTEXT, false},
         {ITEXT, false}, {ITEXT_PLAIN, false},
         {iccp(color_type == 0 || color_type == 4 ? "GRAY" : "RGB "), false},
-        {background(color_type), color_type == 3},
+        {chunk("sBIT", std::string(channels, static_cast<char>(color_type == 3 ? 8 : depth))), false},
     };
-    if (color_type == 0)
-        samples.push_back({chunk("tRNS", be16(7)), false});
-    if (color_type == 2)
-        samples.push_back({chunk("tRNS", be16(1) + be16(2) + be16(3)), false});
-    if (color_type == 3) {
-        samples.push_back({chunk("tRNS", bytes({0, 1, 2})), true});
-        samples.push_back({chunk("hIST", std::string(8, '\x01')), true});
+    switch (color_type) {
+    case 0:
+        samples.push_back({chunk("bKGD", be16(largest)), false});
+        samples.push_back({chunk("tRNS", be16(largest)), false});
+        break;
+    case 2:
+        samples.push_back({chunk("bKGD", be16(largest) + be16(0) + be16(largest)), false});
+        samples.push_back({chunk("tRNS", be16(0) + be16(largest) + be16(1)), false});
+        break;
+    case 3:
+        samples.push_back({chunk("bKGD", bytes({static_cast<int>(entries - 1)})), true});
+        samples.push_back({chunk("tRNS", random_bytes(entries, 8)), true});
+        samples.push_back({chunk("hIST", random_bytes(2 * entries, 8)), true});
+        break;
+    default:
+        samples.push_back({chunk("bKGD", color_type == 4 ? be16(largest)
+                                                          : be16(largest) + be16(1) + be16(largest)),
+                           false});
+        break;
     }
     return samples;
 }
@@ -597,7 +616,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> variants_of(const 
                           has_palette ? std::vector<std::string>{"PLTE", "IDAT", sample.chunk}
                                       : std::vector<std::string>{"IDAT", sample.chunk});
     variants.emplace_back(type + " twice", placed(sample.chunk + sample.chunk));
-    for (std::size_t length = 0; length < data.size(); ++length)
+    // Every shorter length up to 40 bytes, and the one just short.
+    for (std::size_t length = 0; length < data.size(); length = length + 1 == 40 ? data.size() - 1 : length + 1)
         variants.emplace_back(type + " cut to " + std::to_string(length),
                               placed(rebuilt(sample.chunk, data.substr(0, length))));
     variants.emplace_back(type + " one byte longer", placed(rebuilt(sample.chunk, data + '\0')));
@@ -622,17 +642,16 @@ std::vector<std::pair<std::string, std::vector<std::string>>> variants_of(const 
 // Variants of valid chunks in every colour type: lumvex finds something
 // exactly where libpng has something to say. One test per colour type, so
 // that each stays short.
-class GeneratedVariants : public testing::TestWithParam<int> {};
+class GeneratedVariants : public testing::TestWithParam<PngFormat> {};
 
 TEST_P(GeneratedVariants, AgreeWithLibpng)
 {
-    const int color_type = GetParam();
+    const PngFormat format = GetParam();
     ScratchDirectory scratch;
     int compared = 0;
-    // An indexed image of 4 palette entries, so that hIST and tRNS stay short.
-    const Image image = image_of(color_type, color_type == 3 ? 2 : 8);
-    for (const Sample& sample : samples_for(color_type)) {
-        for (const auto& [name, sequence] : variants_of(sample, color_type == 3)) {
+    const Image image = image_of(format.color_type, format.bit_depth);
+    for (const Sample& sample : samples_for(format)) {
+        for (const auto& [name, sequence] : variants_of(sample, format.color_type == 3)) {
             SCOPED_TRACE(name);
             const Verdicts verdicts = both_read(scratch, file_of(image, sequence));
             ASSERT_NE(verdicts.lumvex.status, 255) << verdicts.lumvex.output;
@@ -644,13 +663,16 @@ TEST_P(GeneratedVariants, AgreeWithLibpng)
     EXPECT_GT(compared, 400);
 }
 
+INSTANTIATE_TEST_SUITE_P(Formats, GeneratedVariants, testing::ValuesIn(PNG_FORMATS),
+                         [](const testing::TestParamInfo<PngFormat>& info) {
+                             return "ColorType" + std::to_string(info.param.color_type) + "Depth" +
+                                    std::to_string(info.param.bit_depth);
+                         });
+
 std::string color_type_name(const testing::TestParamInfo<int>& info)
 {
     return "ColorType" + std::to_string(info.param);
 }
-
-INSTANTIATE_TEST_SUITE_P(ColorTypes, GeneratedVariants, testing::Values(0, 2, 3, 4, 6),
-                         color_type_name);
 
 // A stored profile with tags, each of its bytes changed in turn (a changed
 // byte of the stream is a changed byte of the profile), with the other
