@@ -62,9 +62,10 @@ std::string compressed(std::string_view rows, int level)
 std::string icc_profile(std::string_view color_space, std::uint32_t tags, std::size_t padding,
                         unsigned seed)
 {
-    const std::size_t header_size = 128;
-    const std::size_t table_size = 4 + std::size_t{12} * tags;
-    const std::size_t size = header_size + table_size + std::size_t{4} * tags + padding;
+    // The header, the tag count and the table; the tags' data after them.
+    const std::size_t tag_count = tags;
+    const std::size_t tags_data = 128 + 4 + 12 * tag_count;
+    const std::size_t size = tags_data + 4 * tag_count + padding;
     std::string profile = be32(static_cast<std::uint32_t>(size));
     profile += std::string(4, '\0') + std::string("\x04\x30\0\0", 4) + "mntr";
     profile += std::string(color_space) + "XYZ " + std::string(12, '\0') + "acsp";
@@ -77,9 +78,9 @@ std::string icc_profile(std::string_view color_space, std::uint32_t tags, std::s
         char signature[5];
         std::snprintf(signature, sizeof signature, "t%03u", static_cast<unsigned>(i % 1000));
         profile += std::string(signature, 4) +
-                   be32(static_cast<std::uint32_t>(header_size + table_size + 4 * i)) + be32(4);
+                   be32(static_cast<std::uint32_t>(tags_data + std::size_t{4} * i)) + be32(4);
     }
-    return profile + random_bytes(std::size_t{4} * tags + padding, seed);
+    return profile + random_bytes(4 * tag_count + padding, seed);
 }
 
 std::string inflated(std::string_view stream)

@@ -54,7 +54,7 @@ std::string finding_of(const std::string& type, const std::string& data, std::si
 // A profile of `size` bytes whose header says `declared`.
 std::string profile(std::uint32_t declared, std::size_t size)
 {
-    return be32(declared) + icc_profile("RGB ", 3, size - 132 - 16 * 3, 9).substr(4);
+    return be32(declared) + icc_profile("RGB ", 3, size - 132 - 48, 9).substr(4);
 }
 
 // However the data is cut, the same finding: the header strings, the

@@ -113,8 +113,8 @@ void ProfileCheck::check_header()
         found("Chunk error: iCCP profile connection space is not XYZ or Lab\n");
     }
     tag_count_ = u32_at(header + 128);
-    if (!has_finding_ &&
-        std::uint64_t{tag_count_} * TAG_ENTRY_SIZE > std::uint64_t{size_} - HEADER_SIZE)
+    std::uint64_t table_end = HEADER_SIZE + std::uint64_t{tag_count_} * TAG_ENTRY_SIZE;
+    if (!has_finding_ && table_end > size_)
         found("Chunk error: iCCP profile of %u bytes cannot hold %u tags\n",
               static_cast<unsigned>(size_), static_cast<unsigned>(tag_count_));
 }
