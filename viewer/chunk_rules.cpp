@@ -1,5 +1,7 @@
 #include "viewer/chunk_rules.h"
 
+#include "png/stream.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -89,12 +91,6 @@ bool matches_srgb(const std::array<std::uint32_t, 8>& chromaticities)
             return false;
     }
     return true;
-}
-
-std::uint32_t u32_at(const std::uint8_t* bytes)
-{
-    return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-           std::uint32_t{bytes[2]} << 8 | bytes[3];
 }
 
 unsigned u16_at(const std::uint8_t* bytes)
@@ -454,7 +450,7 @@ void ChunkRules::judge_contents()
     const std::uint8_t* data = start_.data();
     switch (rule_->contents) {
     case ChunkContents::gamma: {
-        std::uint32_t gamma = u32_at(data);
+        std::uint32_t gamma = u32_be_at(data);
         if (gamma < SMALLEST_GAMMA || gamma > LARGEST_GAMMA)
             found("Chunk error: gAMA value %u is not %u to %u\n", static_cast<unsigned>(gamma),
                   static_cast<unsigned>(SMALLEST_GAMMA), static_cast<unsigned>(LARGEST_GAMMA));
@@ -478,7 +474,7 @@ void ChunkRules::judge_contents()
     case ChunkContents::chromaticities: {
         std::array<std::uint32_t, 8> values{};
         for (std::size_t i = 0; i < values.size(); ++i)
-            values[i] = u32_at(data + 4 * i);
+            values[i] = u32_be_at(data + 4 * i);
         for (std::size_t point = 0; point < 4 && !has_finding_; ++point) {
             std::uint32_t x = values[2 * point], y = values[2 * point + 1];
             if (x > 0x7FFFFFFF || y > 0x7FFFFFFF)

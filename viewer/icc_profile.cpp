@@ -1,5 +1,7 @@
 #include "viewer/icc_profile.h"
 
+#include "png/stream.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -17,12 +19,6 @@ constexpr std::uint32_t D50[3] = {0xF6D6, 0x10000, 0xD32D};
 // The classes of profiles that describe an image's colours: display,
 // input, output and colour-space conversion.
 constexpr const char* IMAGE_CLASSES[] = {"mntr", "scnr", "prtr", "spac"};
-
-std::uint32_t u32_at(const std::uint8_t* bytes)
-{
-    return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-           std::uint32_t{bytes[2]} << 8 | bytes[3];
-}
 
 bool is(const std::uint8_t* bytes, const char* name)
 {
@@ -58,7 +54,7 @@ bool ProfileCheck::take(std::span<const std::uint8_t> bytes)
             received_ += step;
             at += step;
             if (!had_size && received_ >= 4) {
-                size_ = u32_at(header_.data());
+                size_ = u32_be_at(header_.data());
                 if (size_ < HEADER_SIZE)
                     found("Chunk error: iCCP profile of %u bytes, under %u\n",
                           static_cast<unsigned>(size_), static_cast<unsigned>(HEADER_SIZE));
@@ -93,14 +89,14 @@ bool ProfileCheck::take(std::span<const std::uint8_t> bytes)
 void ProfileCheck::check_header()
 {
     const std::uint8_t* header = header_.data();
-    std::uint32_t intent = u32_at(header + 64);
+    std::uint32_t intent = u32_be_at(header + 64);
     if (!is(header + 36, "acsp")) {
         found("Chunk error: iCCP profile signature is not acsp\n");
     } else if (intent > 3) {
         found("Chunk error: iCCP profile rendering intent %u is not 0 to 3\n",
               static_cast<unsigned>(intent));
-    } else if (u32_at(header + 68) != D50[0] || u32_at(header + 72) != D50[1] ||
-               u32_at(header + 76) != D50[2]) {
+    } else if (u32_be_at(header + 68) != D50[0] || u32_be_at(header + 72) != D50[1] ||
+               u32_be_at(header + 76) != D50[2]) {
         found("Chunk error: iCCP profile illuminant is not D50\n");
     } else if (std::none_of(std::begin(IMAGE_CLASSES), std::end(IMAGE_CLASSES),
                             [&](const char* name) { return is(header + 12, name); })) {
@@ -112,7 +108,7 @@ void ProfileCheck::check_header()
     } else if (!is(header + 20, "XYZ ") && !is(header + 20, "Lab ")) {
         found("Chunk error: iCCP profile connection space is not XYZ or Lab\n");
     }
-    tag_count_ = u32_at(header + 128);
+    tag_count_ = u32_be_at(header + 128);
     std::uint64_t table_end = HEADER_SIZE + std::uint64_t{tag_count_} * TAG_ENTRY_SIZE;
     if (!has_finding_ && table_end > size_)
         found("Chunk error: iCCP profile of %u bytes cannot hold %u tags\n",
@@ -121,8 +117,8 @@ void ProfileCheck::check_header()
 
 void ProfileCheck::check_tag()
 {
-    std::uint32_t offset = u32_at(tag_.data() + 4);
-    std::uint32_t length = u32_at(tag_.data() + 8);
+    std::uint32_t offset = u32_be_at(tag_.data() + 4);
+    std::uint32_t length = u32_be_at(tag_.data() + 8);
     ++tags_checked_;
     tag_bytes_ = 0;
     if (std::uint64_t{offset} + length > size_)
