@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,24 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// How the tests run kavrel on a file in `directory`: from there, with the
+// built-in key whatever the test's environment holds.
+inline ProcessOptions in(const std::filesystem::path& directory)
+{
+    ProcessOptions options;
+    options.working_directory = directory;
+    options.unset_environment = {"KAVREL_KEY"};
+    return options;
+}
+
+// The file's status, which must be there.
+inline struct stat status_of(const std::filesystem::path& path)
+{
+    struct stat status = {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status;
+}
 
 using Key = std::array<std::uint8_t, 4>;
 // The built-in key, as the README gives it.

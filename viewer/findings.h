@@ -1,0 +1,51 @@
+// The findings of lumvex -k: those of the chunk being read wait until its
+// lines are printed; one about a run of chunks as a whole is printed at once.
+// Every one of them counts.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdio>
+
+class Findings {
+public:
+    // A finding of the chunk being read, with a printf format and its values.
+    template <typename... Values>
+    void add(const char* format, Values... values)
+    {
+        // No chunk can make more findings than there is room for; a further
+        // one would repeat what is already said.
+        if (pending_count_ == pending_.size())
+            return;
+        // NOLINTNEXTLINE(cert-err33-c): a finding that does not fit is cut, never overrun
+        std::snprintf(pending_[pending_count_].text, sizeof pending_[0].text, format, values...);
+        ++pending_count_;
+    }
+    // A finding printed at once.
+    template <typename... Values>
+    void print_now(const char* format, Values... values)
+    {
+        std::printf(format, values...);
+        ++count_;
+    }
+    // Prints the findings of the chunk that ended, after its lines.
+    void print_pending()
+    {
+        for (std::size_t i = 0; i < pending_count_; ++i)
+            std::fputs(pending_[i].text, stdout);
+        count_ += static_cast<int>(pending_count_);
+        pending_count_ = 0;
+    }
+    // A new chunk begins: nothing of it is found yet.
+    void drop_pending() { pending_count_ = 0; }
+    std::size_t pending() const { return pending_count_; }
+    int count() const { return count_; }
+
+private:
+    struct Finding {
+        char text[160];
+    };
+    std::array<Finding, 16> pending_{};
+    std::size_t pending_count_ = 0;
+    int count_ = 0;
+};
