@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,18 @@ std::string background(int color_type)
     case 3: return chunk("bKGD", bytes({3}));
     default: return chunk("bKGD", be16(0x10) + be16(0x20) + be16(0x30));
     }
+}
+
+// The finding for a text whose stored Adler-32 has bits `flipped`.
+std::string adler_finding(const std::string& type, const std::string& text, std::uint32_t flipped)
+{
+    auto computed = static_cast<std::uint32_t>(
+        adler32(1, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+    char line[128];
+    std::snprintf(line, sizeof line, "Chunk error: %s text: Adler-32 stored %08X, computed %08X\n",
+                  type.c_str(), static_cast<unsigned>(computed ^ flipped),
+                  static_cast<unsigned>(computed));
+    return line;
 }
 
 struct RuleCase {
@@ -463,7 +477,7 @@ std::vector<RuleCase> rule_cases()
                 std::string("Comment\0\0", 9) + cut_stream.substr(0, cut_stream.size() - 1) +
                     static_cast<char>(cut_stream.back() ^ 1)),
           "IDAT"},
-         "Chunk error: zTXt text: incorrect data check\n"},
+         adler_finding("zTXt", "made by the tests", 1)},
         {"zTXt data after the stream, after the image data", 2,
          {"IDAT", chunk("zTXt", std::string("Comment\0\0", 9) + cut_stream + "x")},
          "Chunk error: zTXt text: data after the end of the zlib stream\n"},

@@ -46,7 +46,7 @@ bool is_critical(const char (&type)[5])
 }  // namespace
 
 ChunkCheck::ChunkCheck(InflateBackend backend)
-    : image_data_(findings_, backend), animation_(findings_, image_data_)
+    : rules_(backend), image_data_(findings_, backend), animation_(findings_, image_data_)
 {
 }
 

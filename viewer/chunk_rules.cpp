@@ -1,8 +1,7 @@
 #include "viewer/chunk_rules.h"
 
 #include "png/stream.h"
-
-#include <zlib.h>
+#include "viewer/adler32.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -128,30 +127,7 @@ const ChunkRule* chunk_rule(const char (&type)[5])
     return nullptr;
 }
 
-// A compressed text, inflated into a buffer that is thrown away: only
-// whether the stream is whole and ends where the chunk does is judged.
-struct ChunkRules::TextStream {
-    z_stream stream{};
-    bool started = false;
-    std::array<std::uint8_t, TEXT_OUTPUT_SIZE> output{};
-
-    TextStream() = default;
-    TextStream(const TextStream&) = delete;
-    TextStream& operator=(const TextStream&) = delete;
-    ~TextStream()
-    {
-        if (started)
-            inflateEnd(&stream);
-    }
-    bool start()
-    {
-        int result = started ? inflateReset(&stream) : inflateInit(&stream);
-        started = started || result == Z_OK;
-        return result == Z_OK;
-    }
-};
-
-ChunkRules::ChunkRules() = default;
+ChunkRules::ChunkRules(InflateBackend backend) : backend_(backend) {}
 ChunkRules::~ChunkRules() = default;
 
 template <typename... Values>
@@ -355,43 +331,54 @@ void ChunkRules::take_stream(std::span<const std::uint8_t> bytes)
         return;
     }
     const char* what = is_type(type_, "iCCP") ? "profile" : "text";
-    if (!stream_)
-        stream_ = std::make_unique<TextStream>();
-    TextStream& text = *stream_;
+    if (!inflater_) {
+        inflater_ = std::make_unique<Inflater>(backend_);
+        output_ = std::make_unique_for_overwrite<std::uint8_t[]>(TEXT_OUTPUT_SIZE);
+    }
     if (!stream_started_) {
         stream_started_ = true;
-        if (!text.start()) {
-            found("Chunk error: %s %s: %s\n", rule_->type.data(), what, zError(Z_MEM_ERROR));
+        adler_ = ADLER_START;
+        if (!inflater_->start()) {
+            found("Chunk error: %s %s: insufficient memory\n", rule_->type.data(), what);
             return;
         }
     }
-    z_stream& z = text.stream;
-    z.next_in = const_cast<Bytef*>(bytes.data());
-    z.avail_in = static_cast<uInt>(bytes.size());
+    const std::span output(output_.get(), TEXT_OUTPUT_SIZE);
     for (;;) {
-        z.next_out = text.output.data();
-        z.avail_out = static_cast<uInt>(text.output.size());
-        int result = inflate(&z, Z_NO_FLUSH);
-        if (is_type(type_, "iCCP") && take_profile(text.output.size() - z.avail_out))
-            return;
-        if (result == Z_STREAM_END && is_type(type_, "iCCP")) {
-            found("Chunk error: iCCP profile: the zlib stream ends before the profile's %u bytes\n",
-                  static_cast<unsigned>(profile_.size()));
-            return;
+        InflateStep step = inflater_->step(bytes, output);
+        bytes = bytes.subspan(step.used);
+        if (is_type(type_, "iCCP")) {
+            if (take_profile(step.produced))
+                return;
+            if (step.status == InflateStatus::end) {
+                found("Chunk error: iCCP profile: the zlib stream ends before the profile's "
+                      "%u bytes\n",
+                      static_cast<unsigned>(profile_.size()));
+                return;
+            }
+        } else {
+            adler_ = adler_add_block(adler_, output.first(step.produced));
         }
-        if (result == Z_STREAM_END) {
+        if (step.status == InflateStatus::end) {
             stream_ended_ = true;
-            if (z.avail_in > 0)
+            std::uint32_t stored = inflater_->stored_check();
+            if (stored != adler_)
+                found("Chunk error: %s text: Adler-32 stored %08X, computed %08X\n",
+                      rule_->type.data(), static_cast<unsigned>(stored),
+                      static_cast<unsigned>(adler_));
+            else if (!bytes.empty())
                 found("Chunk error: %s text: data after the end of the zlib stream\n",
                       rule_->type.data());
             return;
         }
-        if (result != Z_OK && result != Z_BUF_ERROR) {
-            found("Chunk error: %s %s: %s\n", rule_->type.data(), what,
-                  z.msg != nullptr ? z.msg : zError(result));
+        if (step.status == InflateStatus::error) {
+            found("Chunk error: %s %s: %s\n", rule_->type.data(), what, step.message);
             return;
         }
-        if (result == Z_BUF_ERROR || (z.avail_in == 0 && z.avail_out != 0))
+        // Everything given is used and nothing more is waiting to come out;
+        // or the inflater can make no progress.
+        if ((bytes.empty() && step.produced < TEXT_OUTPUT_SIZE) ||
+            (step.used == 0 && step.produced == 0))
             return;
     }
 }
@@ -400,7 +387,7 @@ void ChunkRules::take_stream(std::span<const std::uint8_t> bytes)
 // profile is whole or found wanting, when the rest of the chunk is not read.
 bool ChunkRules::take_profile(std::size_t produced)
 {
-    if (!profile_.take(std::span(stream_->output.data(), produced)))
+    if (!profile_.take(std::span(output_.get(), produced)))
         return false;
     if (const char* finding = profile_.finding())
         found("%s", finding);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "viewer/icc_profile.h"
+#include "viewer/inflate.h"
 #include "viewer/report.h"
 
 #include <array>
@@ -64,7 +65,7 @@ std::span<const ChunkRule> chunk_rules();
 
 class ChunkRules {
 public:
-    ChunkRules();
+    explicit ChunkRules(InflateBackend backend = fastest_inflate_backend());
     ~ChunkRules();
     ChunkRules(const ChunkRules&) = delete;
     ChunkRules& operator=(const ChunkRules&) = delete;
@@ -80,7 +81,6 @@ public:
     const char* end_chunk(bool crc_ok);
 
 private:
-    struct TextStream;
     enum class Stage { keyword, method, flag, language, translated, stream, name, depth, rest, done };
 
     bool seen(std::string_view type) const;
@@ -110,7 +110,10 @@ private:
     bool compressed_ = false;
     bool stream_started_ = false;
     bool stream_ended_ = false;
-    std::unique_ptr<TextStream> stream_;
+    InflateBackend backend_;
+    std::unique_ptr<Inflater> inflater_;  // made for the first stream, reused
+    std::unique_ptr<std::uint8_t[]> output_;
+    std::uint32_t adler_ = 0;  // of a text inflated so far
     std::uint32_t rest_bytes_ = 0;
     std::uint8_t sample_depth_ = 0;
     ProfileCheck profile_;

@@ -3,8 +3,10 @@
 #include "tests/png_fixture.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -35,9 +37,10 @@ TEST(ChunkRuleTable, OneRuleForEachAncillaryType)
 const ImageHeader RGB_HEADER{16, 16, 8, 2, 0, 0, 0};
 
 // The finding for one chunk after an RGB header, its data fed in pieces of `piece` bytes.
-std::string finding_of(const std::string& type, const std::string& data, std::size_t piece)
+std::string finding_of(const std::string& type, const std::string& data, std::size_t piece,
+                       InflateBackend backend)
 {
-    ChunkRules rules;
+    ChunkRules rules(backend);
     char header_type[5] = "IHDR";
     rules.begin_chunk(header_type, 13, nullptr);
     rules.end_chunk(true);
@@ -57,13 +60,20 @@ std::string profile(std::uint32_t declared, std::size_t size)
     return be32(declared) + icc_profile("RGB ", 3, size - 132 - 48, 9).substr(4);
 }
 
-// However the data is cut, the same finding: the header strings, the
-// stream and the entries are walked across pieces. Long streams inflate
-// through the fixed buffer.
+// However the data is cut, the same finding, with each inflate backend
+// built: the header strings, the stream and the entries are walked across
+// pieces. Long streams inflate through the fixed buffer.
 TEST(ChunkRules, TheSameFindingForEveryCutOfTheData)
 {
     const std::string long_text = compressed(std::string(3'000'000, 'a') + random_bytes(100'000, 2));
     const std::string stream = compressed("words of the text");
+    const std::string plain = "words of the text";
+    const auto adler = static_cast<std::uint32_t>(
+        adler32(1, reinterpret_cast<const Bytef*>(plain.data()), static_cast<uInt>(plain.size())));
+    char adler_text[96];
+    std::snprintf(adler_text, sizeof adler_text,
+                  "Chunk error: zTXt text: Adler-32 stored %08X, computed %08X\n",
+                  static_cast<unsigned>(adler ^ 0x10), static_cast<unsigned>(adler));
     const std::vector<std::pair<std::string, std::string>> chunks = {
         {"zTXt", std::string("Comment\0\0", 9) + long_text},
         {"zTXt", std::string("Comment\0\0", 9) + long_text.substr(0, long_text.size() - 1)},
@@ -77,6 +87,8 @@ TEST(ChunkRules, TheSameFindingForEveryCutOfTheData)
         {"sPLT", std::string("palette\0\x08", 9) + random_bytes(6000, 3)},
         {"sPLT", std::string("palette\0\x10", 9) + random_bytes(10001, 3)},
         {"zTXt", std::string(100, 'k')},
+        {"zTXt", std::string("Comment\0\0", 9) + stream.substr(0, stream.size() - 1) +
+                     static_cast<char>(stream.back() ^ 0x10)},
     };
     const std::vector<std::string> expected = {
         "",
@@ -91,15 +103,22 @@ TEST(ChunkRules, TheSameFindingForEveryCutOfTheData)
         "",
         "Chunk error: sPLT entries of 10 bytes in 10001 bytes\n",
         "Chunk error: zTXt keyword longer than 79 bytes\n",
+        adler_text,
     };
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const auto& [type, data] = chunks[i];
         SCOPED_TRACE(type + " " + std::to_string(i));
-        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}, data.size()}) {
-            // One byte at a time only where the data is short enough to stay quick.
-            if (piece == 1 && data.size() > 100'000)
+        for (InflateBackend backend : {InflateBackend::zlib, InflateBackend::isal}) {
+            if (!inflate_backend_built(backend))
                 continue;
-            EXPECT_EQ(finding_of(type, data, piece), expected[i]) << "pieces of " << piece;
+            for (std::size_t piece :
+                 {std::size_t{1}, std::size_t{7}, std::size_t{65536}, data.size()}) {
+                // One byte at a time only where the data is short enough to stay quick.
+                if (piece == 1 && data.size() > 100'000)
+                    continue;
+                EXPECT_EQ(finding_of(type, data, piece, backend), expected[i])
+                    << "pieces of " << piece << (backend == InflateBackend::isal ? ", ISA-L" : "");
+            }
         }
     }
 }
