@@ -45,8 +45,10 @@ bool is_critical(const char (&type)[5])
 
 }  // namespace
 
+// Texts and profiles are small, so their streams always go through zlib,
+// whose words name a broken stream whichever inflater the image data has.
 ChunkCheck::ChunkCheck(InflateBackend backend)
-    : rules_(backend), image_data_(findings_, backend), animation_(findings_, image_data_)
+    : rules_(InflateBackend::zlib), image_data_(findings_, backend), animation_(findings_, image_data_)
 {
 }
 
