@@ -15,3 +15,12 @@
 // and whether a restored file's image data fits the key in `key_check`.
 int scramble_stream(std::FILE* input, std::FILE* output, const ScrambleKey& key,
                     KeyCheck* key_check = nullptr);
+
+// What a pass over a file would do, as far as its first chunks tell.
+enum class ScrambleDirection { scramble, restore, unknown };
+
+// Reads the start of the file at `descriptor` without moving its position:
+// `restore` when the marker follows a whole first chunk, as the pass would
+// find it; `scramble` for any other PNG stream; `unknown` when the signature
+// is not there or a read fails, which the pass itself then reports.
+ScrambleDirection find_direction(int descriptor);

@@ -425,7 +425,7 @@ Expected expected_for(const CheckCase& c, const std::string& name)
         errors += static_cast<int>(std::count(piece.findings.begin(), piece.findings.end(), '\n'));
     }
     errors += static_cast<int>(std::count(c.closing.begin(), c.closing.end(), '\n'));
-    std::string count = errors == 0 ? "No errors\n" : std::to_string(errors) + " errors\n";
+    std::string count = count_line(errors);
     expected.listed += c.closing + count;
     expected.checked += c.closing + count;
     expected.status = errors == 0 ? 0 : 1;

@@ -108,7 +108,7 @@ void ChunkCheck::InflateEnd::operator()(z_stream_s* stream) const
     delete stream;
 }
 
-ChunkCheck::ChunkCheck() = default;
+ChunkCheck::ChunkCheck(bool quiet) : quiet_(quiet) {}
 ChunkCheck::~ChunkCheck() = default;
 
 void ChunkCheck::add(const char* text)
@@ -136,8 +136,25 @@ void ChunkCheck::print_now(const char* text)
 template <typename... Values>
 void ChunkCheck::print_now(const char* format, Values... values)
 {
-    std::printf(format, values...);
+    Finding finding;
+    // NOLINTNEXTLINE(cert-err33-c): a finding that does not fit is cut, never overrun
+    std::snprintf(finding.text, sizeof finding.text, format, values...);
+    print_finding(finding.text);
+}
+
+void ChunkCheck::print_finding(const char* text)
+{
+    if (errors_ == 0)
+        // NOLINTNEXTLINE(cert-err33-c): every finding fits, as a field like this one held it
+        std::snprintf(first_.text, sizeof first_.text, "%s", text);
     ++errors_;
+    if (!quiet_)
+        std::fputs(text, stdout);
+}
+
+const char* ChunkCheck::first_finding() const
+{
+    return errors_ == 0 ? nullptr : first_.text;
 }
 
 bool ChunkCheck::type_is(const char* name) const
@@ -300,8 +317,7 @@ void ChunkCheck::end_chunk(std::uint32_t stored_crc, bool whole)
 void ChunkCheck::print_findings()
 {
     for (std::size_t i = 0; i < pending_count_; ++i)
-        std::fputs(pending_[i].text, stdout);
-    errors_ += static_cast<int>(pending_count_);
+        print_finding(pending_[i].text);
     pending_count_ = 0;
 }
 
@@ -319,8 +335,12 @@ int ChunkCheck::finish(bool at_end, std::uint64_t bytes_after)
                           static_cast<unsigned long long>(bytes_after));
         }
     }
+    if (quiet_)
+        return errors_;
     if (errors_ == 0)
         std::fputs("No errors\n", stdout);
+    else if (errors_ == 1)
+        std::fputs("1 error\n", stdout);
     else
         std::printf("%d errors\n", errors_);
     return errors_;

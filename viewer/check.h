@@ -17,7 +17,9 @@ struct z_stream_s;
 
 class ChunkCheck {
 public:
-    ChunkCheck();
+    // A `quiet` check prints nothing: its findings are counted, and the
+    // first of them is kept for first_finding().
+    explicit ChunkCheck(bool quiet = false);
     ~ChunkCheck();
     ChunkCheck(const ChunkCheck&) = delete;
     ChunkCheck& operator=(const ChunkCheck&) = delete;
@@ -38,6 +40,9 @@ public:
     // bytes, or (`at_end` false) where the input ended. Prints what is left,
     // then "No errors" or the count, and returns the count.
     int finish(bool at_end, std::uint64_t bytes_after);
+    // The first finding printed so far (or, quiet, that would have been),
+    // with its line end; nullptr before the first.
+    const char* first_finding() const;
 
 private:
     struct Finding {
@@ -56,6 +61,8 @@ private:
     void print_now(const char* text);
     template <typename... Values>
     void print_now(const char* format, Values... values);
+    // Every finding that is counted goes out through here.
+    void print_finding(const char* text);
     void check_header(const ImageHeader& header);
     void check_palette();
     void check_image_data_start();
@@ -75,6 +82,8 @@ private:
     std::array<Finding, 16> pending_{};
     std::size_t pending_count_ = 0;
     int errors_ = 0;
+    bool quiet_ = false;
+    Finding first_{};
     // The input ended inside a chunk, or a length cannot be followed: the
     // rest of the file cannot be found, and no more findings are made.
     bool stopped_ = false;

@@ -61,8 +61,8 @@ std::string check_output(const std::vector<ParsedChunk>& chunks, const std::stri
 TEST(ChunkCheck, ImageDataSizeOfEverySmallImage)
 {
     const std::string short_by_one =
-        "Image data error: the zlib stream ends before the image is complete\n1 errors\n";
-    const std::string long_by_one = "Image data error: more data than the image holds\n1 errors\n";
+        "Image data error: the zlib stream ends before the image is complete\n1 error\n";
+    const std::string long_by_one = "Image data error: more data than the image holds\n1 error\n";
     for (const PngFormat format : {PngFormat{0, 1}, PngFormat{6, 16}, PngFormat{3, 2}}) {
         for (int interlace : {0, 1}) {
             for (std::uint32_t width = 1; width <= 10; ++width) {
