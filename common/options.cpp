@@ -108,7 +108,10 @@ int handle_every_file(std::span<const std::string_view> input_paths,
     for (std::string_view path : input_paths) {
         // Each path views a whole argv entry, so its data is a terminated string.
         int file_status = handle_file(path.data());
-        if (file_status == OUTPUT_FAILED || std::ferror(stdout) != 0)
+        // Each file's lines go out before the next file is opened, which may
+        // wait (a FIFO) or fail: what was said stays said, and a failed
+        // output is seen at once.
+        if (file_status == OUTPUT_FAILED || finish_standard_output() != 0)
             return -1;
         status = combine_status(status, file_status);
     }

@@ -52,8 +52,8 @@ Arguments read_arguments(int argc, const char* const argv[], const FlagTable& ta
 int combine_status(int status_so_far, int file_status);
 
 // Hands every name to `handle_file` in order, each as a terminated string,
-// and returns the combined status. A file that fails does not stop the
-// others; a failed standard output (OUTPUT_FAILED, or the stream's error
-// indicator) does, with -1.
+// and returns the combined status; standard output is flushed after each.
+// A file that fails does not stop the others; a failed standard output
+// (OUTPUT_FAILED, or a failed flush) does, with -1.
 int handle_every_file(std::span<const std::string_view> input_paths,
                       const std::function<int(const char* path)>& handle_file);
