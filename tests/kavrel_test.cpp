@@ -106,6 +106,8 @@ TEST(KavrelTexts, FlagsAndHintPrintTheirTextsAndTouchNothing)
         {{"pic.png", "--license"}, "", ""},
         {{"-f"}, hint, ""},
         {{"--force", "-h"}, usage, ""},
+        {{"-s"}, hint, ""},
+        {{"--restore", "--scramble", "-v"}, "Velarin v 1.0\n", ""},
         {{"-x"}, hint, "Flag unknown: -x\n"},
     };
     ScratchDirectory scratch;

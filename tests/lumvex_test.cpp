@@ -316,6 +316,9 @@ TEST(LumvexCommandLine, TextsHintAndFlags)
         {{"-xc", "pic.png"}, listed, "Flag unknown: -x\n"},
         {{"--chunk", "pic.png"}, report, "Flag unknown: --chunk\n"},
         {{"--CHUNKS"}, HINT, "Flag unknown: --CHUNKS\n"},
+        {{"-q"}, HINT, ""},
+        {{"-cq", "pic.png"}, "", ""},
+        {{"--quiet", "-k", "-h", "pic.png"}, u, ""},
     };
     ScratchDirectory scratch;
     write_file(scratch / "pic.png", SIGNATURE + IHDR + IEND);

@@ -224,7 +224,9 @@ TEST(LumvexQuiet, OneLineForAFailingFileWithTheFirstThingWrong)
 
             std::string complaint = first_complaint(full.output);
             EXPECT_EQ(full.status == 0, complaint.empty()) << shown << "\n" << full.output;
-            EXPECT_EQ(quiet.output, complaint.empty() ? "" : name + ": " + complaint) << shown;
+            std::string line = complaint.empty() ? "" : name + ": ";
+            line += complaint;
+            EXPECT_EQ(quiet.output, line) << shown;
             EXPECT_EQ(quiet.status, full.status) << shown;
             EXPECT_EQ(quiet.errors, full.errors) << shown;
         }
