@@ -10,14 +10,15 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
 
 namespace {
 
 // Large enough that the system calls vanish in the cost of the mapping, small
-// enough that a block and what it becomes stay in the core's cache and on the
-// stack. The modes that write at most a byte per input byte read the larger
+// enough that a block and what it becomes stay in the core's cache. The modes that write at most a byte per input byte read the larger
 // blocks; the others write up to eight bytes per input byte into a second
 // buffer, eight times the size of theirs.
 constexpr std::size_t BLOCK_SIZE = std::size_t{128} * 1024;
@@ -35,6 +36,23 @@ constexpr std::size_t PAGE_SIZE = 4096;
 constexpr std::size_t OUTPUT_OFFSET = PAGE_SIZE / 2;
 constexpr std::size_t SHRINKING_OUTPUT_OFFSET = PAGE_SIZE - 256;
 constexpr std::size_t CACHE_LINE = 64;
+
+struct PageFree {
+    void operator()(std::uint8_t* bytes) const { std::free(bytes); }
+};
+using PageBuffer = std::unique_ptr<std::uint8_t[], PageFree>;
+
+// A zero-filled buffer that begins on a page, or null when there is no memory
+// for it. The blocks and what they become take over half a megabyte: on the
+// heap, since a stack may be limited to less (ulimit -s).
+PageBuffer page_buffer(std::size_t size)
+{
+    std::size_t whole_pages = (size + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE;
+    PageBuffer buffer(static_cast<std::uint8_t*>(std::aligned_alloc(PAGE_SIZE, whole_pages)));
+    if (buffer)
+        std::memset(buffer.get(), 0, whole_pages);
+    return buffer;
+}
 
 // Reads what the input has ready, up to the size of `block`. Returns the count,
 // 0 at the end of input, -1 on a read error. Interactive input is thus
@@ -59,12 +77,14 @@ bool write_block(std::span<const std::uint8_t> block)
 template <const ByteTable& TABLE>
 int convert_bytes(std::FILE* input)
 {
-    std::uint8_t block[BLOCK_SIZE];
+    PageBuffer block = page_buffer(BLOCK_SIZE);
+    if (!block)
+        return -1;
     for (;;) {
-        ssize_t count = read_block(input, block);
+        ssize_t count = read_block(input, {block.get(), BLOCK_SIZE});
         if (count <= 0)
             return count == 0 ? 0 : -1;
-        std::span<std::uint8_t> read{block, static_cast<std::size_t>(count)};
+        std::span<std::uint8_t> read{block.get(), static_cast<std::size_t>(count)};
         map_bytes<TABLE>(read);
         if (!write_block(read))
             return OUTPUT_FAILED;
@@ -74,14 +94,18 @@ int convert_bytes(std::FILE* input)
 template <const ReplacementTable& TABLE>
 int convert_text(std::FILE* input)
 {
-    alignas(PAGE_SIZE) std::uint8_t block[TEXT_BLOCK_SIZE + MAP_SLACK] = {};
-    alignas(PAGE_SIZE) std::uint8_t buffer[OUTPUT_OFFSET + TEXT_BLOCK_SIZE * LONGEST_REPLACEMENT + MAP_SLACK];
-    std::uint8_t* const converted = buffer + OUTPUT_OFFSET;
+    PageBuffer block = page_buffer(TEXT_BLOCK_SIZE + MAP_SLACK);
+    PageBuffer buffer =
+        page_buffer(OUTPUT_OFFSET + TEXT_BLOCK_SIZE * LONGEST_REPLACEMENT + MAP_SLACK);
+    if (!block || !buffer)
+        return -1;
+    std::uint8_t* const converted = buffer.get() + OUTPUT_OFFSET;
     for (;;) {
-        ssize_t count = read_block(input, {block, TEXT_BLOCK_SIZE});
+        ssize_t count = read_block(input, {block.get(), TEXT_BLOCK_SIZE});
         if (count <= 0)
             return count == 0 ? 0 : -1;
-        std::size_t size = map_text<TABLE>({block, static_cast<std::size_t>(count)}, converted);
+        std::size_t size =
+            map_text<TABLE>({block.get(), static_cast<std::size_t>(count)}, converted);
         if (!write_block({converted, size}))
             return OUTPUT_FAILED;
     }
@@ -98,14 +122,16 @@ int convert_utf8(std::FILE* input, Map map)
     constexpr std::size_t READ_SIZE = OUTPUT_PER_BYTE == 1 ? BLOCK_SIZE : TEXT_BLOCK_SIZE;
     constexpr std::size_t LONGEST_KEPT = LONGEST_SEQUENCE - 1;
     static_assert(LONGEST_KEPT <= CACHE_LINE);
-    alignas(PAGE_SIZE) std::uint8_t blocks[CACHE_LINE + READ_SIZE + UTF8_MAP_SLACK] = {};
-    std::uint8_t* const read_into = blocks + CACHE_LINE;
+    PageBuffer blocks = page_buffer(CACHE_LINE + READ_SIZE + UTF8_MAP_SLACK);
     // The output keeps its distance from the block as the offsets above say.
     constexpr std::size_t OFFSET =
         CACHE_LINE + (OUTPUT_PER_BYTE == 1 ? SHRINKING_OUTPUT_OFFSET : OUTPUT_OFFSET);
-    alignas(PAGE_SIZE) std::uint8_t
-        buffer[OFFSET + (LONGEST_KEPT + READ_SIZE) * OUTPUT_PER_BYTE + UTF8_MAP_SLACK];
-    std::uint8_t* const converted = buffer + OFFSET;
+    PageBuffer buffer =
+        page_buffer(OFFSET + (LONGEST_KEPT + READ_SIZE) * OUTPUT_PER_BYTE + UTF8_MAP_SLACK);
+    if (!blocks || !buffer)
+        return -1;
+    std::uint8_t* const read_into = blocks.get() + CACHE_LINE;
+    std::uint8_t* const converted = buffer.get() + OFFSET;
     std::size_t kept = 0;
     for (;;) {
         ssize_t count = read_block(input, {read_into, READ_SIZE});

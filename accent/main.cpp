@@ -105,6 +105,10 @@ int main(int argc, char* argv[])
     Arguments arguments = read_arguments(argc, argv, FLAGS);
     if (arguments.stop)
         return finish_standard_output();
+
+    // Nowhere to write the text: the failure, whatever the input.
+    if (!standard_output_is_open())
+        return -1;
     if (arguments.input_paths.empty()) {
         int status = convert_input(stdin, "standard input");
         return status == OUTPUT_FAILED ? -1 : status;

@@ -2,6 +2,7 @@
 // every path. Standard streams are never given to them.
 #pragma once
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,8 +39,9 @@ private:
 };
 
 // Writes all of `bytes` at the descriptor's position, going on after a signal
-// or a short write. Returns how many went out: all of them unless a write
-// failed.
+// or a short write, and waiting where the descriptor is non-blocking and full
+// (a pipe that another program set so). Returns how many went out: all of
+// them unless a write failed.
 inline std::size_t write_all(int fd, std::span<const std::uint8_t> bytes)
 {
     std::size_t done = 0;
@@ -47,6 +49,11 @@ inline std::size_t write_all(int fd, std::span<const std::uint8_t> bytes)
         ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (written < 0 && errno == EINTR)
             continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd writable{fd, POLLOUT, 0};
+            if (::poll(&writable, 1, -1) >= 0 || errno == EINTR)
+                continue;
+        }
         if (written <= 0)
             break;
         done += static_cast<std::size_t>(written);

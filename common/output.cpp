@@ -1,5 +1,6 @@
 #include "common/output.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,11 @@ int finish_standard_output()
 {
     bool flushed = std::fflush(stdout) == 0;
     return flushed && std::ferror(stdout) == 0 ? 0 : -1;
+}
+
+bool standard_output_is_open()
+{
+    return fcntl(STDOUT_FILENO, F_GETFD) != -1;
 }
 
 bool is_standard_output(std::FILE* input)

@@ -13,6 +13,10 @@ inline constexpr int OUTPUT_FAILED = -2;
 // has gone out, -1 when any write failed.
 int finish_standard_output();
 
+// False when standard output is closed (`tool >&-`). A file opened then would
+// take its descriptor, and look like the output itself.
+bool standard_output_is_open();
+
 // True when `input` is a regular file that standard output writes too (the
 // same device and inode), as in `tool f >> f`, where a copy would read what
 // it has just written.

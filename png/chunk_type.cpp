@@ -1,11 +1,11 @@
 #include "png/chunk_type.h"
 
-PrintableType printable_type(const char (&type)[5])
+PrintableType printable_type(const char (&type)[5], ZeroByte zero)
 {
     static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
     PrintableType printable{};
     char* out = printable.text;
-    for (int i = 0; i < 4 && type[i] != '\0'; ++i) {
+    for (int i = 0; i < 4 && (type[i] != '\0' || zero == ZeroByte::escaped); ++i) {
         auto byte = static_cast<unsigned char>(type[i]);
         if (byte >= 0x20 && byte <= 0x7E) {
             *out++ = static_cast<char>(byte);

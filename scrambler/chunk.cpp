@@ -124,7 +124,8 @@ int process_chunk(std::FILE* input, std::FILE* output, int check_marker, const S
     if (got > 4)
         std::memcpy(type, header + 4, got - 4);
     std::int32_t length = length_from(header, std::min<std::size_t>(got, 4));
-    std::printf("Chunk: %s Lenght: %ld\n", printable_type(type).text, static_cast<long>(length));
+    std::printf("Chunk: %s Lenght: %ld\n", printable_type(type, ZeroByte::ends_type).text,
+                static_cast<long>(length));
 
     // Of a chunk with no byte in the input, nothing is written, not even the marker.
     if (got == 0)

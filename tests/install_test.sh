@@ -90,7 +90,12 @@ else
     [[ $(dpkg-deb -f "$package" Version) == 1.0.0 ]] || fail "package version"
     dpkg-deb -f "$package" Depends | grep -q 'libc6' || fail "dependencies from shlibdeps"
     [[ $(dpkg-deb -f "$package" Recommends) == bash-completion ]] || fail "recommends bash-completion"
-    [[ -n $(dpkg-deb -f "$package" Description) ]] || fail "description"
+    description=$(dpkg-deb -f "$package" Description)
+    [[ -n $description ]] || fail "description"
+    # The flags that each tool has gained: glyvo -u, lumvex -k, kavrel -f.
+    for flag in "-u" "-k" "-f"; do
+        grep -q -- " $flag " <<<"$description" || fail "the description does not mention $flag"
+    done
     dpkg-deb -x "$package" "$scratch/unpacked" || fail "dpkg-deb -x"
     check_tree "$scratch/unpacked" ".deb"
     # Not one error or warning. Its complaint about running as root goes to

@@ -196,6 +196,14 @@ std::vector<CheckCase> check_cases()
     std::string dictionary = stream;
     dictionary[1] = static_cast<char>(0x20 + (31 - (0x78 * 256 + 0x20) % 31) % 31);
 
+    // A type holding zero bytes: the finding names all four bytes, escaped
+    // as every byte outside printable ASCII is; the listing line shows the
+    // type as the string it is, up to its first zero byte.
+    const std::string zero_type("a\0b\x01", 4);
+    char zero_type_line[64];
+    std::snprintf(zero_type_line, sizeof zero_type_line, "Chunk a    len=     0       crc=%08X\n",
+                  static_cast<unsigned>(chunk_crc(zero_type, "")));
+
     // The filter byte of row 2 of pass 4 of the interlaced image.
     const auto sizes = passes(16, 16, 24, true);
     std::size_t pass4_row2 = 0;
@@ -343,6 +351,11 @@ std::vector<CheckCase> check_cases()
                  rgb_idats, {{iend}}})},
         {"type that is not letters",
          joined({{{rgb.header}, {chunk("ab1d", ""), "Chunk error: type ab1d is not four letters\n"}},
+                 rgb_idats, {{iend}}})},
+        {"type holding zero bytes",
+         joined({{{rgb.header},
+                  {chunk(zero_type, ""), "Chunk error: type a\\x00b\\x01 is not four letters\n",
+                   zero_type_line}},
                  rgb_idats, {{iend}}})},
         {"length over 2^31 - 1",
          {{rgb.header},

@@ -112,7 +112,8 @@ const Flags FLAG_SETS[] = {
 
 // What lumvex prints when every read from `fail_at` on fails: the lines of
 // the chunks that end before it, then "File Error!"; without -c or -k, just
-// the header when that comes first, since nothing after it is read.
+// the header when that comes first, since nothing after it is read; and the
+// whole report when the failure lies after IEND, which is never read.
 std::string expected_report(const std::string& image, std::size_t fail_at, const Flags& run,
                             int& status)
 {
@@ -133,14 +134,18 @@ std::string expected_report(const std::string& image, std::size_t fail_at, const
             status = 0;
             return report;
         }
+        if (chunks[i].type == "IEND")
+            break;
     }
-    // Only -k reads on after IEND.
-    if (run.checks && image.size() > fail_at) {
-        status = 255;
-        return report + "File Error!\n";
-    }
-    status = 0;
-    return report + (run.checks ? "No errors\n" : "");
+    // Only -k goes on after IEND, and it counts the bytes there from the
+    // file's size, unread: a failure among them is not met.
+    const std::size_t after = image.size() - end;
+    status = run.checks && after > 0 ? 1 : 0;
+    if (!run.checks)
+        return report;
+    if (after == 0)
+        return report + "No errors\n";
+    return report + "Order error: " + std::to_string(after) + " bytes after IEND\n" + count_line(1);
 }
 
 TEST(ReadError, EveryReadAfterTheFailureEndsInFileError)

@@ -6,6 +6,7 @@
 #include "tests/kavrel_fixture.h"
 #include "tests/png_fixture.h"
 #include "tests/process.h"
+#include "tests/report_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -477,3 +478,36 @@ TEST(SpecialFiles, LumvexSeeksPastFourGiBOfData)
 }
 
 }  // namespace
+
+// A hole of 64 GiB after IEND, as truncate leaves one: lumvex -k counts
+// those bytes from the file's size, where reading them would take minutes.
+// The timeout ends a run that reads them; through a pipe they are read, and
+// so a pipe gets a smaller tail.
+TEST(SpecialFiles, LumvexCountsAHoleAfterIendWithoutReadingIt)
+{
+    ScratchDirectory scratch;
+    const fs::path path = scratch / "sparse.png";
+    const std::string png = write_png({});
+    const std::uint64_t size = std::uint64_t{64} << 30;
+    write_file(path, png);
+    std::error_code error;
+    fs::resize_file(path, size, error);
+    if (error)
+        GTEST_SKIP() << "this file system cannot hold a sparse file of 64 GiB: " << error.message();
+    const std::string after = "Order error: " + std::to_string(size - png.size()) +
+                              " bytes after IEND\n" + count_line(1);
+    for (const char* name : {"sparse.png", "/dev/stdin"}) {
+        SCOPED_TRACE(name);
+        ProcessResult result = run_program(
+            {"/bin/sh", "-c", "exec \"$@\" < sparse.png", "sh", TIMEOUT, "5", LUMVEX, "-k", name},
+            in(scratch.path()));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.output.ends_with(after)) << result.output;
+    }
+    fs::resize_file(path, png.size() + (std::uint64_t{3} << 20));
+    ProcessResult piped = run_program({LUMVEX, "-k", "/dev/stdin"},
+                                      {.input = read_file(path)});
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_TRUE(piped.output.ends_with("Order error: 3145728 bytes after IEND\n" + count_line(1)))
+        << piped.output;
+}

@@ -93,9 +93,16 @@ void read_data(std::FILE* input, std::int32_t length, ChunkCheck& check)
     }
 }
 
-// How many bytes the input holds from here on.
+// How many bytes the input holds from here on: for a regular file, what its
+// size says, since reading a hole of many gigabytes to count it takes
+// minutes; for a pipe or a device, what can be read.
 std::uint64_t count_rest(std::FILE* input)
 {
+    struct stat status {};
+    off_t position = ftello(input);
+    if (fstat(fileno(input), &status) == 0 && S_ISREG(status.st_mode) && position >= 0)
+        return status.st_size > position ? static_cast<std::uint64_t>(status.st_size - position)
+                                         : 0;
     char buffer[DATA_BLOCK_SIZE];
     std::uint64_t count = 0;
     std::size_t got = 0;
@@ -106,7 +113,7 @@ std::uint64_t count_rest(std::FILE* input)
 
 void print_listing_line(const char (&type)[5], std::int32_t length, std::uint32_t crc)
 {
-    std::printf("Chunk %s    len=%6d       crc=%08X\n", printable_type(type).text,
+    std::printf("Chunk %s    len=%6d       crc=%08X\n", printable_type(type, ZeroByte::ends_type).text,
                 static_cast<int>(length), static_cast<unsigned>(crc));
 }
 
