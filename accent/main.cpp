@@ -7,6 +7,7 @@
 #include "common/output.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -105,6 +106,12 @@ int main(int argc, char* argv[])
     Arguments arguments = read_arguments(argc, argv, FLAGS);
     if (arguments.stop)
         return finish_standard_output();
+
+    // Each file is converted with buffers of the same size, over half a
+    // megabyte: kept in the heap from one file to the next, rather than
+    // mapped, faulted in and unmapped again for every file.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
 
     // Nowhere to write the text: the failure, whatever the input.
     if (!standard_output_is_open())
