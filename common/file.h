@@ -32,6 +32,12 @@ public:
 
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
+    void reset(int fd)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
     int close() { return ::close(release()); }
 
 private:

@@ -6,24 +6,32 @@
 //       signature as check_signature answers it, then chunk by chunk the
 //       input's bytes, IDAT data combined with key byte i mod 4 (restarting
 //       in every IDAT chunk) under a fresh CRC, of which only as many bytes go
-//       out as the input held, the 16-byte marker put in front of a second
-//       chunk that is not the marker, a marker at the second place dropped
-//       with exactly 8 bytes after its type, and nothing after IEND;
+//       out as the input held, fdAT data after its 4-byte sequence number
+//       combined the same way from the second chunk on when scrambling, or
+//       when restoring a marker whose form names frames, the 16-byte marker
+//       put in front of a second chunk that is not the marker (with the
+//       data and CRC of its form written over it once the pass is over), a
+//       marker at the second place dropped with exactly 8 bytes after its
+//       type, and nothing after IEND;
 //   (b) walked by its own length fields, the output has nothing after an
 //       IEND chunk, and every complete IDAT chunk in it carries the correct
 //       CRC (zlib's, not the tool's);
 //   (c) the output is at most 16 bytes (the marker) longer than the input;
 //   (d) a second pass over the output gives back the input's normal form,
-//       see round_trip_holds;
-//   (e) after a marker was dropped, the key check finds a mismatch exactly
-//       when the first 4096 bytes of IDAT data written from then on, all
-//       chunks' data in a row, cannot begin a zlib stream of PNG rows, or,
-//       in a pass that ends with IEND, are fewer and no whole stream: see
-//       model_mismatch. In both passes.
+//       see round_trip_holds, and never refuses the key;
+//   (e) the image data in the clear (as read when scrambling, as written
+//       when restoring) from the marker on "starts well" unless its first
+//       4096 bytes, all chunks' data in a row, cannot begin a zlib stream of
+//       PNG rows, or, in a pass that ends with IEND, are fewer and no whole
+//       stream (model_mismatch). Scrambling, that and whether an fdAT chunk
+//       was combined choose the marker's form: "mac?" for a file without
+//       either, else a letter and the key's check value. Restoring, the key
+//       is refused when a form with a check value holds another one, or
+//       when a form that judges the image data finds it does not start
+//       well. In both passes.
 #include "fuzz/memory_stream.h"
 #include "fuzz/png_bytes.h"
 #include "scrambler/chunk.h"
-#include "scrambler/key_check.h"
 #include "scrambler/pass.h"
 
 #include <zlib.h>
@@ -44,6 +52,44 @@ constexpr ScrambleKey NO_KEY{{0, 0, 0, 0}};
 
 // The whole marker chunk: length 4, "KvRL", "mac?" and the CRC of those eight.
 const std::string MARKER = be32(4) + "KvRLmac?" + be32(zlib_crc("KvRLmac?"));
+
+// The forms of the marker, by the first data byte: whether fdAT data was
+// combined too, and whether a restore judges the image data; every form but
+// "mac?" carries the key's check value in the other three bytes.
+struct Form {
+    char letter;
+    bool frames;
+    bool image_data_judged;
+};
+constexpr Form FORMS[] = {{'m', false, true}, {'F', true, true}, {'U', false, false},
+                          {'B', true, false}};
+
+const Form& form_named(char letter)
+{
+    for (const Form& form : FORMS) {
+        if (form.letter == letter)
+            return form;
+    }
+    return FORMS[0];
+}
+
+// The top 24 bits of the CRC-32 of the key's four bytes, as three bytes.
+std::string key_value(const ScrambleKey& key)
+{
+    const std::string bytes(key.bytes.begin(), key.bytes.end());
+    return be32(zlib_crc(bytes)).substr(0, 3);
+}
+
+// The marker's data and CRC for a file with or without frames and with image
+// data that did or did not start well.
+std::string marker_data_and_crc(bool frames, bool started_well, const ScrambleKey& key)
+{
+    if (!frames && started_well)
+        return MARKER.substr(8);
+    const char letter = frames ? (started_well ? 'F' : 'B') : 'U';
+    const std::string data = letter + key_value(key);
+    return data + be32(zlib_crc("KvRL" + data));
+}
 
 // The progress line of a chunk of which `header` (up to 8 bytes) was read:
 // a missing length byte counts as -1, a missing type byte as none.
@@ -105,14 +151,15 @@ struct PassResult {
     std::string output;
     std::string progress;
     int result = -1;
-    bool key_mismatch = false;
+    bool key_refused = false;
+    bool restored = false;  // a marker was dropped
 };
 
 enum class SecondChunk { toggle_marker, copy };
 
 // The pass as the chunk layout defines it. With SecondChunk::copy and NO_KEY
-// it gives the normal form instead: every chunk copied as read, IDAT CRCs
-// corrected, nothing after IEND.
+// it gives the normal form instead: every chunk copied as read, the CRCs of
+// IDAT and of fdAT after the first chunk corrected, nothing after IEND.
 PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChunk second)
 {
     PassResult pass;
@@ -127,9 +174,13 @@ PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChun
         return pass;
     pass.result = 0;
     std::size_t position = SIGNATURE.size();
-    bool restoring = false;
+    enum { unknown, scrambling, restoring } direction = unknown;
+    Form form = FORMS[0];
+    bool key_value_differs = false;
+    bool frames_met = false;
+    std::size_t marker_at = 0;  // in the output
     bool ended_with_iend = false;
-    std::string restored;  // IDAT data written after a dropped marker
+    std::string clear;  // IDAT data in the clear from the marker on
     for (int call = 0;; ++call) {
         std::string_view header = input.substr(position, 8);
         pass.progress += progress_line(header);
@@ -137,10 +188,17 @@ PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChun
             break;
         if (call == 1 && second == SecondChunk::toggle_marker) {
             if (header.size() == 8 && header.substr(4) == "KvRL") {
+                std::string_view data = input.substr(position + 8, 4);
+                direction = restoring;
+                if (data.size() == 4) {
+                    form = form_named(data[0]);
+                    key_value_differs = form.letter != 'm' && data.substr(1) != key_value(key);
+                }
                 position = std::min(position + 16, input.size());
-                restoring = true;
                 continue;
             }
+            direction = scrambling;
+            marker_at = pass.output.size();
             pass.output += MARKER;
         }
         pass.output += header;
@@ -151,18 +209,27 @@ PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChun
         std::string_view type = header.substr(4);
         std::string data(input.substr(position, length));
         position += data.size();
-        bool idat = type == "IDAT";
-        if (idat) {
-            for (std::size_t i = 0; i < data.size(); ++i)
-                data[i] = static_cast<char>(data[i] ^ key.bytes[i % 4]);
-            if (restoring)
-                restored += data;
+        const bool idat = type == "IDAT";
+        // The normal form: fdAT from the second chunk on, as a round trip
+        // through a scrambled form that hides frames leaves it.
+        const bool normal_frame = second == SecondChunk::copy && call >= 1;
+        const bool frame = type == "fdAT" && (direction == scrambling || normal_frame ||
+                                              (direction == restoring && form.frames));
+        if (idat && direction == scrambling)
+            clear += data;
+        const std::size_t skipped = frame ? std::min<std::size_t>(data.size(), 4) : 0;
+        if (idat || frame) {
+            for (std::size_t i = skipped; i < data.size(); ++i)
+                data[i] = static_cast<char>(data[i] ^ key.bytes[(i - skipped) % 4]);
         }
+        if (idat && direction == restoring)
+            clear += data;
+        frames_met = frames_met || (frame && direction == scrambling);
         pass.output += data;
         if (data.size() < length)
             break;
-        std::string crc = idat ? be32(zlib_crc(std::string(type) + data))
-                               : std::string(input.substr(position, 4));
+        std::string crc = idat || frame ? be32(zlib_crc(std::string(type) + data))
+                                        : std::string(input.substr(position, 4));
         crc.resize(std::min<std::size_t>(4, input.size() - position));
         pass.output += crc;
         position += crc.size();
@@ -173,8 +240,13 @@ PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChun
             break;
         }
     }
-    const bool all_of_a_whole_file = ended_with_iend && restored.size() < LOOKED_AT;
-    pass.key_mismatch = model_mismatch(restored.substr(0, LOOKED_AT), all_of_a_whole_file);
+    const bool all_of_a_whole_file = ended_with_iend && clear.size() < LOOKED_AT;
+    const bool started_well = !model_mismatch(clear.substr(0, LOOKED_AT), all_of_a_whole_file);
+    if (direction == scrambling)
+        pass.output.replace(marker_at + 8, 8, marker_data_and_crc(frames_met, started_well, key));
+    pass.restored = direction == restoring;
+    if (direction == restoring)
+        pass.key_refused = key_value_differs || (form.image_data_judged && !started_well);
     return pass;
 }
 
@@ -185,14 +257,22 @@ PassResult real_pass(std::string& input, const ScrambleKey& key)
     CapturedOutput progress;
     std::FILE* stream = fmemopen(input.data(), input.size(), "rb");
     require(stream != nullptr, "the input stream opens");
-    KeyCheck key_check;
-    pass.result = scramble_stream(stream, output.get(), key, &key_check);
-    pass.key_mismatch = key_check.mismatch();
+    PassReport report;
+    pass.result = scramble_stream(stream, output.get(), key, report);
+    pass.key_refused = report.verdict != KeyVerdict::fits;
     require(std::ferror(stream) == 0 && std::ferror(output.get()) == 0,
             "memory streams do not fail");
     std::fclose(stream);
     pass.output = output.contents();
     pass.progress = progress.text();
+    // What kavrel's driver does to its temporary file with pwrite.
+    if (report.marker_patch_due) {
+        require(report.marker_patch_offset + report.marker_patch.size() <= pass.output.size(),
+                "(a) the marker patch lies inside the output");
+        pass.output.replace(report.marker_patch_offset, report.marker_patch.size(),
+                            reinterpret_cast<const char*>(report.marker_patch.data()),
+                            report.marker_patch.size());
+    }
     return pass;
 }
 
@@ -223,13 +303,14 @@ bool whole_marker_header_at(std::string_view input, std::size_t position)
 // (d) holds for every input with the signature whose second chunk is not the
 // marker: the first pass puts the marker in, the second drops it, and the key
 // undoes itself. What comes back is the input's normal form, because a pass
-// never reads past IEND and always writes IDAT CRCs of its own. A marker at
-// the second place is dropped unread, whatever its data, CRC or length field,
-// and the pass writes back the canonical one only in front of a chunk that
-// exists and is not itself a marker (the check is made at the second place
-// only). So for such an input the round trip holds exactly when the marker
-// is the canonical 16 bytes and a chunk other than KvRL follows it.
-bool round_trip_holds(std::string_view input)
+// never reads past IEND and always writes IDAT (and, with frames, fdAT) CRCs
+// of its own. A marker at the second place is dropped, whatever its CRC or
+// length field, and the pass writes back the one that scrambling writes only
+// in front of a chunk that exists and is not itself a marker (the check is
+// made at the second place only). So for such an input the round trip holds
+// exactly when the marker is that one, `rescrambled_marker`, and a chunk
+// other than KvRL follows it.
+bool round_trip_holds(std::string_view input, std::string_view rescrambled_marker)
 {
     std::size_t first = SIGNATURE.size();
     if (first + 12 > input.size() || input.substr(first + 4, 4) == "IEND")
@@ -238,7 +319,7 @@ bool round_trip_holds(std::string_view input)
     if (!whole_marker_header_at(input, second))
         return true;
     std::size_t third = second + MARKER.size();
-    return input.substr(second, MARKER.size()) == MARKER && third < input.size() &&
+    return input.substr(second, MARKER.size()) == rescrambled_marker && third < input.size() &&
            !whole_marker_header_at(input, third);
 }
 
@@ -256,19 +337,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(first.result == expected.result, "(a) scramble_stream's result");
     require(first.output == expected.output, "(a) the output bytes");
     require(first.progress == expected.progress, "(a) the progress lines");
-    require(first.key_mismatch == expected.key_mismatch, "(e) the key check's verdict");
+    require(first.key_refused == expected.key_refused, "(e) the key check's verdict");
     check_chunk_stream(first.output);
     require(first.output.size() <= input.size() + MARKER.size(), "(c) no invented bytes");
 
-    if (first.result == 0 && round_trip_holds(input)) {
+    if (first.result != 0)
+        return 0;
+    // The marker that scrambling the restored file writes, where it would stand.
+    const PassResult again = model_pass(first.output, key, SecondChunk::toggle_marker);
+    std::size_t first_end = SIGNATURE.size() + 12;
+    if (first.output.size() >= first_end)
+        first_end += be32_at(first.output, SIGNATURE.size());
+    const std::string_view rescrambled =
+        first_end <= again.output.size() ? std::string_view(again.output).substr(first_end, 16)
+                                         : std::string_view();
+    if (round_trip_holds(input, rescrambled)) {
         PassResult second = real_pass(first.output, key);
         check_chunk_stream(second.output);
-        require(second.key_mismatch ==
-                    model_pass(first.output, key, SecondChunk::toggle_marker).key_mismatch,
+        require(second.key_refused == again.key_refused,
                 "(e) the key check's verdict on the second pass");
         require(second.result == 0, "(d) the output keeps the signature");
         require(second.output == model_pass(input, NO_KEY, SecondChunk::copy).output,
                 "(d) a second pass gives back the normal form");
+        // The first pass scrambled: its own key restores, whatever the data.
+        if (!expected.restored)
+            require(!second.key_refused, "(d) the right key is never refused");
     }
     return 0;
 }

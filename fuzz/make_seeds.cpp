@@ -135,6 +135,45 @@ std::string scrambled(const std::string& png)
     return out;
 }
 
+// An animation of two frames: the default image in IDAT as frame 0, then a
+// frame in three fdAT chunks, one of them empty of frame data.
+std::string animation()
+{
+    const std::string frame0 = compressed(rows(4, 4, 'a'));
+    const std::string frame1 = compressed(rows(2, 2, 'b'));
+    auto fctl = [](std::uint32_t sequence, std::uint32_t size, std::uint32_t offset) {
+        return chunk("fcTL", be32(sequence) + be32(size) + be32(size) + be32(offset) +
+                                 be32(offset) + std::string("\0\1\0\1\0\0", 6));
+    };
+    return SIGNATURE + ihdr(4, 4, 8, 0) + chunk("acTL", be32(2) + be32(0)) + fctl(0, 4, 0) +
+           chunk("IDAT", frame0) + fctl(1, 2, 1) + chunk("fdAT", be32(2) + frame1.substr(0, 3)) +
+           chunk("fdAT", be32(3)) + chunk("fdAT", be32(4) + frame1.substr(3)) + IEND;
+}
+
+// What kavrel makes of an image with frames, or image data that did not
+// start well, with the built-in key: every fdAT chunk's data after its
+// sequence number combined too, and the marker of that form with the key's
+// check value.
+std::string scrambled_in_form(const std::string& png, char letter)
+{
+    std::string out = scrambled(png);
+    const std::string key(SCRAMBLE_KEY.bytes.begin(), SCRAMBLE_KEY.bytes.end());
+    const std::string data = letter + be32(zlib_crc(key)).substr(0, 3);
+    out.replace(SIGNATURE.size() + 25 + 8, 8, data + be32(zlib_crc("KvRL" + data)));
+    const bool frames = letter == 'F' || letter == 'B';
+    for (std::size_t position = SIGNATURE.size() + 25 + 16; frames && position + 12 <= out.size();) {
+        std::uint32_t length = be32_at(out, position);
+        if (out.compare(position + 4, 4, "fdAT") == 0 && length > 4) {
+            std::string frame = out.substr(position + 12, length - 4);
+            for (std::size_t i = 0; i < frame.size(); ++i)
+                frame[i] = static_cast<char>(frame[i] ^ SCRAMBLE_KEY.bytes[i % 4]);
+            out.replace(position, 12 + length, chunk("fdAT", out.substr(position + 8, 4) + frame));
+        }
+        position += 12 + length;
+    }
+    return out;
+}
+
 // The same image data in IDAT chunks of the given lengths, the rest in one more.
 std::string idat_chunks(const std::string& data, std::initializer_list<std::size_t> lengths)
 {
@@ -172,6 +211,18 @@ std::vector<std::pair<std::string, std::string>> png_seeds()
          scrambled(SIGNATURE + ihdr(1, 1, 8, 0) + idat_chunks("\x78\x9c", {1}) + IEND)},
         {"scrambled_short_first_idat",
          scrambled(SIGNATURE + ihdr(5, 6, 8, 0) + idat_chunks(gray_data, {1, 0, 2}) + IEND)},
+        {"animation", animation()},
+        {"scrambled_animation", scrambled_in_form(animation(), 'F')},
+        {"scrambled_animation_old_form", scrambled(animation())},
+        {"scrambled_not_zlib",
+         scrambled_in_form(SIGNATURE + header + chunk("IDAT", "abcd") + IEND, 'U')},
+        {"scrambled_animation_not_zlib",
+         scrambled_in_form(SIGNATURE + header + chunk("IDAT", "abcd") +
+                               chunk("fdAT", be32(1) + "frame") + IEND,
+                           'B')},
+        {"marker_other_key_value",
+         SIGNATURE + header + chunk("KvRL", "U\1\2\3") + chunk("IDAT", "abcd") + IEND},
+        {"fdat_first", SIGNATURE + chunk("fdAT", be32(0) + "data") + header + IEND},
         {"signature_only", SIGNATURE},
         {"not_png", "GIF89a\1\0\1\0"},
         {"iend_first", SIGNATURE + IEND + header},

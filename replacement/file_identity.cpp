@@ -1,5 +1,7 @@
 #include "replacement/file_identity.h"
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -91,6 +93,38 @@ bool carry_attributes(int source, int target)
                      [&](const char* name) { return copy_attribute(source, name, target, value); });
 }
 
+// The inode flags that the owner may set with chattr and that a new file
+// would not have: no dump (d), no access times (A), synchronous writes (S),
+// secure deletion (s), undeletion (u), no tail merging (t), compression (c,
+// m) and no copy on write (C). Those that need privilege (a, i, j) keep a
+// file from being replaced anyway; the rest the file system sets itself.
+constexpr int CARRIED_INODE_FLAGS = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_SECRM_FL |
+                                    FS_UNRM_FL | FS_NOTAIL_FL | FS_COMPR_FL | FS_NOCOMP_FL |
+                                    FS_NOCOW_FL;
+
+// A file system without inode flags has none to carry.
+bool read_inode_flags(int fd, int& flags)
+{
+    flags = 0;
+    return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 || errno == ENOTTY || errno == EOPNOTSUPP ||
+           errno == EINVAL;
+}
+
+// Gives `target` exactly the carried flags of `source`, which a new file may
+// also have inherited from its folder.
+bool carry_inode_flags(int source, int target)
+{
+    int wanted = 0;
+    int present = 0;
+    if (!read_inode_flags(source, wanted) || !read_inode_flags(target, present))
+        return false;
+    if ((wanted & CARRIED_INODE_FLAGS) == (present & CARRIED_INODE_FLAGS))
+        return true;
+    int flags = (present & ~CARRIED_INODE_FLAGS) | (wanted & CARRIED_INODE_FLAGS);
+    return ioctl(target, FS_IOC_SETFLAGS, &flags) == 0 && read_inode_flags(target, present) &&
+           (present & CARRIED_INODE_FLAGS) == (wanted & CARRIED_INODE_FLAGS);
+}
+
 }  // namespace
 
 bool same_file(const struct stat& a, const struct stat& b)
@@ -108,7 +142,8 @@ int carry_identity(int source, const struct stat& status, int target)
 {
     // The owner first: giving a file away drops its set-ID bits and file
     // capabilities, which the attributes and the mode then bring back.
-    if (fchown(target, status.st_uid, status.st_gid) != 0 || !carry_attributes(source, target))
+    if (fchown(target, status.st_uid, status.st_gid) != 0 || !carry_attributes(source, target) ||
+        !carry_inode_flags(source, target))
         return -1;
     const mode_t mode = status.st_mode & 07777;
     // The mode last: it sets the ACL's mask, which must not open an ACL that

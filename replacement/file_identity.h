@@ -14,7 +14,8 @@ bool changed_since(const struct stat& before, const struct stat& now);
 
 // Gives `target` what `source` (described by `status`) must keep: owner,
 // group, mode with the set-user-ID, set-group-ID and sticky bits, and every
-// extended attribute, ACLs included; an attribute that `source` lacks (an ACL
+// extended attribute, ACLs included, and the inode flags that its owner may
+// set (chattr's d, A, S and their kind); an attribute that `source` lacks (an ACL
 // inherited from a directory's default ACL) is removed. Returns 0 when
 // `target` now carries exactly these, -1 when it cannot (the user may not give
 // a file away, or the file system refuses an attribute). Until the mode is

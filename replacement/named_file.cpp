@@ -41,6 +41,22 @@ bool find_real_path(const char* given, int fd, const struct stat& status, std::s
            same_file(at_path, status);
 }
 
+// The folder of the real path, held open, and the name in it; it must still
+// hold the open file under that name.
+int open_folder(NamedFile& named)
+{
+    const std::size_t slash = named.path.rfind('/');
+    named.name = named.path.substr(slash + 1);
+    const std::string folder = slash == 0 ? "/" : named.path.substr(0, slash);
+    named.folder.reset(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat in_folder = {};
+    if (named.folder.get() < 0 || named.name.empty() ||
+        fstatat(named.folder.get(), named.name.c_str(), &in_folder, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(in_folder, named.status))
+        return -1;
+    return 0;
+}
+
 }  // namespace
 
 int open_named_file(const char* path, NamedFile& named)
@@ -54,7 +70,9 @@ int open_named_file(const char* path, NamedFile& named)
         }
         // Non-blocking all the same, so that a FIFO put in its place meanwhile
         // cannot hang the open.
-        Descriptor input(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        // The type counts as the descriptor tells it: another file may have
+        // taken the name since the check above.
+        Descriptor input(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (input.get() < 0 || fstat(input.get(), &named.status) != 0 ||
             S_ISDIR(named.status.st_mode)) {
             std::fputs("File Error!\n", stdout);
@@ -75,7 +93,8 @@ int open_named_file(const char* path, NamedFile& named)
             std::fputs("File Error!\n", stdout);
             return -1;
         }
-        if (!find_real_path(path, input.get(), named.status, named.path)) {
+        if (!find_real_path(path, input.get(), named.status, named.path) ||
+            open_folder(named) != 0) {
             std::fputs("File Copying Error!\n", stdout);
             return -1;
         }
@@ -96,7 +115,8 @@ int open_named_file(const char* path, NamedFile& named)
 bool named_file_unchanged(const NamedFile& named)
 {
     struct stat now = {};
-    struct stat at_path = {};
+    struct stat in_folder = {};
     return fstat(named.descriptor(), &now) == 0 && !changed_since(named.status, now) &&
-           lstat(named.path.c_str(), &at_path) == 0 && same_file(at_path, named.status);
+           fstatat(named.folder.get(), named.name.c_str(), &in_folder, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(in_folder, named.status);
 }

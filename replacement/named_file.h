@@ -1,6 +1,9 @@
 // The file named on the command line: opened as the user named it, locked
 // against other runs of kavrel for the whole run, and known by its real path,
-// beside which the temporary file goes.
+// beside which the temporary file goes. Its folder is held open: the file is
+// found, replaced and its temporary file made and removed relative to that
+// folder, wherever it is moved meanwhile, and never in another that takes its
+// old path.
 #pragma once
 
 #include "common/file.h"
@@ -12,6 +15,8 @@
 
 struct NamedFile {
     std::string path;         // its real path, found from the open descriptor
+    std::string name;         // its last component: the name in `folder`
+    Descriptor folder;        // the folder that holds it, open for reading
     struct stat status = {};  // as it was when this run got the lock
     std::unique_ptr<char[]> buffer;  // the stream's, so declared before it
     File stream;              // open for reading, and locked, until the run ends
@@ -20,7 +25,8 @@ struct NamedFile {
 
 // Opens `path` for reading as given, so that the kernel follows a symbolic
 // link and refuses one it protects (fs.protected_symlinks), without ever
-// blocking. Then takes an exclusive lock on it, waiting for as long as another
+// blocking, and without making a terminal put in its place meanwhile the
+// run's controlling terminal. Then takes an exclusive lock on it, waiting for as long as another
 // run holds one; a name given meanwhile to another file (the other run's
 // result) is opened again. Prints "File Error!\n" when it cannot be opened or
 // is a directory, "File Copying Error!\n" when it is no regular file (a FIFO,
@@ -28,7 +34,7 @@ struct NamedFile {
 // then.
 int open_named_file(const char* path, NamedFile& named);
 
-// Whether the named file is still at its path and as it was when the lock was
+// Whether the named file is still in its folder under its name and as it was when the lock was
 // taken: another program may have written it meanwhile, or put another file
 // in its place.
 bool named_file_unchanged(const NamedFile& named);

@@ -4,6 +4,7 @@
 #include "replacement/in_place.h"
 #include "replacement/signals.h"
 #include "replacement/stream_buffer.h"
+#include "replacement/temp_name.h"
 #include "replacement/write_back.h"
 
 #include <fcntl.h>
@@ -16,15 +17,18 @@
 
 namespace {
 
-// What the signal handler removes: set only while it names the temporary file
-// that this run created, and changed only with the signals held.
-char temp_path_for_signal[PATH_MAX];
+// What the signal handler removes: set only while they name the temporary
+// file that this run created, and changed only with the signals held. The
+// folder is the named file's, held open: moved meanwhile, it still holds
+// the file, and a file made under its old path is not this run's.
+char temp_name_for_signal[NAME_MAX + 1];
+volatile std::sig_atomic_t temp_folder_for_signal = -1;
 volatile std::sig_atomic_t temp_path_set = 0;
 
 void remove_temp_and_end(int signal_number)
 {
     if (temp_path_set != 0)
-        unlink(temp_path_for_signal);
+        unlinkat(temp_folder_for_signal, temp_name_for_signal, 0);
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);  // delivered, now fatal, when the handler returns
 }
@@ -40,32 +44,28 @@ std::string directory_of(const std::string& path)
     return path.substr(0, path.rfind('/') + 1);
 }
 
-// The directory entry changed by the rename is made durable too. A file
-// system that cannot sync a directory has nothing left to undo: the rename
-// has happened, so the result is not looked at.
-void sync_directory(const std::string& path)
+// The folder's entry changed by the rename is made durable too. A file
+// system that cannot sync a folder has nothing left to undo: the rename has
+// happened, so the result is not looked at.
+void sync_folder(const NamedFile& named)
 {
-    Descriptor directory(open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() >= 0)
-        (void)fsync(directory.get());
+    (void)fsync(named.folder.get());
 }
 
-int replace_in_place(const NamedFile& named, TempFile& temp)
+// `source` is the temporary file, open.
+int replace_in_place(const NamedFile& named, TempFile& temp, int source)
 {
-    int fd = temp.descriptor();
     // A crash during the rewrite must find the whole result on disk.
-    if (fsync(fd) != 0) {
+    if (fsync(source) != 0) {
         print_message("Temp File writing Error!\n");
         return -1;
     }
     // No signal between the reservation of room and its undo, nor while the
     // temporary file is the only whole copy; one that comes ends the run after.
     SignalsHeld held;
-    int rewritten = rewrite_in_place(named, fd);
-    if (rewritten == REWRITE_BROKEN) {
-        std::printf("Result kept in %s\n", temp.path().c_str());
+    int rewritten = rewrite_in_place(named, source, temp.path());
+    if (rewritten == REWRITE_BROKEN)
         temp.release_name();
-    }
     return rewritten == 0 ? 0 : -1;
 }
 
@@ -121,7 +121,7 @@ TempFile::~TempFile()
 void TempFile::remove()
 {
     SignalsHeld held;
-    unlink(path_.c_str());
+    unlinkat(folder_.get(), name_.c_str(), 0);
     release_name();
 }
 
@@ -139,23 +139,22 @@ void TempFile::release_name()
 int create_temp_file(const NamedFile& named, TempFile& temp)
 {
     // Beside the named file, so that the result can take its place by rename.
-    std::string pattern = directory_of(named.path) + TEMP_FILE_NAME + ".XXXXXX";
-    if (pattern.size() >= sizeof temp_path_for_signal) {
+    temp.folder_.reset(fcntl(named.folder.get(), F_DUPFD_CLOEXEC, 0));
+    if (temp.folder_.get() < 0) {
         print_message("Temp File creation Error!\n");
         return -1;
     }
     SignalsHeld held;
     install_cleanup_handlers(remove_temp_and_end);
-    // O_EXCL and mode 0600: nothing that already exists is opened or followed,
-    // and an ACL inherited from the directory has a mask that grants nothing.
-    Descriptor created(mkostemp(pattern.data(), O_CLOEXEC));
-    if (created.get() < 0) {
+    Descriptor created(create_temp_name(temp.folder_.get(), temp.name_));
+    if (created.get() < 0 || temp.name_.size() >= sizeof temp_name_for_signal) {
         print_message("Temp File creation Error!\n");
         return -1;
     }
-    std::memcpy(temp_path_for_signal, pattern.c_str(), pattern.size() + 1);
+    std::memcpy(temp_name_for_signal, temp.name_.c_str(), temp.name_.size() + 1);
+    temp_folder_for_signal = temp.folder_.get();
     temp_path_set = 1;
-    temp.path_ = pattern;
+    temp.path_ = directory_of(named.path) + temp.name_;
     temp.ours_ = true;
     temp.output_ = std::make_unique<TempFile::Output>(created.release());
     temp.stream_.reset(fopencookie(temp.output_.get(), "wb",
@@ -183,8 +182,8 @@ int finish_temp_file(TempFile& temp)
 
 int replace_named_file(NamedFile& named, TempFile& temp)
 {
-    // rename needs only the directory's permission; the file's own must count too.
-    if (faccessat(AT_FDCWD, named.path.c_str(), W_OK, AT_EACCESS) != 0 ||
+    // rename needs only the folder's permission; the file's own must count too.
+    if (faccessat(named.folder.get(), named.name.c_str(), W_OK, AT_EACCESS) != 0 ||
         !named_file_unchanged(named)) {
         print_message("File Copying Error!\n");
         return -1;
@@ -193,8 +192,7 @@ int replace_named_file(NamedFile& named, TempFile& temp)
     // Every other name of the file must see the result, and whatever a new file
     // could not be given must stay: then the file's own inode is rewritten.
     if (named.status.st_nlink > 1 || carry_identity(named.descriptor(), named.status, fd) != 0)
-        return replace_in_place(named, temp);
-
+        return replace_in_place(named, temp, fd);
     // One sync, after the owner, mode and attributes have changed, covers all.
     if (fsync(fd) != 0 || std::fclose(temp.stream_.release()) != 0) {
         print_message("Temp File writing Error!\n");
@@ -208,12 +206,24 @@ int replace_named_file(NamedFile& named, TempFile& temp)
             print_message("File Copying Error!\n");
             return -1;
         }
-        if (rename(temp.path().c_str(), named.path.c_str()) != 0) {
+        if (renameat(temp.folder_.get(), temp.name_.c_str(), named.folder.get(),
+                     named.name.c_str()) == 0) {
+            temp.release_name();
+        } else if (errno == EBUSY) {
+            // The name is a mount point (a file bind-mounted on its own): only
+            // the file behind it can take the result.
+            Descriptor source(openat(temp.folder_.get(), temp.name_.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+            if (source.get() < 0) {
+                print_message("Temp File reading Error!\n");
+                return -1;
+            }
+            return replace_in_place(named, temp, source.get());
+        } else {
             print_message("File Copying Error!\n");
             return -1;
         }
-        temp.release_name();
     }
-    sync_directory(named.path);
+    sync_folder(named);
     return 0;
 }

@@ -2,7 +2,6 @@
 
 #include "png/chunk_type.h"
 #include "png/stream.h"
-#include "scrambler/key_check.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +14,7 @@ constexpr std::size_t BLOCK_SIZE = std::size_t{64} * 1024;
 
 constexpr std::array<char, 4> IDAT_TYPE{'I', 'D', 'A', 'T'};
 constexpr std::array<char, 4> IEND_TYPE{'I', 'E', 'N', 'D'};
+constexpr std::array<char, 4> FDAT_TYPE{'f', 'd', 'A', 'T'};
 
 bool type_is(const char (&type)[5], const std::array<char, 4>& expected)
 {
@@ -67,12 +67,20 @@ void combine_with_key(std::span<std::uint8_t> bytes, const ScrambleKey& key, std
         data[i] ^= pattern[i % GROUP];
 }
 
+// How a chunk's data travels: combined with a key or copied, into a fresh
+// CRC or not, and shown in the clear to a key check before or after the key.
+struct DataRoute {
+    const ScrambleKey* key = nullptr;
+    bool fresh_crc = false;
+    KeyCheck* clear_as_read = nullptr;     // scrambling
+    KeyCheck* clear_as_written = nullptr;  // restoring
+};
+
 // Carries up to `length` data bytes in blocks, stopping early at the end of
-// the input or on a failed write. With a key (IDAT) the bytes are combined
-// with it and added, as written, to the running CRC, which is returned, and
-// to the key check if there is one.
+// the input or on a failed write, and returns the running CRC with the bytes
+// as written added when the route wants a fresh one.
 std::uint32_t carry_data(std::FILE* input, std::FILE* output, std::uint32_t length,
-                         const ScrambleKey* key, KeyCheck* key_check, std::uint32_t crc)
+                         const DataRoute& route, std::uint32_t crc)
 {
     std::array<std::uint8_t, BLOCK_SIZE> block;
     std::size_t key_index = 0;
@@ -80,13 +88,16 @@ std::uint32_t carry_data(std::FILE* input, std::FILE* output, std::uint32_t leng
         std::size_t wanted = std::min<std::size_t>(length, block.size());
         std::size_t got = std::fread(block.data(), 1, wanted, input);
         std::span<std::uint8_t> bytes(block.data(), got);
-        if (key != nullptr) {
-            combine_with_key(bytes, *key, key_index);
+        if (route.clear_as_read != nullptr)
+            route.clear_as_read->add(bytes);
+        if (route.key != nullptr) {
+            combine_with_key(bytes, *route.key, key_index);
             key_index = (key_index + got) % 4;
-            crc = crc_add_block(crc, bytes);
-            if (key_check != nullptr)
-                key_check->add(bytes);
         }
+        if (route.fresh_crc)
+            crc = crc_add_block(crc, bytes);
+        if (route.clear_as_written != nullptr)
+            route.clear_as_written->add(bytes);
         if (got > 0 && std::fwrite(bytes.data(), 1, got, output) != got)
             break;
         if (got < wanted)
@@ -94,6 +105,24 @@ std::uint32_t carry_data(std::FILE* input, std::FILE* output, std::uint32_t leng
         length -= static_cast<std::uint32_t>(got);
     }
     return crc;
+}
+
+// The marker at the second place is dropped: its data and CRC, 8 bytes
+// whatever its length says, are read, and its data tell how to restore.
+void drop_marker(std::FILE* input, const ScrambleKey& key, PassState* state)
+{
+    std::uint8_t dropped[8] = {};
+    std::size_t got = std::fread(dropped, 1, sizeof dropped, input);
+    if (state == nullptr)
+        return;
+    state->direction = PassState::Direction::restoring;
+    // Data cut short name no form of their own, as every version read them.
+    std::span<const std::uint8_t, 4> data(dropped, 4);
+    state->form = got >= 4 ? &marker_form_of(data) : &STILL_IMAGE_FORM;
+    state->key_value_differs =
+        state->form->carries_key_value && marker_key_value(data) != key_check_value(key.bytes);
+    if (state->form->image_data_checked)
+        state->image_data.start();
 }
 
 }  // namespace
@@ -115,7 +144,7 @@ int parse_scramble_key(std::string_view text, ScrambleKey& key)
 }
 
 int process_chunk(std::FILE* input, std::FILE* output, int check_marker, const ScrambleKey& key,
-                  KeyCheck* key_check)
+                  PassState* state)
 {
     // Length and type in one read, so that we know how much of them exists.
     std::uint8_t header[8];
@@ -133,29 +162,48 @@ int process_chunk(std::FILE* input, std::FILE* output, int check_marker, const S
     bool whole_header = got == sizeof header;
     if (check_marker != 0) {
         if (whole_header && type_is(type, MARKER_TYPE)) {
-            // Its data and CRC, 8 bytes whatever its length says, are dropped unchecked.
-            std::uint8_t dropped[8];
-            (void)std::fread(dropped, 1, sizeof dropped, input);
-            if (key_check != nullptr)
-                key_check->start();
+            drop_marker(input, key, state);
             return 0;
         }
         write_u32_be(4, output);
         std::fwrite(MARKER_CHUNK.data(), 1, MARKER_CHUNK.size(), output);
+        if (state != nullptr) {
+            state->direction = PassState::Direction::scrambling;
+            state->image_data.start();
+        }
     }
     std::fwrite(header, 1, got, output);
     if (!whole_header)
         return -1;
 
-    bool idat = type_is(type, IDAT_TYPE);
+    const bool idat = type_is(type, IDAT_TYPE);
+    const bool frame_data = state != nullptr && state->combines_frames() && type_is(type, FDAT_TYPE);
+    const bool fresh_crc = idat || frame_data;
+    DataRoute route{.key = fresh_crc ? &key : nullptr, .fresh_crc = fresh_crc};
+    // The image data in the clear, for the key check: before the key when
+    // scrambling, after it when restoring.
+    if (idat && state != nullptr) {
+        if (state->direction == PassState::Direction::scrambling)
+            route.clear_as_read = &state->image_data;
+        else if (state->direction == PassState::Direction::restoring)
+            route.clear_as_written = &state->image_data;
+    }
+    auto remaining = static_cast<std::uint32_t>(length);
     std::uint32_t crc = crc_add_block(crc_start(), std::span<const std::uint8_t>(header + 4, 4));
-    crc = crc_finish(carry_data(input, output, static_cast<std::uint32_t>(length),
-                                idat ? &key : nullptr, key_check, crc));
+    if (frame_data) {
+        // The sequence number stays readable: only the frame's data after it takes the key.
+        const std::uint32_t sequence = std::min<std::uint32_t>(remaining, 4);
+        crc = carry_data(input, output, sequence, {.fresh_crc = true}, crc);
+        remaining = pass_stopped(input, output) ? 0 : remaining - sequence;
+        if (state->direction == PassState::Direction::scrambling)
+            state->frames_met = true;
+    }
+    crc = crc_finish(carry_data(input, output, remaining, route, crc));
     if (!pass_stopped(input, output)) {
         // Only as many CRC bytes go out as the input held.
         std::uint8_t stored[4];
         std::size_t crc_got = std::fread(stored, 1, sizeof stored, input);
-        if (idat) {
+        if (fresh_crc) {
             for (std::size_t i = 0; i < 4; ++i)
                 stored[i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
         }
@@ -163,5 +211,7 @@ int process_chunk(std::FILE* input, std::FILE* output, int check_marker, const S
     }
     if (pass_stopped(input, output))
         return -1;
+    if (state != nullptr)
+        state->last_length = static_cast<std::uint32_t>(length);
     return type_is(type, IEND_TYPE) ? 1 : 0;
 }

@@ -1,5 +1,7 @@
 #include "scrambler/key_check.h"
 
+#include "png/crc32.h"
+
 #include <algorithm>
 
 namespace {
@@ -15,6 +17,11 @@ bool method_fits(std::uint8_t cmf)
 }
 
 }  // namespace
+
+std::uint32_t key_check_value(std::span<const std::uint8_t, 4> key)
+{
+    return crc_finish(crc_add_block(crc_start(), key)) >> 8;
+}
 
 bool zlib_header_fits(std::uint8_t cmf, std::uint8_t flg)
 {

@@ -5,6 +5,9 @@
 // 32 KiB, check bits and no preset dictionary; deflate data whose first byte
 // out is the filter type (0 to 4) of the first row; an Adler-32 of the rows.
 // Restored with another key, its first bytes are something else.
+//
+// Where that cannot serve (the image data did not start so when it was
+// scrambled), the marker carries a check value of the key instead (marker.h).
 #pragma once
 
 #include <zlib.h>
@@ -18,6 +21,14 @@
 // nothing on a large file; a wrong key shows within a few bytes.
 inline constexpr std::size_t KEY_CHECK_BYTES = 4096;
 
+// The key's check value: the top 24 bits of the CRC-32 of its four bytes. On
+// four bytes the CRC is one-to-one, so exactly 255 of the 2^32 - 1 other keys
+// share a key's value; each of them differs from it in three bytes or more,
+// and in its first two bytes so that no zlib header that PNG allows stays one
+// (key_check_test proves both), so a marker that carries the value and whose
+// image data is judged too lets no wrong key through.
+std::uint32_t key_check_value(std::span<const std::uint8_t, 4> key);
+
 // Whether `cmf` and `flg` can be the first two bytes of a PNG file's image
 // data: 32 of the 65536 pairs can.
 bool zlib_header_fits(std::uint8_t cmf, std::uint8_t flg);
@@ -29,7 +40,10 @@ bool zlib_header_fits(std::uint8_t cmf, std::uint8_t flg);
 // file that ends with IEND, image data shorter than KEY_CHECK_BYTES that ends
 // before its stream does. libpng refuses all of these too, but for a wrong
 // Adler-32 after the last row, which it only warns of. Image data of a file
-// cut short, or no image data at all, is judged on what there is.
+// cut short, or no image data at all, is judged on what there is. A
+// scrambling pass runs the same check on the image data it reads, so that a
+// file whose data would be refused with the right key gets a marker that
+// tells a restore to rely on the check value instead.
 class KeyCheck {
 public:
     KeyCheck() = default;
@@ -37,10 +51,10 @@ public:
     KeyCheck(const KeyCheck&) = delete;
     KeyCheck& operator=(const KeyCheck&) = delete;
 
-    // The marker was dropped: the IDAT data from here on is restored data.
+    // The marker was written or dropped: the IDAT data from here on is the image data.
     void start();
-    // The next restored IDAT data bytes, as written; ignored before start()
-    // and once the verdict is in.
+    // The next IDAT data bytes in the clear: as read when scrambling, as
+    // written when restoring; ignored before start() and once the verdict is in.
     void add(std::span<const std::uint8_t> bytes);
     // The file ended with its IEND chunk, so all the image data has been
     // added: data shorter than KEY_CHECK_BYTES must hold a whole stream.

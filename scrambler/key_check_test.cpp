@@ -7,6 +7,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -182,6 +185,85 @@ TEST(KeyCheck, LooksOnlyAtDataAfterStartAndUntilTheVerdict)
     refused.start();
     refused.add(bytes_of(image));
     EXPECT_TRUE(refused.mismatch());
+}
+
+// The check value as a function of the four key bytes, one 32-bit number.
+std::uint32_t value_of(std::uint32_t key)
+{
+    const std::array<std::uint8_t, 4> bytes = {
+        static_cast<std::uint8_t>(key >> 24), static_cast<std::uint8_t>(key >> 16),
+        static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key)};
+    return key_check_value(bytes);
+}
+
+// zlib's CRC is the reference: the top 24 bits of the CRC-32 of the four bytes.
+TEST(KeyCheckValue, IsTheTopBitsOfTheKeysCrc)
+{
+    for (std::uint32_t key : {0x00000000u, 0xA73C5ED1u, 0x0123ABCDu, 0xFFFFFFFFu}) {
+        const std::string bytes = be32(key);
+        const auto expected = static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), 4) >> 8);
+        EXPECT_EQ(value_of(key), expected);
+    }
+}
+
+// The CRC is affine in the key: value(k ^ d) = value(k) ^ value(d) ^ value(0).
+// So the keys that share k's value are k ^ d for d in the kernel of
+// d -> value(d) ^ value(0), found here by elimination over GF(2); it has 256
+// elements, so exactly 255 other keys share any key's value. None of them
+// differs from the key in fewer than three bytes, and none leaves any of the
+// 32 zlib headers that PNG allows a header that fits: with a marker that
+// carries the value and image data that is judged too, no wrong key passes.
+TEST(KeyCheckValue, TheKeysThatShareAValueDifferInThreeBytesAndBreakTheHeader)
+{
+    const std::uint32_t zero = value_of(0);
+    // Rows of (image, combination of key bits), reduced one pivot bit at a time.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> equations;
+    equations.reserve(32);
+    for (int bit = 0; bit < 32; ++bit)
+        equations.emplace_back(value_of(1u << bit) ^ zero, 1u << bit);
+    std::vector<std::uint32_t> kernel_basis;
+    for (int pivot = 23; pivot >= 0; --pivot) {
+        auto found = std::find_if(equations.begin(), equations.end(),
+                                  [&](const auto& row) { return (row.first >> pivot & 1) != 0; });
+        if (found == equations.end())
+            continue;
+        const auto chosen = *found;
+        equations.erase(found);
+        for (auto& row : equations) {
+            if ((row.first >> pivot & 1) != 0) {
+                row.first ^= chosen.first;
+                row.second ^= chosen.second;
+            }
+        }
+    }
+    for (const auto& row : equations) {
+        ASSERT_EQ(row.first, 0u);
+        kernel_basis.push_back(row.second);
+    }
+    ASSERT_EQ(kernel_basis.size(), 8u);
+
+    std::mt19937 random(19);
+    for (std::uint32_t combination = 1; combination < 256; ++combination) {
+        std::uint32_t d = 0;
+        for (int i = 0; i < 8; ++i)
+            d ^= (combination >> i & 1) != 0 ? kernel_basis[i] : 0;
+        const std::uint32_t key = static_cast<std::uint32_t>(random());
+        EXPECT_EQ(value_of(key ^ d), value_of(key));
+        int bytes_changed = 0;
+        for (int shift = 0; shift < 32; shift += 8)
+            bytes_changed += (d >> shift & 0xFF) != 0 ? 1 : 0;
+        EXPECT_GE(bytes_changed, 3) << std::hex << d;
+        for (unsigned cmf = 0; cmf < 256; ++cmf) {
+            for (unsigned flg = 0; flg < 256; ++flg) {
+                if (!zlib_header_fits(static_cast<std::uint8_t>(cmf), static_cast<std::uint8_t>(flg)))
+                    continue;
+                EXPECT_FALSE(zlib_header_fits(static_cast<std::uint8_t>(cmf ^ (d >> 24)),
+                                              static_cast<std::uint8_t>(flg ^ (d >> 16 & 0xFF))))
+                    << std::hex << d;
+            }
+        }
+    }
 }
 
 }  // namespace

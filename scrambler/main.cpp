@@ -2,7 +2,6 @@
 #include "common/options.h"
 #include "common/output.h"
 #include "scrambler/chunk.h"
-#include "scrambler/key_check.h"
 #include "scrambler/pass.h"
 #include "replacement/replace.h"
 #include "scrambler/texts.h"
@@ -13,7 +12,7 @@
 
 namespace {
 
-// Set by -f: a file is restored even when its image data does not fit the key.
+// Set by -f: a file is restored even when the key does not fit it.
 int force_restore = 0;
 // Set by -s or -r, the last of them winning: the one way every file is to go,
 // so that a batch run again leaves the files already done as they are.
@@ -69,8 +68,8 @@ int scramble_file(const char* path, const ScrambleKey& key)
         return -1;
     std::FILE* input = named.stream.get();
     std::FILE* output = temp.stream();
-    KeyCheck key_check;
-    if (scramble_stream(input, output, key, force_restore != 0 ? nullptr : &key_check) != 0) {
+    PassReport report;
+    if (scramble_stream(input, output, key, report) != 0) {
         std::fputs("Not a png file!\n", stdout);
         return -1;
     }
@@ -79,13 +78,20 @@ int scramble_file(const char* path, const ScrambleKey& key)
         std::fputs("File Error!\n", stdout);
         return -1;
     }
-    if (key_check.mismatch()) {
+    if (report.verdict != KeyVerdict::fits && force_restore == 0) {
         std::fputs("Key Error!\n", stdout);
-        std::fputs("The image data does not fit this key; -f restores it anyway\n", stdout);
+        std::fputs(report.verdict == KeyVerdict::key_value_differs
+                       ? "The file was scrambled with another key; -f restores it anyway\n"
+                       : "The image data does not fit this key; -f restores it anyway\n",
+                   stdout);
         return -1;
     }
     if (finish_temp_file(temp) != 0)
         return -1;
+    if (patch_marker(temp.descriptor(), report) != 0) {
+        std::fputs("Temp File writing Error!\n", stdout);
+        return -1;
+    }
     // The failure status must mean that the file is as it was, so output that
     // went nowhere (a full disk, a closed descriptor) stops the run here.
     if (finish_standard_output() != 0)

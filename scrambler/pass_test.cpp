@@ -19,7 +19,8 @@ std::string pass_over(const std::string& bytes, int& result)
     File output(std::tmpfile());
     std::fwrite(bytes.data(), 1, bytes.size(), input.get());
     std::rewind(input.get());
-    result = scramble_stream(input.get(), output.get(), SCRAMBLE_KEY);
+    PassReport report;
+    result = scramble_stream(input.get(), output.get(), SCRAMBLE_KEY, report);
     std::rewind(output.get());
     std::string written;
     for (int c; (c = std::getc(output.get())) != EOF;)

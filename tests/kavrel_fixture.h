@@ -1,6 +1,6 @@
 // What kavrel makes of a stream, worked out here from the fixtures and zlib's
-// CRC, never from its own code: the built-in key, the marker chunk and the
-// scrambled form of a whole image.
+// CRC, never from its own code: the built-in key, the marker chunk in each of
+// its forms and the scrambled form of a whole image.
 #pragma once
 
 #include "tests/png_fixture.h"
@@ -11,15 +11,35 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// How the tests run kavrel on a file in `directory`: from there, with the
+// built-in key whatever the test's environment holds.
+inline ProcessOptions in(const std::filesystem::path& directory)
+{
+    ProcessOptions options;
+    options.working_directory = directory;
+    options.unset_environment = {"KAVREL_KEY"};
+    return options;
+}
+
+// The file's status, which must be there.
+inline struct stat status_of(const std::filesystem::path& path)
+{
+    struct stat status = {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status;
+}
 
 using Key = std::array<std::uint8_t, 4>;
 // The built-in key, as the README gives it.
@@ -32,27 +52,71 @@ inline std::string with_key(std::string data, const Key& key)
     return data;
 }
 
+// The marker as every version writes it first, and as it stays for a still
+// image whose image data starts as PNG image data does.
 inline const std::string MARKER = be32(4) + "KvRL" + "mac?" + be32(chunk_crc("KvRL", "mac?"));
+
+// The marker of the forms that carry the key's check value: a letter that
+// names the form, then the top 24 bits of the CRC-32 of the key's four bytes.
+inline std::string marker_of_form(char letter, const Key& key = DEFAULT_KEY)
+{
+    const std::string key_bytes(key.begin(), key.end());
+    const std::uint32_t value = chunk_crc("", key_bytes) >> 8;
+    std::string data(1, letter);
+    data += be32(value).substr(1);
+    return be32(4) + "KvRL" + data + be32(chunk_crc("KvRL", data));
+}
+// Frames (fdAT data after its sequence number) scrambled too, image data that
+// started well.
+inline std::string frames_marker(const Key& key = DEFAULT_KEY)
+{
+    return marker_of_form('F', key);
+}
+// Image data that did not start as PNG image data does (damaged, or never zlib).
+inline std::string unchecked_marker(const Key& key = DEFAULT_KEY)
+{
+    return marker_of_form('U', key);
+}
+// Both: an animation whose image data did not start well.
+inline std::string unchecked_frames_marker(const Key& key = DEFAULT_KEY)
+{
+    return marker_of_form('B', key);
+}
 
 inline std::string scrambled_idat(const std::string& data, const Key& key = DEFAULT_KEY)
 {
     return chunk("IDAT", with_key(data, key));
 }
 
-// What one run makes of a complete image of two chunks or more: the marker
-// after the first chunk, every IDAT chunk combined with the key under a fresh
-// CRC, every other chunk as it was, nothing after IEND.
-inline std::string scrambled_form(const std::string& png)
+// An fdAT chunk as a run that hides frames leaves it: the sequence number as
+// it was, the frame data after it combined with the key, a fresh CRC.
+inline std::string scrambled_fdat(const std::string& data, const Key& key = DEFAULT_KEY)
 {
+    const std::size_t sequence = std::min<std::size_t>(data.size(), 4);
+    return chunk("fdAT", data.substr(0, sequence) + with_key(data.substr(sequence), key));
+}
+
+// What one run makes of a complete image of two chunks or more: `marker`
+// after the first chunk, every IDAT chunk combined with the key under a fresh
+// CRC, and with a marker of a form that hides frames every fdAT chunk after
+// the first chunk too; every other chunk as it was, nothing after IEND.
+// With MARKER, the form of every earlier version.
+inline std::string scrambled_form(const std::string& png, const std::string& marker = MARKER,
+                                  const Key& key = DEFAULT_KEY)
+{
+    const bool frames = marker[8] == 'F' || marker[8] == 'B';
     std::string result = png.substr(0, PNG_SIGNATURE_BYTES.size());
     const std::vector<ParsedChunk> chunks = parse_chunks(png);
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const ParsedChunk& parsed = chunks[i];
         if (i == 1)
-            result += MARKER;
-        result += parsed.type == "IDAT"
-                      ? scrambled_idat(parsed.data)
-                      : chunk_with(parsed.length, parsed.type, parsed.data, parsed.stored_crc);
+            result += marker;
+        if (parsed.type == "IDAT")
+            result += scrambled_idat(parsed.data, key);
+        else if (parsed.type == "fdAT" && frames && i > 0)
+            result += scrambled_fdat(parsed.data, key);
+        else
+            result += chunk_with(parsed.length, parsed.type, parsed.data, parsed.stored_crc);
         if (parsed.type == "IEND")
             break;
     }

@@ -1,5 +1,6 @@
 // kavrel among busy and hostile neighbours: another program that saves the
-// file during a run, a file deleted and made again, a FIFO put in its place, a
+// file during a run, a file deleted and made again, its folder moved, a FIFO
+// or a terminal put in its place, a
 // symbolic link planted in a shared directory, ACLs, extended attributes and
 // other users' files, a signal at the worst moment, a disk whose sync fails;
 // and the order in which the result is made durable. Where a race decides,
@@ -12,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,26 +53,6 @@ constexpr gid_t GROUP = 3000;
 bool running_as_root()
 {
     return geteuid() == 0;
-}
-
-ProcessOptions in(const fs::path& directory)
-{
-    ProcessOptions options;
-    options.working_directory = directory;
-    options.unset_environment = {"KAVREL_KEY"};
-    return options;
-}
-
-bool ends_with(const std::string& text, const std::string& end)
-{
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-struct stat status_of(const fs::path& path)
-{
-    struct stat status = {};
-    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
-    return status;
 }
 
 // The one name, or two names of one file: the roads by rename and in place.
@@ -133,7 +117,7 @@ TEST(KavrelChanges, AnotherProgramSavingTheFileDuringARunWins)
             ASSERT_TRUE(run.wait_for("Chunk:", 5));
             for (const std::vector<std::string>& command : c.commands)
                 ASSERT_EQ(run_program(command, in(work)).status, 0);
-            EXPECT_TRUE(ends_with(run.read_to_end(), "File Copying Error!\n"));
+            EXPECT_TRUE(run.read_to_end().ends_with("File Copying Error!\n"));
             int status = run.wait();
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
             for (const std::string& name : road.names)
@@ -163,7 +147,7 @@ TEST(KavrelChanges, FileDeletedAndMadeAgainIsLeftAlone)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     fs::remove(scratch / "pic.png");
     write_file(scratch / "pic.png", other);
-    EXPECT_TRUE(ends_with(run.read_to_end(), "File Copying Error!\n"));
+    EXPECT_TRUE(run.read_to_end().ends_with("File Copying Error!\n"));
     int status = run.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
     EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), other));
@@ -187,13 +171,63 @@ TEST(KavrelChanges, FifoPutInPlaceOfAHardLinkedFileDoesNotHangTheRun)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0644), 0);
     fs::rename(scratch / "fifo", scratch / "big.png");
-    EXPECT_TRUE(ends_with(run.read_to_end(), "File Copying Error!\n"));
+    EXPECT_TRUE(run.read_to_end().ends_with("File Copying Error!\n"));
     int status = run.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << "124: it hung; " << status;
     EXPECT_EQ(fs::status(scratch / "big.png").type(), fs::file_type::fifo);
     EXPECT_TRUE(same_bytes(read_file(scratch / "other-name.png"), image));
     EXPECT_EQ(directory_entries(scratch.path()),
               (std::vector<std::string>{"big.png", "other-name.png"}));
+}
+
+// A terminal put in the place of the file between the check of its type and
+// its open, as a user may do with a link to a terminal: opening it must not
+// make it the controlling terminal of a run without one (a session leader,
+// as a daemon's child is). strace holds the run after its check, and then
+// while it closes the terminal, when the test asks the terminal's session.
+TEST(KavrelChanges, TerminalPutInPlaceOfTheFileIsNotTakenForTheRunsOwn)
+{
+    if (!strace_works())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    if (access("/usr/bin/setsid", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/setsid is not installed: no run without a terminal";
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    Descriptor master(terminal);
+    ASSERT_EQ(grantpt(master.get()), 0);
+    ASSERT_EQ(unlockpt(master.get()), 0);
+    const std::string slave = ptsname(master.get());
+    const std::string image = write_png({.with_text = true});
+    ScratchDirectory scratch;
+    write_file(scratch / "big.png", image);
+    KavrelRun run(scratch.path(), "big.png",
+                  {.output_to_pipe = true,
+                   .prefix = {TIMEOUT, "20", STRACE, "-f", "-qq", "-o", "/dev/null", "-E",
+                              "ASAN_OPTIONS=detect_leaks=0", "-P", "big.png", "-P", slave, "-e",
+                              "inject=newfstatat,statx:delay_exit=1500000:when=1", "-e",
+                              "inject=close:delay_enter=2000000", "/usr/bin/setsid"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    fs::create_symlink(slave, scratch / "link");
+    fs::rename(scratch / "link", scratch / "big.png");
+    bool taken = false;
+    std::string output;
+    for (;;) {
+        pid_t session = 0;
+        taken = taken || ioctl(master.get(), TIOCGSID, &session) == 0;
+        pollfd readable = {.fd = run.output(), .events = POLLIN, .revents = 0};
+        if (poll(&readable, 1, 10) == 0)
+            continue;
+        char buffer[4096];
+        ssize_t got = read(run.output(), buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        output.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = run.wait();
+    EXPECT_FALSE(taken) << "the terminal became the run's controlling terminal";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+    EXPECT_EQ(output, "Reading file big.png\nFile Copying Error!\n");
+    EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"big.png"});
 }
 
 // A signal that comes as the rewrite in place reserves room for the longer
@@ -215,6 +249,130 @@ TEST(KavrelChanges, SignalAtTheReservationWaitsForTheWholeRewrite)
     EXPECT_EQ(directory_entries(scratch.path()), ROADS[1].names);
 }
 
+// Another program saves the file after the pass, while the result is being
+// synced before it takes the file's place: its save must win on both roads.
+TEST(KavrelChanges, AnotherProgramSavingTheFileDuringTheSyncWins)
+{
+    const std::vector<std::string> delayed = under_strace("fsync:delay_enter=1500000:when=1");
+    if (delayed.empty())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    const std::string image = write_png({.with_text = true});
+    const std::string saved = write_png({.width = 20, .height = 10, .seed = 4});
+    for (const Road& road : ROADS) {
+        SCOPED_TRACE(road.name);
+        ScratchDirectory scratch;
+        const fs::path work = scratch / "work";
+        fs::create_directory(work);
+        make_file(work, road, image);
+        write_file(scratch / "saved.png", saved);
+        std::vector<std::string> prefix = {TIMEOUT, "20"};
+        prefix.insert(prefix.end(), delayed.begin(), delayed.end());
+        KavrelRun run(work, "big.png", {.output_to_pipe = true, .prefix = prefix});
+        ASSERT_TRUE(run.wait_for("Chunk: IEND", 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(run_program({"/bin/dd", "if=../saved.png", "of=big.png", "conv=notrunc",
+                               "status=none"},
+                              in(work))
+                      .status,
+                  0);
+        EXPECT_TRUE(run.read_to_end().ends_with("File Copying Error!\n"));
+        int status = run.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+        const std::string expected = saved + image.substr(saved.size());
+        for (const std::string& name : road.names)
+            EXPECT_TRUE(same_bytes(read_file(work / name), expected)) << name;
+        EXPECT_EQ(directory_entries(work), road.names);
+    }
+}
+
+// The folder is moved during the run, and another file made under its old
+// path with the name of the temporary file: the run goes on in the folder
+// where the file now is, and leaves the other file alone, whether it ends
+// or a signal ends it.
+TEST(KavrelChanges, FolderMovedDuringARun)
+{
+    const std::string image = image_of_many_chunks(8 * 1024, 256);
+    for (int signal_number : {0, SIGTERM}) {
+        SCOPED_TRACE(signal_number == 0 ? "the run ends" : "SIGTERM ends the run");
+        ScratchDirectory scratch;
+        const fs::path old_path = scratch / "folder";
+        const fs::path moved = scratch / "moved";
+        fs::create_directory(old_path);
+        write_file(old_path / "big.png", image);
+        KavrelRun run(old_path, "big.png", true);
+        ASSERT_TRUE(run.wait_for("Chunk:", 5));
+        std::vector<std::string> entries = directory_entries(old_path);
+        ASSERT_EQ(entries.size(), 2u);
+        const std::string temp_name = entries[0] == "big.png" ? entries[1] : entries[0];
+        fs::rename(old_path, moved);
+        fs::create_directory(old_path);
+        write_file(old_path / temp_name, "another program's file");
+        if (signal_number != 0)
+            run.send(signal_number);
+        run.read_to_end();
+        int status = run.wait();
+        if (signal_number == 0) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_TRUE(
+                same_bytes(read_file(moved / "big.png"), scrambled_form(image, unchecked_marker())));
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+            EXPECT_TRUE(same_bytes(read_file(moved / "big.png"), image));
+        }
+        EXPECT_EQ(directory_entries(moved), std::vector<std::string>{"big.png"});
+        const bool left_alone = fs::exists(old_path / temp_name);
+        EXPECT_TRUE(left_alone) << "another program's file was removed";
+        if (left_alone) {
+            EXPECT_EQ(read_file(old_path / temp_name), "another program's file");
+        }
+    }
+}
+
+// A rewrite in place whose final sync fails has written the file, but the
+// disk may not hold it: the run says where the whole result is kept, and it
+// is kept there, whether the run ends or the reader of its output goes away
+// before its last lines (`kavrel big.png | head -c 1`), so that a SIGPIPE
+// ends it.
+TEST(KavrelChanges, RewriteWhoseFinalSyncFailsKeepsTheResult)
+{
+    // The first fsync is that of the temporary file; the second ends the rewrite.
+    const std::vector<std::string> failing =
+        under_strace("fsync:error=EIO:delay_enter=1000000:when=2");
+    if (failing.empty())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    const std::string image = write_png({.with_text = true});
+    for (bool reader_goes : {false, true}) {
+        SCOPED_TRACE(reader_goes ? "the reader of the output goes" : "the run ends");
+        ScratchDirectory scratch;
+        make_file(scratch.path(), ROADS[1], image);
+        std::vector<std::string> prefix = {TIMEOUT, "20"};
+        prefix.insert(prefix.end(), failing.begin(), failing.end());
+        KavrelRun run(scratch.path(), "big.png", {.output_to_pipe = true, .prefix = prefix});
+        ASSERT_TRUE(run.wait_for("Chunk: IEND", 1));
+        if (reader_goes)
+            run.close_output();
+        const std::string output = run.read_to_end();
+        int status = run.wait();
+        std::vector<std::string> entries = directory_entries(scratch.path());
+        if (entries.size() != 3) {
+            ADD_FAILURE() << "the result is not kept";
+            continue;
+        }
+        EXPECT_EQ(entries[0], "big.png");
+        EXPECT_EQ(entries[1].rfind("kavrel.tmp.", 0), 0u) << entries[1];
+        const fs::path kept = scratch / entries[1];
+        EXPECT_TRUE(same_bytes(read_file(kept), scrambled_form(image)));
+        if (reader_goes) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+            EXPECT_TRUE(
+                output.ends_with("File Copying Error!\nResult kept in " + kept.string() + "\n"))
+                << output;
+        }
+    }
+}
+
 // Every sync fails, as on a disk that lost the data: nothing is replaced.
 TEST(KavrelChanges, FailingSyncLeavesTheFileAsItWas)
 {
@@ -229,7 +387,7 @@ TEST(KavrelChanges, FailingSyncLeavesTheFileAsItWas)
                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
         ProcessResult result = run_program({KAVREL, "big.png"}, options);
         EXPECT_EQ(result.status, 255);
-        EXPECT_TRUE(ends_with(result.output, "Temp File writing Error!\n")) << result.output;
+        EXPECT_TRUE(result.output.ends_with("Temp File writing Error!\n")) << result.output;
         for (const std::string& name : road.names)
             EXPECT_TRUE(same_bytes(read_file(scratch / name), image)) << name;
         EXPECT_EQ(directory_entries(scratch.path()), road.names);
@@ -466,7 +624,7 @@ TEST(KavrelAttributes, DefaultAclOfTheDirectoryNeverReachesTheFile)
         EXPECT_EQ(status_of(file).st_mode & 07777, 0640u);
         EXPECT_FALSE(may_read(NAMED, file));
         EXPECT_EQ(may_read(UNNAMED, file), own_acl);
-        EXPECT_TRUE(same_bytes(read_file(file), scrambled_form(image)));
+        EXPECT_TRUE(same_bytes(read_file(file), scrambled_form(image, unchecked_marker())));
     }
 }
 
@@ -606,12 +764,13 @@ TEST(KavrelSync, ResultIsSyncedBeforeItTakesThePlaceOfTheFile)
         ScratchDirectory scratch, traces;
         make_file(scratch.path(), road, image);
         std::vector<std::string> command = traced(
-            traces.path(), "openat,write,pwrite64,sync_file_range,fsync,fdatasync,rename,ftruncate");
+            traces.path(),
+            "openat,write,pwrite64,sync_file_range,fsync,fdatasync,rename,renameat,renameat2,ftruncate");
         command.insert(command.end(), {KAVREL, "big.png"});
         ProcessResult result = run_program(command, in(scratch.path()));
         ASSERT_EQ(result.status, 0) << result.errors;
         for (const std::string& name : road.names)
-            EXPECT_TRUE(same_bytes(read_file(scratch / name), scrambled_form(image))) << name;
+            EXPECT_TRUE(same_bytes(read_file(scratch / name), scrambled_form(image, unchecked_marker()))) << name;
 
         const std::vector<std::string> calls = first_thread_calls(traces.path());
         const std::size_t created = first_call(calls, "openat(", "kavrel.tmp.");
@@ -622,15 +781,16 @@ TEST(KavrelSync, ResultIsSyncedBeforeItTakesThePlaceOfTheFile)
         EXPECT_LT(first_call(calls, "sync_file_range(" + temp + ", "), last_write);
         const std::size_t synced = first_call(calls, "fsync(" + temp + ")", " = 0", last_write);
         ASSERT_LT(synced, calls.size()) << "the temporary file is never synced after its last write";
-        const std::size_t renamed = first_call(calls, "rename(", "kavrel.tmp.");
+        const std::size_t renamed = first_call(calls, "rename", "kavrel.tmp.");
         if (road.names.size() == 1) {
             ASSERT_LT(renamed, calls.size());
             EXPECT_LT(synced, renamed);
-            const std::size_t opened = first_call(calls, "openat(", "O_DIRECTORY", renamed);
-            ASSERT_LT(opened, calls.size()) << "the directory is never opened after the rename";
-            EXPECT_LT(first_call(calls, "fsync(" + returned(calls[opened]) + ")", " = 0", opened),
+            // The folder, held open from the start.
+            const std::size_t opened = first_call(calls, "openat(", "O_DIRECTORY");
+            ASSERT_LT(opened, created) << "the folder is not held open";
+            EXPECT_LT(first_call(calls, "fsync(" + returned(calls[opened]) + ")", " = 0", renamed),
                       calls.size())
-                << "the directory is never synced after the rename";
+                << "the folder is never synced after the rename";
         } else {
             EXPECT_EQ(renamed, calls.size());
             const std::size_t opened = first_call(calls, "openat(", "big.png\", O_WRONLY");
@@ -657,7 +817,7 @@ TEST(KavrelSync, SignalHalfwayThroughTheRewriteWaitsBesideTheSyncs)
     if (!strace_works())
         GTEST_SKIP() << STRACE << " cannot trace here";
     const std::string image = image_with_background_syncs();
-    const std::string result = scrambled_form(image);
+    const std::string result = scrambled_form(image, unchecked_marker());
     constexpr std::size_t HALFWAY = std::size_t{16} * 1024 * 1024;
     const std::string before_halfway = result.substr(HALFWAY - 16, 16);
     ASSERT_NE(image.substr(HALFWAY - 16, 16), before_halfway);

@@ -150,6 +150,12 @@ TEST(KavrelChunks, EdgeCasesComeOutByteForByte)
     const std::string big = random_bytes(200003, 7);
     const std::string idat_abcd = chunk("IDAT", "abcd");
     const std::string cut_length_idat = be32(0x80000000u) + "IDAT" + "abc";
+    // Image data that is no zlib stream, as in most of these, gets the marker
+    // that says so; a file without image data keeps "mac?".
+    const std::string U = unchecked_marker();
+    const std::string frame = std::string("\0\0\0\1", 4) + five;
+    const std::string F = frames_marker();
+    const std::string sequence_only("\0\0\0\7", 4);
     const StreamCase cases[] = {
         {"IEND first: no marker", IEND, IEND, "Chunk: IEND Lenght: 0\n"},
         {"IEND second: the marker goes in front of it", IHDR + IEND, IHDR + MARKER + IEND,
@@ -174,37 +180,60 @@ TEST(KavrelChunks, EdgeCasesComeOutByteForByte)
          IHDR + MARKER + be32(0) + "IDAT" + be32(0x35AF061E) + IEND, ""},
         {"IDAT of length 5 uses key bytes 0 1 2 3 0, the next starts at 0",
          IHDR + chunk("IDAT", five) + chunk("IDAT", three) + IEND,
-         IHDR + MARKER + scrambled_idat(five) + scrambled_idat(three) + IEND,
+         IHDR + U + scrambled_idat(five) + scrambled_idat(three) + IEND,
          "Chunk: IHDR Lenght: 13\nChunk: IDAT Lenght: 5\nChunk: IDAT Lenght: 3\n"
          "Chunk: IEND Lenght: 0\n"},
         {"a wrong stored IDAT CRC comes out right", IHDR + chunk_with(4, "IDAT", "abcd", 0) + IEND,
-         IHDR + MARKER + scrambled_idat("abcd") + IEND, ""},
+         IHDR + U + scrambled_idat("abcd") + IEND, ""},
         {"IDAT longer than one block", IHDR + chunk("IDAT", big) + IEND,
-         IHDR + MARKER + scrambled_idat(big) + IEND, ""},
+         IHDR + U + scrambled_idat(big) + IEND, ""},
         {"other chunks pass unchanged, wrong CRC included",
          IHDR + chunk_with(3, "tEXt", "a=b", 0xDEADBEEF) + TEXT + IEND,
          IHDR + MARKER + chunk_with(3, "tEXt", "a=b", 0xDEADBEEF) + TEXT + IEND, ""},
         {"bytes after IEND are dropped", IHDR + IEND + "trailing junk", IHDR + MARKER + IEND, ""},
         {"a length with its top bit set prints negative; the data ends with the input",
          IHDR + cut_length_idat,
-         IHDR + MARKER + be32(0x80000000u) + "IDAT" + with_key("abc", DEFAULT_KEY),
+         IHDR + U + be32(0x80000000u) + "IDAT" + with_key("abc", DEFAULT_KEY),
          "Chunk: IHDR Lenght: 13\nChunk: IDAT Lenght: -2147483648\n"},
         {"type bytes that could drive a terminal are escaped", IHDR + chunk("\x1b[2J", "") + IEND,
          IHDR + MARKER + chunk("\x1b[2J", "") + IEND,
          "Chunk: IHDR Lenght: 13\nChunk: \\x1B[2J Lenght: 0\nChunk: IEND Lenght: 0\n"},
         // Cut off: exactly the bytes the input held, and nothing for a chunk without any.
         {"ends at a chunk boundary before IEND", IHDR + idat_abcd,
-         IHDR + MARKER + scrambled_idat("abcd"),
+         IHDR + U + scrambled_idat("abcd"),
          "Chunk: IHDR Lenght: 13\nChunk: IDAT Lenght: 4\nChunk:  Lenght: -16843009\n"},
         {"ends after the first chunk: no marker", IHDR, IHDR,
          "Chunk: IHDR Lenght: 13\nChunk:  Lenght: -16843009\n"},
         {"ends inside an IDAT CRC", IHDR + idat_abcd.substr(0, idat_abcd.size() - 2),
-         IHDR + MARKER + scrambled_idat("abcd").substr(0, idat_abcd.size() - 2), ""},
+         IHDR + U + scrambled_idat("abcd").substr(0, idat_abcd.size() - 2), ""},
         {"ends inside the length of the second chunk", IHDR + be32(13).substr(0, 2),
          IHDR + MARKER + be32(13).substr(0, 2), "Chunk: IHDR Lenght: 13\nChunk:  Lenght: -257\n"},
         {"ends inside the type of the second chunk", IHDR + be32(5) + "ID",
          IHDR + MARKER + be32(5) + "ID", "Chunk: IHDR Lenght: 13\nChunk: ID Lenght: 5\n"},
         {"ends inside a marker at the second place", IHDR + MARKER.substr(0, 11), IHDR, ""},
+        // Frames: fdAT data after its sequence number takes the key afresh in
+        // every chunk, under a fresh CRC, and the marker says so.
+        {"fdAT after the first chunk is combined after its sequence number",
+         IHDR + chunk_with(9, "fdAT", frame, 0) + chunk("fdAT", frame) + IEND,
+         IHDR + F + scrambled_fdat(frame) + scrambled_fdat(frame) + IEND,
+         "Chunk: IHDR Lenght: 13\nChunk: fdAT Lenght: 9\nChunk: fdAT Lenght: 9\n"
+         "Chunk: IEND Lenght: 0\n"},
+        {"fdAT of 4 bytes or fewer keeps its data and gets a fresh CRC",
+         IHDR + chunk_with(4, "fdAT", sequence_only, 0) + chunk_with(2, "fdAT", "ab", 0) + IEND,
+         IHDR + F + chunk("fdAT", sequence_only) + chunk("fdAT", "ab") + IEND, ""},
+        {"fdAT beside image data that is no zlib stream",
+         IHDR + chunk("IDAT", "abcd") + chunk("fdAT", frame) + IEND,
+         IHDR + unchecked_frames_marker() + scrambled_idat("abcd") + scrambled_fdat(frame) + IEND,
+         ""},
+        {"fdAT as the first chunk is copied, the marker stays \"mac?\"",
+         chunk_with(9, "fdAT", frame, 0) + IHDR + IEND,
+         chunk_with(9, "fdAT", frame, 0) + MARKER + IHDR + IEND, ""},
+        {"fdAT types compare case-sensitively", IHDR + chunk("fDAT", frame) + IEND,
+         IHDR + MARKER + chunk("fDAT", frame) + IEND, ""},
+        {"ends inside fdAT data", IHDR + chunk("fdAT", frame).substr(0, 14),
+         IHDR + F + scrambled_fdat(frame).substr(0, 14), ""},
+        {"ends inside an fdAT sequence number", IHDR + chunk("fdAT", frame).substr(0, 10),
+         IHDR + F + chunk("fdAT", frame).substr(0, 10), ""},
     };
     ScratchDirectory scratch;
     for (const StreamCase& c : cases) {
@@ -829,58 +858,342 @@ TEST(KavrelKey, ShortFirstIdatChunksAreJudgedWithTheRest)
     }
 }
 
-// The check never makes a file unrestorable: where the image data never was
-// zlib, or stops before its stream ends, -f or --force restores it; where
-// there is none, any key does.
-TEST(KavrelKey, ImageDataThatIsNoZlibStreamComesBackWithForce)
+// What a refused restore prints when the marker carries another key's check value.
+const std::string KEY_VALUE_MISMATCH =
+    "Key Error!\nThe file was scrambled with another key; -f restores it anyway\n";
+
+// A real image with its data damaged before it was ever scrambled, its CRCs
+// made right again: `damage` rewrites the joined image data.
+std::string with_damaged_image_data(const std::string& image,
+                                    const std::function<void(std::string&)>& damage)
 {
+    std::string data;
+    std::string result = PNG_SIGNATURE_BYTES;
+    const std::vector<ParsedChunk> chunks = parse_chunks(image);
+    for (const ParsedChunk& parsed : chunks) {
+        if (parsed.type == "IDAT")
+            data += parsed.data;
+    }
+    damage(data);
+    bool data_written = false;
+    for (const ParsedChunk& parsed : chunks) {
+        if (parsed.type != "IDAT")
+            result += chunk(parsed.type, parsed.data);
+        else if (!data_written)
+            result += chunk("IDAT", data);
+        data_written = data_written || parsed.type == "IDAT";
+    }
+    return result;
+}
+
+// Image data that did not start as PNG image data does before it was ever
+// scrambled (damaged, or never zlib): the marker says so and carries the
+// key's check value, so the right key restores it without -f, and another
+// key is refused.
+TEST(KavrelKey, DamagedOriginalIsRestoredWithTheRightKeyAndRefusedWithAnother)
+{
+    const std::string real = write_png({.width = 30, .height = 20, .color_type = 0, .smooth = true});
     const std::string stream = compressed(std::string(2, '\0'));
     const struct {
-        const char* flag;
+        const char* name;
         std::string image;
     } cases[] = {
-        // Image data that never was zlib.
-        {"-f", PNG_SIGNATURE_BYTES + IHDR + chunk("IDAT", "abcd") +
-                   chunk("IDAT", random_bytes(300, 4)) + IEND},
-        // Real image data, but the file ends before its stream does.
-        {"--force",
+        {"image data that never was zlib", PNG_SIGNATURE_BYTES + IHDR + chunk("IDAT", "abcd") +
+                                               chunk("IDAT", random_bytes(300, 4)) + IEND},
+        {"a stream that the file ends before",
          PNG_SIGNATURE_BYTES + IHDR + chunk("IDAT", stream.substr(0, stream.size() - 1)) + IEND},
+        {"a short stream with a wrong Adler-32",
+         PNG_SIGNATURE_BYTES + IHDR +
+             chunk("IDAT", stream.substr(0, stream.size() - 1) +
+                               static_cast<char>(stream.back() ^ 1)) +
+             IEND},
+        {"a first row of filter type 5",
+         PNG_SIGNATURE_BYTES + IHDR + chunk("IDAT", compressed(std::string("\5\0", 2))) + IEND},
+        {"a real image whose zlib header was damaged",
+         with_damaged_image_data(real, [](std::string& data) { data[1] ^= 0x01; })},
+        {"a real image whose deflate data was damaged early",
+         with_damaged_image_data(real, [](std::string& data) { data[2] ^= 0x06; })},
+        {"a real image with its image data cut to half",
+         with_damaged_image_data(real, [](std::string& data) { data.resize(data.size() / 2); })},
+    };
+    const std::string wrong_keys[] = {"", "0023abcd", "0123abcc", "012389ef", "ffffffff"};
+    ScratchDirectory scratch;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& original = c.image;
+        // libpng, too, would not show it.
+        ASSERT_FALSE(decode_png(original).ok);
+        write_file(scratch / "x.png", original);
+        ProcessResult first = run_kavrel({"x.png"}, scratch.path(), {"KAVREL_KEY=0123abcd"});
+        EXPECT_EQ(first.status, 0);
+        EXPECT_EQ(first.output, "Reading file x.png\n" + progress_of(original));
+        const Key key = {0x01, 0x23, 0xAB, 0xCD};
+        const std::string scrambled = read_file(scratch / "x.png");
+        EXPECT_TRUE(same_bytes(scrambled, scrambled_form(original, unchecked_marker(key), key)));
+
+        for (const std::string& wrong : wrong_keys) {
+            SCOPED_TRACE("restored with \"" + wrong + "\"");
+            ProcessResult refused = run_kavrel({"x.png"}, scratch.path(), key_setting(wrong));
+            EXPECT_EQ(refused.status, 255);
+            EXPECT_EQ(refused.output,
+                      "Reading file x.png\n" + progress_of(scrambled) + KEY_VALUE_MISMATCH);
+            EXPECT_TRUE(same_bytes(read_file(scratch / "x.png"), scrambled));
+            EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"x.png"});
+        }
+        ProcessResult restored = run_kavrel({"x.png"}, scratch.path(), {"KAVREL_KEY=0123abcd"});
+        EXPECT_EQ(restored.status, 0);
+        EXPECT_EQ(restored.output, "Reading file x.png\n" + progress_of(scrambled));
+        EXPECT_TRUE(same_bytes(read_file(scratch / "x.png"), original));
+    }
+
+    // -f restores even with the wrong key, as the user asked: the data then
+    // carries both keys.
+    const std::string& original = cases[0].image;
+    write_file(scratch / "x.png", original);
+    ASSERT_EQ(run_kavrel({"x.png"}, scratch.path()).status, 0);
+    ProcessResult forced = run_kavrel({"-f", "x.png"}, scratch.path(), {"KAVREL_KEY=0123abcd"});
+    EXPECT_EQ(forced.status, 0);
+    const std::vector<ParsedChunk> before = parse_chunks(original);
+    const std::vector<ParsedChunk> after = parse_chunks(read_file(scratch / "x.png"));
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(after[1].data, with_key(with_key(before[1].data, DEFAULT_KEY), {0x01, 0x23, 0xAB, 0xCD}));
+}
+
+// Files scrambled before the marker had other forms ("mac?", IDAT data alone)
+// restore as they always did: byte for byte with the right key, frames that
+// were never scrambled left as they are, and image data that does not fit
+// the key only with -f.
+TEST(KavrelKey, FilesScrambledTheOldWayRestoreAsBefore)
+{
+    const std::string real = write_png({.width = 40, .height = 30, .color_type = 2, .smooth = true});
+    const std::vector<ParsedChunk> chunks = parse_chunks(real);
+    // The same image with one more frame after it, in fdAT chunks: frames that
+    // earlier versions left in the clear.
+    std::string animation = PNG_SIGNATURE_BYTES + chunk("IHDR", chunks[0].data);
+    animation += chunk("acTL", be32(2) + be32(0));
+    animation += chunk("fcTL", be32(0) + chunks[0].data.substr(0, 8) + std::string(8, '\0') +
+                                   std::string("\0\1\0\1\0\0", 6));
+    std::string frame_data;
+    for (const ParsedChunk& parsed : chunks) {
+        if (parsed.type == "IDAT") {
+            animation += chunk("IDAT", parsed.data);
+            frame_data += parsed.data;
+        }
+    }
+    animation += chunk("fcTL", be32(1) + chunks[0].data.substr(0, 8) + std::string(8, '\0') +
+                                   std::string("\0\1\0\1\0\0", 6));
+    animation += chunk("fdAT", be32(2) + frame_data.substr(0, 100));
+    animation += chunk("fdAT", be32(3) + frame_data.substr(100));
+    animation += IEND;
+    const std::string hand_built =
+        PNG_SIGNATURE_BYTES + IHDR + chunk("IDAT", "abcd") + chunk("IDAT", random_bytes(300, 4)) + IEND;
+
+    const struct {
+        const char* name;
+        std::string original;
+        bool needs_force;
+    } cases[] = {
+        {"a still image", real, false},
+        {"an animation, its frames in the clear", animation, false},
+        {"image data that never was zlib", hand_built, true},
     };
     ScratchDirectory scratch;
     for (const auto& c : cases) {
-        const char* flag = c.flag;
-        const std::string& hand_built = c.image;
-        SCOPED_TRACE(flag);
-        write_file(scratch / "x.png", hand_built);
-        // Scrambling takes no notice of the flag.
-        ProcessResult first = run_kavrel({flag, "x.png"}, scratch.path());
+        SCOPED_TRACE(c.name);
+        const std::string old_form = scrambled_form(c.original, MARKER);
+        write_file(scratch / "x.png", old_form);
+        if (c.needs_force) {
+            ProcessResult refused = run_kavrel({"x.png"}, scratch.path());
+            EXPECT_EQ(refused.status, 255);
+            EXPECT_EQ(refused.output, "Reading file x.png\n" + progress_of(old_form) + KEY_MISMATCH);
+            EXPECT_TRUE(same_bytes(read_file(scratch / "x.png"), old_form));
+        } else {
+            // A wrong key is still refused by the image data.
+            ProcessResult refused = run_kavrel({"x.png"}, scratch.path(), {"KAVREL_KEY=0123abcd"});
+            EXPECT_EQ(refused.status, 255);
+            EXPECT_EQ(refused.output, "Reading file x.png\n" + progress_of(old_form) + KEY_MISMATCH);
+        }
+        ProcessResult restored =
+            run_kavrel(c.needs_force ? std::vector<std::string>{"--force", "x.png"}
+                                     : std::vector<std::string>{"x.png"},
+                       scratch.path());
+        EXPECT_EQ(restored.status, 0);
+        EXPECT_EQ(restored.output, "Reading file x.png\n" + progress_of(old_form));
+        EXPECT_TRUE(same_bytes(read_file(scratch / "x.png"), c.original));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Animations: every frame's data is hidden, not the default image's alone.
+
+// Whether libpng shows any frame of `animation`, each taken as a still image.
+std::size_t frames_libpng_shows(const std::string& animation)
+{
+    std::size_t shown = 0;
+    for (const std::string& frame : frames_as_images(animation))
+        shown += decode_png(frame).ok ? 1 : 0;
+    return shown;
+}
+
+TEST(KavrelFrames, EveryFrameIsHiddenAndComesBackWhole)
+{
+    const struct {
+        const char* name;
+        AnimationSpec wanted;
+    } cases[] = {
+        {"rgb, the default image is frame 0, sub-rectangles, frames in several fdAT",
+         {.canvas = {.width = 40, .height = 30, .smooth = true},
+          .frames = {{40, 30}, {20, 10, 5, 7}, {1, 1, 39, 29}},
+          .fdat_size = 50}},
+        {"indexed, a default image of its own, an fdAT of its sequence number alone",
+         {.canvas = {.width = 30, .height = 20, .bit_depth = 4, .color_type = 3, .smooth = true},
+          .frames = {{30, 20}, {12, 9, 3, 2}},
+          .default_image_is_frame = false,
+          .fdat_size = 40,
+          .empty_fdat = true}},
+        {"16-bit gray+alpha, interlaced",
+         {.canvas = {.width = 17, .height = 13, .bit_depth = 16, .color_type = 4, .interlace = 1},
+          .frames = {{17, 13}, {9, 5, 8, 8}}}},
+        {"rgb+alpha, interlaced, noise stored as it is",
+         {.canvas = {.width = 33, .height = 21, .color_type = 6, .interlace = 1, .idat_size = 700},
+          .frames = {{33, 21}, {33, 21}, {16, 16, 17, 5}},
+          .fdat_size = 300}},
+    };
+    const std::string wrong_keys[] = {"0023abcd", "0123abcc", "012389ef", "a73c5ed1"};
+    const Key key = {0x01, 0x23, 0xAB, 0xCD};
+    ScratchDirectory scratch;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string original = write_animation(c.wanted);
+        ASSERT_EQ(frames_libpng_shows(original), c.wanted.frames.size());
+        write_file(scratch / "a.png", original);
+        ProcessResult first = run_kavrel({"a.png"}, scratch.path(), {"KAVREL_KEY=0123abcd"});
         EXPECT_EQ(first.status, 0);
-        EXPECT_EQ(first.output, "Reading file x.png\n" + progress_of(hand_built));
-        const std::string scrambled = read_file(scratch / "x.png");
-        EXPECT_TRUE(same_bytes(scrambled, scrambled_form(hand_built)));
+        EXPECT_EQ(first.output, "Reading file a.png\n" + progress_of(original));
+        const std::string scrambled = read_file(scratch / "a.png");
+        EXPECT_TRUE(same_bytes(scrambled, scrambled_form(original, frames_marker(key), key)));
+        EXPECT_EQ(frames_libpng_shows(scrambled), 0u);
 
-        ProcessResult refused = run_kavrel({"x.png"}, scratch.path());
-        EXPECT_EQ(refused.status, 255);
-        EXPECT_EQ(refused.output, "Reading file x.png\n" + progress_of(scrambled) + KEY_MISMATCH);
-        EXPECT_TRUE(same_bytes(read_file(scratch / "x.png"), scrambled));
-        EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"x.png"});
-
-        ProcessResult forced = run_kavrel({"x.png", flag}, scratch.path());
-        EXPECT_EQ(forced.status, 0);
-        EXPECT_EQ(forced.output, "Reading file x.png\n" + progress_of(scrambled));
-        EXPECT_TRUE(same_bytes(read_file(scratch / "x.png"), hand_built));
+        for (const std::string& wrong : wrong_keys) {
+            SCOPED_TRACE("restored with " + wrong);
+            ProcessResult refused = run_kavrel({"a.png"}, scratch.path(), {"KAVREL_KEY=" + wrong});
+            EXPECT_EQ(refused.status, 255);
+            EXPECT_EQ(refused.output,
+                      "Reading file a.png\n" + progress_of(scrambled) + KEY_VALUE_MISMATCH);
+            EXPECT_TRUE(same_bytes(read_file(scratch / "a.png"), scrambled));
+        }
+        ProcessResult restored = run_kavrel({"a.png"}, scratch.path(), {"KAVREL_KEY=0123abcd"});
+        EXPECT_EQ(restored.status, 0);
+        EXPECT_TRUE(same_bytes(read_file(scratch / "a.png"), original));
+        EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"a.png"});
     }
 
-    const std::string empty_idat = chunk("IDAT", "");
-    const std::string without_image_data[] = {
-        PNG_SIGNATURE_BYTES + IHDR + TEXT + IEND,
-        PNG_SIGNATURE_BYTES + IHDR + empty_idat + empty_idat + IEND,
+    // A file with a second name is rewritten in place from the temporary
+    // file: the marker written over in it is what both names then hold.
+    const std::string animation = write_animation(cases[1].wanted);
+    write_file(scratch / "a.png", animation);
+    fs::create_hard_link(scratch / "a.png", scratch / "b.png");
+    ASSERT_EQ(run_kavrel({"a.png"}, scratch.path()).status, 0);
+    EXPECT_TRUE(same_bytes(read_file(scratch / "b.png"), scrambled_form(animation, frames_marker())));
+    EXPECT_EQ(fs::hard_link_count(scratch / "a.png"), 2u);
+    ASSERT_EQ(run_kavrel({"b.png"}, scratch.path()).status, 0);
+    EXPECT_TRUE(same_bytes(read_file(scratch / "a.png"), animation));
+    fs::remove(scratch / "b.png");
+
+    // An animation whose image data was damaged before it was scrambled: the
+    // right key restores it all the same, frames included.
+    std::string damaged = write_animation(cases[0].wanted);
+    damaged = with_damaged_image_data(damaged, [](std::string& data) { data[0] ^= 0x01; });
+    write_file(scratch / "a.png", damaged);
+    ASSERT_EQ(run_kavrel({"a.png"}, scratch.path()).status, 0);
+    const std::string scrambled = read_file(scratch / "a.png");
+    EXPECT_TRUE(same_bytes(scrambled, scrambled_form(damaged, unchecked_frames_marker())));
+    EXPECT_EQ(run_kavrel({"a.png"}, scratch.path(), {"KAVREL_KEY=0123abcd"}).status, 255);
+    EXPECT_EQ(run_kavrel({"a.png"}, scratch.path()).status, 0);
+    EXPECT_TRUE(same_bytes(read_file(scratch / "a.png"), damaged));
+}
+
+// The marker of another form is written over the first one in the temporary
+// file once the pass is over. A disk that fails that write leaves the file as
+// it was: a file replaced with the first marker would refuse its right key.
+TEST(KavrelFrames, FailedMarkerWriteLeavesTheFileAsItWas)
+{
+    const std::vector<std::string> failing = under_strace("pwrite64:error=EIO");
+    if (failing.empty())
+        GTEST_SKIP() << "strace is missing or may not trace here";
+    const std::string animation = write_animation(
+        {.canvas = {.width = 12, .height = 8, .smooth = true}, .frames = {{12, 8}, {4, 4, 2, 2}}});
+    const std::string still = write_png({.width = 12, .height = 8, .smooth = true});
+    const struct {
+        const char* name;
+        std::string image;
+        bool patched;
+    } cases[] = {
+        {"an animation", animation, true},
+        {"image data that is no zlib stream",
+         PNG_SIGNATURE_BYTES + IHDR + chunk("IDAT", "abcd") + IEND, true},
+        // "mac?" stays: nothing is written over it, so nothing can fail.
+        {"a still image whose data starts well", still, false},
     };
-    for (const std::string& no_image_data : without_image_data) {
-        write_file(scratch / "x.png", no_image_data);
-        EXPECT_EQ(run_kavrel({"x.png"}, scratch.path(), {"KAVREL_KEY=0123abcd"}).status, 0);
-        EXPECT_EQ(run_kavrel({"x.png"}, scratch.path()).status, 0);
-        EXPECT_TRUE(same_bytes(read_file(scratch / "x.png"), no_image_data));
+    ScratchDirectory scratch;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(scratch / "x.png", c.image);
+        std::vector<std::string> command = failing;
+        command.insert(command.end(), {KAVREL, "x.png"});
+        ProcessOptions options;
+        options.working_directory = scratch.path();
+        options.unset_environment = {"KAVREL_KEY"};
+        ProcessResult result = run_program(command, options);
+        if (c.patched) {
+            EXPECT_EQ(result.status, 255);
+            EXPECT_EQ(result.output,
+                      "Reading file x.png\n" + progress_of(c.image) + "Temp File writing Error!\n");
+            EXPECT_TRUE(same_bytes(read_file(scratch / "x.png"), c.image));
+        } else {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_TRUE(same_bytes(read_file(scratch / "x.png"), scrambled_form(c.image)));
+        }
+        EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"x.png"});
+    }
+}
+
+const std::string PYTHON = "/usr/bin/python3";
+
+// Pillow's view of a file: one line per frame it reaches, "<index> ok <hash
+// of its pixels>" or "<index> error".
+std::string pillow_frames(const fs::path& file)
+{
+    return run_program({PYTHON, PILLOW_ANIMATION_SCRIPT, "frames", file.string()}).output;
+}
+
+TEST(KavrelFrames, PillowShowsNoFrameOfAScrambledAnimation)
+{
+    if (run_program({PYTHON, "-c", "import PIL"}).status != 0)
+        GTEST_SKIP() << PYTHON << " cannot import PIL: python3-pil is not installed";
+    ScratchDirectory scratch;
+    for (const char* mode : {"RGBA", "RGB", "P", "L", "LA"}) {
+        for (const char* default_image : {"0", "1"}) {
+            SCOPED_TRACE(std::string(mode) + (default_image[0] == '1' ? ", a default image" : ""));
+            const fs::path file = scratch / "a.png";
+            ASSERT_EQ(run_program({PYTHON, PILLOW_ANIMATION_SCRIPT, "write", file.string(), mode,
+                                   default_image})
+                          .status,
+                      0);
+            const std::string original = read_file(file);
+            const std::string frames = pillow_frames(file);
+            ASSERT_EQ(std::count(frames.begin(), frames.end(), '\n'), 4) << frames;
+            ASSERT_EQ(frames.find("error"), std::string::npos) << frames;
+
+            ASSERT_EQ(run_kavrel({"a.png"}, scratch.path()).status, 0);
+            const std::string hidden = pillow_frames(file);
+            EXPECT_EQ(hidden.find(" ok "), std::string::npos) << hidden;
+            EXPECT_EQ(read_file(file).substr(33, 16), frames_marker());
+
+            ASSERT_EQ(run_kavrel({"a.png"}, scratch.path()).status, 0);
+            EXPECT_TRUE(same_bytes(read_file(file), original));
+            EXPECT_EQ(pillow_frames(file), frames);
+        }
     }
 }
 
@@ -1114,7 +1427,7 @@ TEST(KavrelSignals, SignalRemovesTheTemporaryFileAndEndsTheRun)
 TEST(KavrelSignals, SignalIgnoredAtStartStaysIgnored)
 {
     const std::string image = image_of_many_chunks(8 * 1024, 256);
-    const std::string scrambled = scrambled_form(image);
+    const std::string scrambled = scrambled_form(image, unchecked_marker());
     ScratchDirectory scratch;
     for (int signal_number : {SIGHUP, SIGINT, SIGQUIT}) {
         SCOPED_TRACE(strsignal(signal_number));

@@ -542,4 +542,33 @@ TEST(LumvexCheck, ImagesLibpngWritesHaveNoErrors)
     }
 }
 
+// A scrambled animation is named as a scrambled image is: the marker, one
+// finding, whatever its form and whether its frames were hidden too.
+TEST(LumvexCheck, ScrambledAnimationIsOneFinding)
+{
+    const AnimationSpec wanted = {.canvas = {.width = 20, .height = 12, .smooth = true},
+                                  .frames = {{20, 12}, {8, 6, 3, 4}},
+                                  .fdat_size = 30};
+    const std::string animation = write_animation(wanted);
+    const struct {
+        const char* name;
+        std::string file;
+    } cases[] = {
+        {"frames hidden too", scrambled_form(animation, frames_marker())},
+        {"the form of earlier versions, frames in the clear", scrambled_form(animation)},
+        {"image data that did not start well", scrambled_form(animation, unchecked_frames_marker())},
+    };
+    ScratchDirectory scratch;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(scratch / "a.png", c.file);
+        ProcessResult checked =
+            run_program({LUMVEX, "-k", "a.png"}, {.working_directory = scratch.path()});
+        EXPECT_EQ(checked.output, "Reading file a.png\n" + header_lines(ihdr_data(20, 12, 8, 2)) +
+                                      "Scrambled by kavrel; run kavrel on it to restore\n" +
+                                      count_line(1));
+        EXPECT_EQ(checked.status, 1);
+    }
+}
+
 }  // namespace

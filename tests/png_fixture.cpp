@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 std::uint32_t chunk_crc(std::string_view type, std::string_view data)
 {
@@ -236,4 +237,96 @@ std::vector<ParsedChunk> parse_chunks(const std::string& png)
         offset += 12 + length;
     }
     return chunks;
+}
+
+namespace {
+
+std::string image_data_of(const std::string& png)
+{
+    std::string data;
+    for (const ParsedChunk& parsed : parse_chunks(png)) {
+        if (parsed.type == "IDAT")
+            data += parsed.data;
+    }
+    return data;
+}
+
+std::string frame_control(std::uint32_t sequence, const FrameSpec& frame)
+{
+    // Delay 1/1 s, dispose op 0 (none), blend op 0 (source).
+    return chunk("fcTL", be32(sequence) + be32(frame.width) + be32(frame.height) + be32(frame.x) +
+                             be32(frame.y) + std::string("\0\1\0\1\0\0", 6));
+}
+
+}  // namespace
+
+std::string write_animation(const AnimationSpec& wanted)
+{
+    std::string canvas_png = write_png(wanted.canvas);
+    std::string result = PNG_SIGNATURE_BYTES;
+    const std::vector<ParsedChunk> canvas_chunks = parse_chunks(canvas_png);
+    result += chunk("IHDR", canvas_chunks.at(0).data);
+    result += chunk("acTL", be32(static_cast<std::uint32_t>(wanted.frames.size())) + be32(0));
+    for (const ParsedChunk& parsed : canvas_chunks) {
+        if (parsed.type == "PLTE" || parsed.type == "tRNS")
+            result += chunk(parsed.type, parsed.data);
+    }
+    std::uint32_t sequence = 0;
+    std::size_t first_in_fdat = 0;
+    if (wanted.default_image_is_frame) {
+        result += frame_control(sequence++, wanted.frames.at(0));
+        first_in_fdat = 1;
+    }
+    result += chunk("IDAT", image_data_of(canvas_png));
+    for (std::size_t i = first_in_fdat; i < wanted.frames.size(); ++i) {
+        ImageSpec frame = wanted.canvas;
+        frame.width = wanted.frames[i].width;
+        frame.height = wanted.frames[i].height;
+        frame.seed = wanted.canvas.seed + static_cast<unsigned>(i) + 1;
+        frame.with_text = false;
+        const std::string data = image_data_of(write_png(frame));
+        result += frame_control(sequence++, wanted.frames[i]);
+        const std::size_t piece = wanted.fdat_size == 0 ? data.size() : wanted.fdat_size;
+        for (std::size_t at = 0; at < data.size(); at += piece) {
+            result += chunk("fdAT", be32(sequence++) + data.substr(at, piece));
+            if (wanted.empty_fdat && at == 0)
+                result += chunk("fdAT", be32(sequence++));
+        }
+    }
+    return result + chunk("IEND", "");
+}
+
+std::vector<std::string> frames_as_images(const std::string& animation)
+{
+    std::string header;
+    std::string palette;
+    std::vector<std::pair<std::string, std::string>> frames;  // IHDR data, image data
+    bool in_default_frame = false;
+    for (const ParsedChunk& parsed : parse_chunks(animation)) {
+        if (parsed.type == "IHDR") {
+            header = parsed.data;
+        } else if (parsed.type == "PLTE" || parsed.type == "tRNS") {
+            palette += chunk(parsed.type, parsed.data);
+        } else if (parsed.type == "fcTL" && parsed.data.size() == 26) {
+            frames.emplace_back(parsed.data.substr(4, 8) + header.substr(8), "");
+            in_default_frame = false;
+        } else if (parsed.type == "IDAT") {
+            in_default_frame = in_default_frame || frames.size() == 1;
+            if (in_default_frame)
+                frames.back().second += parsed.data;
+        } else if (parsed.type == "fdAT" && !frames.empty() && parsed.data.size() >= 4) {
+            frames.back().second += parsed.data.substr(4);
+        }
+    }
+    std::vector<std::string> images;
+    images.reserve(frames.size());
+    for (const auto& [frame_header, data] : frames) {
+        std::string image = PNG_SIGNATURE_BYTES;
+        image += chunk("IHDR", frame_header);
+        image += palette;
+        image += chunk("IDAT", data);
+        image += chunk("IEND", "");
+        images.push_back(std::move(image));
+    }
+    return images;
 }

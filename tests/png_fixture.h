@@ -104,3 +104,33 @@ struct ParsedChunk {
 // Splits a complete chunk stream after the signature; stops at the first
 // chunk that does not fit in the bytes.
 std::vector<ParsedChunk> parse_chunks(const std::string& png);
+
+// One frame of an animation: its rectangle on the canvas.
+struct FrameSpec {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+};
+
+// An animation built here from images that libpng writes: `canvas` gives the
+// size, format and interlace (every frame shares the format), and the seed of
+// the first frame; each frame's data is a libpng image of its size, in IDAT
+// for the default image and in fdAT chunks (`fdat_size` bytes of data each,
+// 0 for one chunk) for the others, with an fdAT of its sequence number alone
+// in each frame when `empty_fdat` is set.
+struct AnimationSpec {
+    ImageSpec canvas;
+    std::vector<FrameSpec> frames;
+    bool default_image_is_frame = true;  // otherwise a default image of its own comes first
+    std::size_t fdat_size = 0;
+    bool empty_fdat = false;
+};
+
+std::string write_animation(const AnimationSpec& wanted);
+
+// Every frame of an animation as a still image of the frame's size, with the
+// animation's PLTE and tRNS: the frame's data as it stands in the file (the
+// default image's IDAT data, or the fdAT data after each sequence number),
+// so that libpng can be asked whether it shows that frame.
+std::vector<std::string> frames_as_images(const std::string& animation);

@@ -3,6 +3,7 @@
 // is not the end of the file: lumvex prints what it had read, then "File
 // Error!", and ends with 255, with every flag; it never takes the failure for
 // a file that is cut short.
+#include "tests/failing_fs_mount.h"
 #include "tests/png_fixture.h"
 #include "tests/process.h"
 #include "tests/report_lines.h"
@@ -27,79 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string LUMVEX = LUMVEX_PROGRAM;
-const std::string FAILING_FS = FAILING_FS_PROGRAM;  // empty: built without libfuse3
-
-// failing_fs mounted on `mountpoint` for as long as this lives; unmounted
-// when it goes, whatever the test did.
-class FailingMount {
-public:
-    FailingMount(const fs::path& image, std::size_t fail_at, const fs::path& mountpoint,
-                 std::uintmax_t size)
-        : mountpoint_(mountpoint), log_(mountpoint.string() + ".log")
-    {
-        fs::create_directory(mountpoint);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int messages = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            dup2(messages, 1);
-            dup2(messages, 2);
-            std::string at = std::to_string(fail_at);
-            execl(FAILING_FS.c_str(), FAILING_FS.c_str(), image.c_str(), at.c_str(),
-                  mountpoint.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // Mounted once the file shows its size; a failing_fs that ends first could not mount.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            struct stat status {};
-            if (stat((mountpoint / "pic.png").c_str(), &status) == 0 &&
-                static_cast<std::uintmax_t>(status.st_size) == size) {
-                ready_ = true;
-                return;
-            }
-            if (pid_ < 0 || waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    ~FailingMount()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (waitpid(pid_, nullptr, WNOHANG) != pid_) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    kill(pid_, SIGKILL);
-                    waitpid(pid_, nullptr, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-        // Should failing_fs have gone without unmounting, the mount must still go.
-        umount2(mountpoint_.c_str(), MNT_DETACH);
-        std::error_code ignored;
-        fs::remove(mountpoint_, ignored);
-        fs::remove(log_, ignored);
-    }
-    FailingMount(const FailingMount&) = delete;
-    FailingMount& operator=(const FailingMount&) = delete;
-
-    bool ready() const { return ready_; }
-    std::string log() const
-    {
-        std::error_code error;
-        return fs::exists(log_, error) ? read_file(log_) : "";
-    }
-
-private:
-    fs::path mountpoint_;
-    fs::path log_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
 
 struct Flags {
     std::vector<std::string> flags;
@@ -150,10 +78,8 @@ std::string expected_report(const std::string& image, std::size_t fail_at, const
 
 TEST(ReadError, EveryReadAfterTheFailureEndsInFileError)
 {
-    if (FAILING_FS.empty())
-        GTEST_SKIP() << "libfuse3 was not found when the tests were built: no failing disk to test on";
-    if (access("/dev/fuse", R_OK | W_OK) != 0)
-        GTEST_SKIP() << "/dev/fuse is not there or not usable: no failing disk to test on";
+    if (!failing_fs_unavailable().empty())
+        GTEST_SKIP() << failing_fs_unavailable();
 
     const std::string image = write_png({.width = 64, .height = 64, .idat_size = 2000,
                                          .with_text = true});
@@ -189,13 +115,9 @@ TEST(ReadError, EveryReadAfterTheFailureEndsInFileError)
         const fs::path source = scratch / (c.file == &image ? "image.png" : "with-tail.png");
         FailingMount mount(source, c.fail_at, scratch / "disk", c.file->size());
         if (!mount.ready()) {
-            // Refused by the system, which is not the test's fault; anything else is.
-            const std::string log = mount.log();
-            for (const char* refusal : {"not permitted", "ermission denied", "device not found"}) {
-                if (log.find(refusal) != std::string::npos)
-                    GTEST_SKIP() << "FUSE cannot be mounted here: " << log;
-            }
-            FAIL() << "failing_fs did not mount: " << log;
+            if (!mount.refusal().empty())
+                GTEST_SKIP() << mount.refusal();
+            FAIL() << "failing_fs did not mount: " << mount.log();
         }
         for (const Flags& run : FLAG_SETS) {
             std::vector<std::string> command = {"/usr/bin/timeout", "20", LUMVEX, "pic.png"};

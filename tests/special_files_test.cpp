@@ -58,14 +58,6 @@ std::vector<std::string> unprivileged(std::vector<std::string> command)
     return command;
 }
 
-ProcessOptions in(const fs::path& directory)
-{
-    ProcessOptions options;
-    options.working_directory = directory;
-    options.unset_environment = {"KAVREL_KEY"};
-    return options;
-}
-
 struct Expected {
     std::string output;  // lumvex and kavrel: after "Reading file ...\n"
     int status;
