@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -146,6 +147,124 @@ void make_png(const std::string& path, std::uint32_t width, std::uint32_t height
     close_checked(file, path);
 }
 
+std::string compressed_at(const std::string& raw, int level)
+{
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string out(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                  reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()),
+                  level) != Z_OK) {
+        std::fprintf(stderr, "compression failed\n");
+        std::exit(1);
+    }
+    out.resize(size);
+    return out;
+}
+
+std::string rgb_header(std::uint32_t width, std::uint32_t height)
+{
+    std::string header;
+    put_be32(header, width);
+    put_be32(header, height);
+    return header + std::string("\x08\x02\x00\x00\x00", 5);
+}
+
+// Chunks of `type` holding `stream` in pieces of 64 KiB, each after the
+// sequence number `sequence` counts on when given.
+void write_pieces(std::FILE* file, std::string_view type, const std::string& stream,
+                  std::uint32_t* sequence = nullptr)
+{
+    constexpr std::size_t PIECE = std::size_t{64} * 1024;
+    for (std::size_t at = 0; at < stream.size(); at += PIECE) {
+        std::string data;
+        if (sequence != nullptr)
+            put_be32(data, (*sequence)++);
+        data += std::string_view(stream).substr(at, PIECE);
+        write_chunk(file, type, data);
+    }
+}
+
+// A photo-like RGB image: smooth light with a little noise on it, each row
+// filtered with Sub as encoders do, compressed at zlib's default level 6.
+// At 4000 x 3000 it holds about 20 MB of image data.
+void make_photo(const std::string& path, std::uint32_t width, std::uint32_t height)
+{
+    std::mt19937 random(4000);
+    std::string raw;
+    std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
+    raw.reserve((row_bytes + 1) * height);
+    std::vector<std::uint8_t> row(row_bytes);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                int light = static_cast<int>((x * (c + 1) / 31 + y * (3 - c) / 23 + (x ^ y) / 97) % 200);
+                int noise = static_cast<int>(random() % 11) - 5;
+                row[x * 3 + c] = static_cast<std::uint8_t>(std::max(0, std::min(255, 28 + light + noise)));
+            }
+        }
+        raw += '\1';  // Sub: each byte less the one of the pixel before
+        for (std::size_t i = 0; i < row_bytes; ++i)
+            raw += static_cast<char>(row[i] - (i >= 3 ? row[i - 3] : 0));
+    }
+    const std::string stream = compressed_at(raw, 6);
+    std::FILE* file = open_for_writing(path);
+    std::fwrite("\x89PNG\r\n\x1a\n", 1, 8, file);
+    write_chunk(file, "IHDR", rgb_header(width, height));
+    write_pieces(file, "IDAT", stream);
+    write_chunk(file, "IEND", "");
+    close_checked(file, path);
+}
+
+// An animation of about `size` bytes of random RGB pixels stored like the big
+// image's (zlib level 0): the default image the first frame, and after it
+// frames of the whole canvas and of its lower half, in 64 KiB fdAT chunks.
+void make_animation(const std::string& path, std::uint32_t width, std::uint32_t height,
+                    std::size_t size)
+{
+    std::mt19937 random(width ^ height ^ 0xA9);
+    auto frame_stream = [&](std::uint32_t frame_height) {
+        std::string raw;
+        std::size_t row_bytes = 1 + static_cast<std::size_t>(width) * 3;
+        raw.reserve(row_bytes * frame_height);
+        for (std::uint32_t y = 0; y < frame_height; ++y) {
+            raw += '\0';
+            for (std::size_t x = 1; x < row_bytes; ++x)
+                raw += static_cast<char>(random());
+        }
+        return compressed_at(raw, 0);
+    };
+    const std::string whole = frame_stream(height);
+    const std::string half = frame_stream(height / 2);
+    std::size_t frames = std::max<std::size_t>(2, 1 + (size - std::min(size, whole.size())) * 2 / (whole.size() + half.size()));
+    std::FILE* file = open_for_writing(path);
+    std::fwrite("\x89PNG\r\n\x1a\n", 1, 8, file);
+    write_chunk(file, "IHDR", rgb_header(width, height));
+    std::string control;
+    put_be32(control, static_cast<std::uint32_t>(frames));
+    put_be32(control, 0);
+    write_chunk(file, "acTL", control);
+    std::uint32_t sequence = 0;
+    auto frame_control = [&](std::uint32_t frame_height) {
+        std::string data;
+        put_be32(data, sequence++);
+        put_be32(data, width);
+        put_be32(data, frame_height);
+        put_be32(data, 0);
+        put_be32(data, height - frame_height);
+        data += std::string("\x00\x01\x00\x0a\x00\x00", 6);
+        write_chunk(file, "fcTL", data);
+    };
+    frame_control(height);
+    write_pieces(file, "IDAT", whole);
+    for (std::size_t frame = 1; frame < frames; ++frame) {
+        bool halved = frame % 2 == 1;
+        frame_control(halved ? height / 2 : height);
+        write_pieces(file, "fdAT", halved ? half : whole, &sequence);
+    }
+    write_chunk(file, "IEND", "");
+    close_checked(file, path);
+}
+
 // Files of 50 to 500 KB in 8 KiB IDAT chunks, as a folder of photos might
 // hold them, their sizes spread evenly.
 void make_batch(const std::string& directory, std::size_t count)
@@ -196,5 +315,10 @@ int main(int argc, char* argv[])
     auto small_height = std::max<std::uint32_t>(1, big_height / 100);
     make_png(directory + "/small.png", WIDTH, small_height, chunks);
     make_batch(directory, std::strtoull(argv[4], nullptr, 10));
+    // The photo at its full size beside the 100 MB image, a fifth of each side beside a smaller one.
+    constexpr std::size_t FULL_SIZE = 100'000'000;
+    const bool full = big_size >= FULL_SIZE;
+    make_photo(directory + "/photo.png", full ? 4000 : 800, full ? 3000 : 600);
+    make_animation(directory + "/animation.png", WIDTH, 680, big_size);
     return 0;
 }

@@ -177,7 +177,8 @@ ModelWalk model_walk(std::string_view file)
 bool is_finding(std::string_view line)
 {
     for (std::string_view start : {"CRC error in chunk ", "Header error: ", "Order error: ",
-                                   "Chunk error: ", "Image data error: ", "File ends ",
+                                   "Chunk error: ", "Image data error: ", "Image data error in frame ",
+                                   "File ends ",
                                    "Scrambled by kavrel; "}) {
         if (line.starts_with(start))
             return true;

@@ -135,19 +135,28 @@ std::string scrambled(const std::string& png)
     return out;
 }
 
+// A frame's control: a delay of 1/1 s, dispose op 0, blend op 0.
+std::string fctl(std::uint32_t sequence, std::uint32_t width, std::uint32_t height, std::uint32_t x,
+                 std::uint32_t y)
+{
+    return chunk("fcTL", be32(sequence) + be32(width) + be32(height) + be32(x) + be32(y) +
+                             std::string("\0\1\0\1\0\0", 6));
+}
+
+std::string fdat(std::uint32_t sequence, const std::string& data)
+{
+    return chunk("fdAT", be32(sequence) + data);
+}
+
 // An animation of two frames: the default image in IDAT as frame 0, then a
 // frame in three fdAT chunks, one of them empty of frame data.
 std::string animation()
 {
     const std::string frame0 = compressed(rows(4, 4, 'a'));
     const std::string frame1 = compressed(rows(2, 2, 'b'));
-    auto fctl = [](std::uint32_t sequence, std::uint32_t size, std::uint32_t offset) {
-        return chunk("fcTL", be32(sequence) + be32(size) + be32(size) + be32(offset) +
-                                 be32(offset) + std::string("\0\1\0\1\0\0", 6));
-    };
-    return SIGNATURE + ihdr(4, 4, 8, 0) + chunk("acTL", be32(2) + be32(0)) + fctl(0, 4, 0) +
-           chunk("IDAT", frame0) + fctl(1, 2, 1) + chunk("fdAT", be32(2) + frame1.substr(0, 3)) +
-           chunk("fdAT", be32(3)) + chunk("fdAT", be32(4) + frame1.substr(3)) + IEND;
+    return SIGNATURE + ihdr(4, 4, 8, 0) + chunk("acTL", be32(2) + be32(0)) + fctl(0, 4, 4, 0, 0) +
+           chunk("IDAT", frame0) + fctl(1, 2, 2, 1, 1) + fdat(2, frame1.substr(0, 3)) + fdat(3, "") +
+           fdat(4, frame1.substr(3)) + IEND;
 }
 
 // What kavrel makes of an image with frames, or image data that did not
@@ -184,6 +193,31 @@ std::string idat_chunks(const std::string& data, std::initializer_list<std::size
         at += length;
     }
     return chunks + chunk("IDAT", data.substr(at));
+}
+
+// Animations of a 4 x 3 gray canvas: the default image the first frame, or
+// apart; a frame of a sub-rectangle in two fdAT chunks, one of no data.
+std::vector<std::pair<std::string, std::string>> animation_seeds()
+{
+    const std::string header = ihdr(4, 3, 8, 0);
+    const std::string image = chunk("IDAT", compressed(rows(3, 4, 'a')));
+    const std::string part = compressed(rows(2, 2, 'p'));
+    const std::string actl2 = chunk("acTL", be32(2) + be32(0));
+    return {
+        {"animation", SIGNATURE + header + actl2 + fctl(0, 4, 3, 0, 0) + image +
+                          fctl(1, 2, 2, 1, 1) + fdat(2, part.substr(0, 6)) + fdat(3, part.substr(6)) +
+                          fdat(4, "") + IEND},
+        {"animation_apart", SIGNATURE + header + actl2 + image + fctl(0, 2, 2, 2, 1) +
+                                fdat(1, part) + fctl(2, 4, 3, 0, 0) +
+                                fdat(3, compressed(rows(3, 4, 'z'))) + IEND},
+        {"animation_interlaced",
+         SIGNATURE + ihdr(2, 2, 16, 6, 1) + chunk("acTL", be32(1) + be32(1)) +
+             chunk("IDAT", compressed(rows(1, 8, 'a') + rows(1, 8, 'b') + rows(1, 16, 'c'))) +
+             fctl(0, 1, 2, 1, 0) + fdat(1, compressed(rows(1, 8, 'd') + rows(1, 8, 'e'))) + IEND},
+        {"animation_out_of_order", SIGNATURE + header + fdat(0, part) + actl2 + image +
+                                       fctl(2, 5, 3, 0, 0) + fctl(1, 0, 1, 0, 0) + fdat(5, "x") +
+                                       chunk("acTL", "123") + IEND},
+    };
 }
 
 std::vector<std::pair<std::string, std::string>> png_seeds()
@@ -260,6 +294,8 @@ std::vector<std::pair<std::string, std::string>> png_seeds()
     };
     for (int color : {1, 5, 7, 8})
         seeds.emplace_back("color_" + std::to_string(color), stream_of(ihdr(5, 5, 8, color)));
+    for (const auto& seed : animation_seeds())
+        seeds.push_back(seed);
     // Cut at the edges that matter: inside the signature, the first length,
     // the type, the header data, its CRC, the marker's place, an IDAT and IEND.
     for (std::size_t cut : {0, 3, 8, 10, 14, 20, 29, 33, 37, 41, 45}) {
@@ -272,6 +308,28 @@ std::vector<std::pair<std::string, std::string>> png_seeds()
     const std::string scrambled_gray = scrambled(gray);
     for (std::size_t cut : {34, 41, 48, 50})
         seeds.emplace_back("scrambled_cut_" + std::to_string(cut), scrambled_gray.substr(0, cut));
+    return seeds;
+}
+
+// zlib streams for the inflaters: of text and of noise, stored and
+// compressed, whole, cut and with bytes after them.
+std::vector<std::pair<std::string, std::string>> stream_seeds()
+{
+    std::vector<std::pair<std::string, std::string>> seeds;
+    for (int level : {0, 1, 6, 9}) {
+        std::string raw = rows(20, 60, 'q') + noise_rows(4, 100);
+        std::string out(compressBound(static_cast<uLong>(raw.size())), '\0');
+        auto size = static_cast<uLongf>(out.size());
+        compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                  reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), level);
+        out.resize(size);
+        std::string name = "level_" + std::to_string(level);
+        seeds.emplace_back(name, out);
+        seeds.emplace_back(name + "_cut", out.substr(0, out.size() / 2));
+        seeds.emplace_back(name + "_tail", out + "xyz");
+    }
+    seeds.emplace_back("empty", compressed(""));
+    seeds.emplace_back("small_window", std::string("\x08\x1d", 2) + compressed("abcabcabc").substr(2));
     return seeds;
 }
 
@@ -370,6 +428,9 @@ int main(int argc, char* argv[])
     if (write_seeds(root / "accent_fuzz", "", texts) != 0 ||
         write_seeds(root / "options_fuzz", "", argument_seeds()) != 0 ||
         write_choices(root / "lumvex_fuzz", png_seeds(), 4) != 0 ||
+        write_seeds(root / "inflate_fuzz", std::string("\x00\xff", 2), stream_seeds()) != 0 ||
+        write_seeds(root / "inflate_fuzz", std::string("\x07\x01", 2), stream_seeds(), "_7") != 0 ||
+        write_seeds(root / "inflate_fuzz", std::string("\xc8\x80", 2), stream_seeds(), "_whole") != 0 ||
         write_choices(root / "kavrel_fuzz", png_seeds(), 2) != 0) {
         std::perror("make_fuzz_seeds");
         return 1;

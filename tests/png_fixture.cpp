@@ -239,6 +239,16 @@ std::vector<ParsedChunk> parse_chunks(const std::string& png)
     return chunks;
 }
 
+std::string fctl_data(std::uint32_t sequence, const FrameSpec& frame)
+{
+    std::string data = be32(sequence) + be32(frame.width) + be32(frame.height) + be32(frame.x) +
+                       be32(frame.y);
+    data += std::string("\0\1\0\1", 4);  // a delay of 1/1 s
+    data += static_cast<char>(frame.dispose);
+    data += static_cast<char>(frame.blend);
+    return data;
+}
+
 namespace {
 
 std::string image_data_of(const std::string& png)
@@ -253,9 +263,7 @@ std::string image_data_of(const std::string& png)
 
 std::string frame_control(std::uint32_t sequence, const FrameSpec& frame)
 {
-    // Delay 1/1 s, dispose op 0 (none), blend op 0 (source).
-    return chunk("fcTL", be32(sequence) + be32(frame.width) + be32(frame.height) + be32(frame.x) +
-                             be32(frame.y) + std::string("\0\1\0\1\0\0", 6));
+    return chunk("fcTL", fctl_data(sequence, frame));
 }
 
 }  // namespace
@@ -329,4 +337,12 @@ std::vector<std::string> frames_as_images(const std::string& animation)
         images.push_back(std::move(image));
     }
     return images;
+}
+
+std::string png_of(const std::vector<std::string>& chunks)
+{
+    std::string png = PNG_SIGNATURE_BYTES;
+    for (const std::string& c : chunks)
+        png += c;
+    return png;
 }

@@ -105,13 +105,19 @@ struct ParsedChunk {
 // chunk that does not fit in the bytes.
 std::vector<ParsedChunk> parse_chunks(const std::string& png);
 
-// One frame of an animation: its rectangle on the canvas.
+// One frame of an animation: its rectangle on the canvas, and its fcTL's
+// dispose and blend ops.
 struct FrameSpec {
     std::uint32_t width;
     std::uint32_t height;
     std::uint32_t x = 0;
     std::uint32_t y = 0;
+    std::uint8_t dispose = 0;
+    std::uint8_t blend = 0;
 };
+
+// The 26 data bytes of a frame's fcTL chunk: a delay of 1/1 s.
+std::string fctl_data(std::uint32_t sequence, const FrameSpec& frame);
 
 // An animation built here from images that libpng writes: `canvas` gives the
 // size, format and interlace (every frame shares the format), and the seed of
@@ -128,6 +134,9 @@ struct AnimationSpec {
 };
 
 std::string write_animation(const AnimationSpec& wanted);
+
+// The signature and the chunks, as a file holds them.
+std::string png_of(const std::vector<std::string>& chunks);
 
 // Every frame of an animation as a still image of the frame's size, with the
 // animation's PLTE and tRNS: the frame's data as it stands in the file (the

@@ -1,25 +1,25 @@
 // lumvex -k: would a decoder accept the file, and if not, why. The check is
 // fed the chunks that show_chunk walks, in file order, and so never reads
 // the file itself: the CRC of every chunk, the header's fields, the order of
-// the critical chunks, and the image data, inflated through a fixed buffer
-// and walked row by row without being kept. Each finding is one line; a
+// the critical chunks, the image data (image_data.h) and the animation
+// chunks with each frame's data (animation.h). Each finding is one line; a
 // chunk's findings follow what the report shows of that chunk.
 #pragma once
 
+#include "viewer/animation.h"
+#include "viewer/findings.h"
+#include "viewer/image_data.h"
+#include "viewer/inflate.h"
 #include "viewer/report.h"
 
-#include <array>
 #include <cstdint>
-#include <memory>
 #include <span>
-
-struct z_stream_s;
 
 class ChunkCheck {
 public:
     // A `quiet` check prints nothing: its findings are counted, and the
     // first of them is kept for first_finding().
-    explicit ChunkCheck(bool quiet = false);
+    explicit ChunkCheck(InflateBackend backend = fastest_inflate_backend(), bool quiet = false);
     ~ChunkCheck();
     ChunkCheck(const ChunkCheck&) = delete;
     ChunkCheck& operator=(const ChunkCheck&) = delete;
@@ -42,17 +42,9 @@ public:
     int finish(bool at_end, std::uint64_t bytes_after);
     // The first finding printed so far (or, quiet, that would have been),
     // with its line end; nullptr before the first.
-    const char* first_finding() const;
+    const char* first_finding() const { return findings_.first(); }
 
 private:
-    struct Finding {
-        char text[160];
-    };
-    struct InflateEnd {
-        void operator()(z_stream_s* stream) const;
-    };
-    enum class ImageData { unchecked, inflating, ended, done };
-
     // A finding of the chunk being read, printed after its lines; or one
     // printed at once. Each takes a fixed text, or a printf format and its values.
     void add(const char* text);
@@ -61,17 +53,11 @@ private:
     void print_now(const char* text);
     template <typename... Values>
     void print_now(const char* format, Values... values);
-    // Every finding that is counted goes out through here.
-    void print_finding(const char* text);
     void check_header(const ImageHeader& header);
     void check_palette();
     void check_image_data_start();
-    void start_image_data();
     void end_image_data();
-    void inflate_data(std::span<const std::uint8_t> bytes);
-    void take_rows(const std::uint8_t* bytes, std::size_t size);
-    bool begin_next_row();
-    bool image_complete() const;
+    AnimationContext animation_context() const;
     bool type_is(const char* name) const;
 
     // The chunk being read.
@@ -79,11 +65,8 @@ private:
     std::int32_t length_ = 0;
     std::uint32_t crc_ = 0;
     long chunk_index_ = -1;
-    std::array<Finding, 16> pending_{};
-    std::size_t pending_count_ = 0;
-    int errors_ = 0;
-    bool quiet_ = false;
-    Finding first_{};
+    bool animation_chunk_ = false;
+    Findings findings_;
     // The input ended inside a chunk, or a length cannot be followed: the
     // rest of the file cannot be found, and no more findings are made.
     bool stopped_ = false;
@@ -96,21 +79,8 @@ private:
     bool in_idat_run_ = false;
     bool scrambled_ = false;
 
-    // The image data: the zlib stream of all IDAT data, inflated through
-    // `output_`, its Adler-32 computed here and compared with the stream's.
-    ImageData image_data_ = ImageData::unchecked;
-    std::unique_ptr<z_stream_s, InflateEnd> stream_;
-    std::unique_ptr<std::uint8_t[]> output_;
-    std::uint32_t adler_ = 0;
-    std::uint32_t last_input_ = 0;  // the last four bytes of IDAT data inflated
-    bool filter_error_seen_ = false;
-    // Where the inflated bytes are in the image: which pass (-1 before the
-    // first row), how many rows of it are still to come, the row in
-    // progress (counted from 1) and its bytes still to come.
-    int pass_ = -1;
-    std::uint32_t pass_rows_ = 0;
-    std::uint32_t rows_left_ = 0;
-    std::uint32_t row_number_ = 0;
-    std::uint64_t row_size_ = 0;
-    std::uint64_t row_left_ = 0;
+    // The image data of the IDAT chunks, then of each frame in turn.
+    ImageDataCheck image_data_;
+    bool idat_stream_ = false;  // image_data_ holds the IDAT chunks' stream
+    AnimationCheck animation_;
 };

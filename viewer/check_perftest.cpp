@@ -1,7 +1,8 @@
 // The floor under lumvex -k: zlib inflating a PNG file's image data, held in
-// memory, as bare as it comes (with zlib's own Adler-32, and without it),
-// beside the whole check fed the same IDAT chunks, which adds the CRC, its
-// own Adler-32 and the walk over the rows.
+// memory, as bare as it comes (with zlib's own Adler-32, and without it), and
+// ISA-L's inflate where it is built, beside the whole check fed the same IDAT
+// chunks with each, which adds the CRC, its own Adler-32 and the walk over
+// the rows.
 //
 //   check_perftest [PNG_FILE] [benchmark options]
 //
@@ -159,13 +160,41 @@ ImageHeader header_of(const std::string& data)
     return header;
 }
 
+// The image data through the check's own inflater, without the walk.
+void inflater_image_data(benchmark::State& state, const std::vector<Chunk>& chunks,
+                         InflateBackend backend)
+{
+    std::vector<std::uint8_t> output(std::size_t{256} * 1024);
+    Inflater inflater(backend);
+    for (auto _ : state) {
+        inflater.start();
+        InflateStatus status = InflateStatus::more;
+        for (const Chunk& chunk : chunks) {
+            if (std::strcmp(chunk.type, "IDAT") != 0 || status != InflateStatus::more)
+                continue;
+            std::span input(reinterpret_cast<const std::uint8_t*>(chunk.data.data()), chunk.data.size());
+            for (;;) {
+                InflateStep step = inflater.step(input, output);
+                benchmark::DoNotOptimize(output.data());
+                input = input.subspan(step.used);
+                status = step.status;
+                if (status != InflateStatus::more || (input.empty() && step.produced < output.size()))
+                    break;
+            }
+        }
+        if (status != InflateStatus::end)
+            state.SkipWithError("the image data is not one whole zlib stream");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image_data_size(chunks)));
+}
+
 // What show_chunk hands the check, without the reading. A sound image makes
 // no findings, and the count is never asked for, so nothing is printed.
-void check_chunks(benchmark::State& state, const std::vector<Chunk>& chunks)
+void check_chunks(benchmark::State& state, const std::vector<Chunk>& chunks, InflateBackend backend)
 {
     std::size_t size = 0;
     for (auto _ : state) {
-        ChunkCheck check;
+        ChunkCheck check(backend);
         size = 0;
         for (const Chunk& chunk : chunks) {
             check.begin_chunk(chunk.type, static_cast<std::int32_t>(chunk.data.size()));
@@ -201,7 +230,14 @@ int main(int argc, char* argv[])
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("zlib_inflate_unchecked", inflate_image_data, chunks, false)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("check_chunks", check_chunks, chunks)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("check_chunks", check_chunks, chunks, InflateBackend::zlib)
+        ->Unit(benchmark::kMillisecond);
+    if (inflate_backend_built(InflateBackend::isal)) {
+        benchmark::RegisterBenchmark("isal_inflate", inflater_image_data, chunks, InflateBackend::isal)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("check_chunks_isal", check_chunks, chunks, InflateBackend::isal)
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -230,7 +230,7 @@ int show_file(const char* path, bool list_chunks, bool check, bool quiet)
     if (check_signature(input.get()) != 0)
         return fail(read_failed(input.get()) ? "File Error!\n" : "Not a png file!\n");
     if (check)
-        checker.emplace(quiet);
+        checker.emplace(fastest_inflate_backend(), quiet);
     ChunkCheck* chunk_check = checker ? &*checker : nullptr;
     if (show_chunk(input.get(), shown, chunk_check) != 0)
         return fail(read_failed(input.get()) ? "File Error!\n" : "Header not found!\n");

@@ -1,0 +1,215 @@
+#include "viewer/image_data.h"
+
+#include "viewer/adler32.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+// Inflated bytes per step: large enough that the inflater's copy into its
+// window (the last 32 KiB of every step) is a small part of the work.
+constexpr std::size_t OUTPUT_SIZE = std::size_t{256} * 1024;
+
+// The seven passes of Adam7: where each starts and how far it steps, across
+// and down. An image that is not interlaced has one pass, the first row of
+// this table with steps of 1.
+struct Pass {
+    std::uint32_t x, y, dx, dy;
+};
+constexpr Pass ADAM7[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                          {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+constexpr Pass WHOLE_IMAGE = {0, 0, 1, 1};
+
+struct PassSize {
+    std::uint32_t rows;   // 0 when the pass holds no pixel
+    std::uint64_t bytes;  // per row, after its filter-type byte
+};
+
+int pass_count(const ImageHeader& header)
+{
+    return header.interlace == 1 ? static_cast<int>(std::size(ADAM7)) : 1;
+}
+
+int channels(std::uint8_t color_type)
+{
+    switch (color_type) {
+    case 2: return 3;
+    case 4: return 2;
+    case 6: return 4;
+    default: return 1;  // gray, indexed
+    }
+}
+
+// How many of the positions start, start + step, ... lie below `size`.
+std::uint64_t positions(std::uint32_t size, std::uint32_t start, std::uint32_t step)
+{
+    if (size <= start)
+        return 0;
+    return (std::uint64_t{size} - start + step - 1) / step;
+}
+
+PassSize pass_size(const ImageHeader& header, int pass)
+{
+    const Pass& p = header.interlace == 1 ? ADAM7[pass] : WHOLE_IMAGE;
+    std::uint64_t width = positions(header.width, p.x, p.dx);
+    std::uint64_t height = positions(header.height, p.y, p.dy);
+    if (width == 0 || height == 0)
+        return {0, 0};
+    std::uint64_t bits = width * static_cast<std::uint64_t>(channels(header.color_type)) *
+                         header.bit_depth;
+    return {static_cast<std::uint32_t>(height), (bits + 7) / 8};
+}
+
+}  // namespace
+
+ImageDataCheck::ImageDataCheck(Findings& findings, InflateBackend backend)
+    : findings_(findings), inflater_(backend)
+{
+}
+
+template <typename... Values>
+void ImageDataCheck::add_finding(const char* format, Values... values)
+{
+    char text[160];
+    // NOLINTNEXTLINE(cert-err33-c): a finding that does not fit is cut, never overrun
+    std::snprintf(text, sizeof text, format, values...);
+    findings_.add("%s%s", prefix_, text);
+}
+
+void ImageDataCheck::start(const ImageHeader& header, std::uint32_t width, std::uint32_t height,
+                           const char* prefix, const char* holder)
+{
+    prefix_ = prefix;
+    holder_ = holder;
+    image_ = header;
+    image_.width = width;
+    image_.height = height;
+    adler_ = ADLER_START;
+    filter_error_seen_ = false;
+    pass_ = -1;
+    pass_rows_ = rows_left_ = row_number_ = 0;
+    row_size_ = row_left_ = 0;
+    if (!output_)
+        output_ = std::make_unique_for_overwrite<std::uint8_t[]>(OUTPUT_SIZE);
+    if (!inflater_.start()) {
+        add_finding("insufficient memory\n");
+        state_ = State::done;
+        return;
+    }
+    state_ = State::inflating;
+}
+
+void ImageDataCheck::end(bool quiet)
+{
+    if (state_ == State::inflating && !quiet) {
+        char text[160];
+        // NOLINTNEXTLINE(cert-err33-c): a finding that does not fit is cut, never overrun
+        std::snprintf(text, sizeof text, "the %s chunks end inside the zlib stream\n", holder_);
+        findings_.print_now("%s%s", prefix_, text);
+    }
+    state_ = State::idle;
+}
+
+void ImageDataCheck::add(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.empty())
+        return;
+    if (state_ == State::ended) {
+        add_finding("data after the end of the zlib stream\n");
+        state_ = State::done;
+    }
+    if (state_ != State::inflating)
+        return;
+    for (;;) {
+        InflateStep step = inflater_.step(bytes, std::span(output_.get(), OUTPUT_SIZE));
+        take_rows(output_.get(), step.produced);
+        if (state_ != State::inflating)
+            return;
+        bytes = bytes.subspan(step.used);
+        if (step.status == InflateStatus::end) {
+            if (!image_complete())
+                add_finding("the zlib stream ends before the image is complete\n");
+            std::uint32_t stored = inflater_.stored_check();
+            if (stored != adler_)
+                add_finding("Adler-32 stored %08X, computed %08X\n", static_cast<unsigned>(stored),
+                            static_cast<unsigned>(adler_));
+            state_ = State::ended;
+            if (!bytes.empty()) {
+                add_finding("data after the end of the zlib stream\n");
+                state_ = State::done;
+            }
+            return;
+        }
+        if (step.status == InflateStatus::error) {
+            add_finding("%s\n", step.message);
+            state_ = State::done;
+            return;
+        }
+        // Everything given is used and nothing more is waiting to come out;
+        // or (never seen) the inflater can make no progress.
+        if ((bytes.empty() && step.produced < OUTPUT_SIZE) || (step.used == 0 && step.produced == 0))
+            return;
+    }
+}
+
+// Walks the inflated bytes through the rows of the image: the first byte of
+// each row is its filter type, the rest is passed over.
+void ImageDataCheck::take_rows(const std::uint8_t* bytes, std::size_t size)
+{
+    adler_ = adler_add_block(adler_, std::span(bytes, size));
+    std::size_t at = 0;
+    while (at < size) {
+        if (row_left_ > 0) {
+            std::uint64_t step = std::min<std::uint64_t>(row_left_, size - at);
+            at += static_cast<std::size_t>(step);
+            row_left_ -= step;
+            continue;
+        }
+        if (!begin_next_row()) {
+            add_finding("more data than the image holds\n");
+            state_ = State::done;
+            return;
+        }
+        std::uint8_t filter = bytes[at++];
+        if (filter > 4 && !filter_error_seen_) {
+            filter_error_seen_ = true;
+            if (image_.interlace == 1)
+                add_finding("filter type %d in row %u of %u of pass %d\n", filter,
+                            static_cast<unsigned>(row_number_), static_cast<unsigned>(pass_rows_),
+                            pass_ + 1);
+            else
+                add_finding("filter type %d in row %u of %u\n", filter,
+                            static_cast<unsigned>(row_number_), static_cast<unsigned>(pass_rows_));
+        }
+        row_left_ = row_size_;
+    }
+}
+
+bool ImageDataCheck::begin_next_row()
+{
+    while (rows_left_ == 0) {
+        if (pass_ + 1 >= pass_count(image_))
+            return false;
+        ++pass_;
+        PassSize size = pass_size(image_, pass_);
+        pass_rows_ = size.rows;
+        rows_left_ = size.rows;
+        row_size_ = size.bytes;
+        row_number_ = 0;
+    }
+    --rows_left_;
+    ++row_number_;
+    return true;
+}
+
+bool ImageDataCheck::image_complete() const
+{
+    if (row_left_ > 0 || rows_left_ > 0)
+        return false;
+    for (int pass = pass_ + 1; pass < pass_count(image_); ++pass) {
+        if (pass_size(image_, pass).rows > 0)
+            return false;
+    }
+    return true;
+}
