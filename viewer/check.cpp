@@ -45,8 +45,11 @@ bool is_critical(const char (&type)[5])
 
 }  // namespace
 
+// Texts and profiles are small, so their streams always go through zlib,
+// whose words name a broken stream whichever inflater the image data has.
 ChunkCheck::ChunkCheck(InflateBackend backend, bool quiet)
-    : findings_(quiet), image_data_(findings_, backend), animation_(findings_, image_data_)
+    : findings_(quiet), rules_(InflateBackend::zlib), image_data_(findings_, backend),
+      animation_(findings_, image_data_)
 {
 }
 
@@ -94,6 +97,7 @@ void ChunkCheck::begin_chunk(const char (&type)[5], std::int32_t length)
     animation_chunk_ = false;
     if (stopped_)
         return;
+    rules_.begin_chunk(type, length, header_valid_ ? &header_ : nullptr);
     if (length < 0) {
         add("Chunk error: length %u of chunk %s is over 2147483647\n",
             static_cast<unsigned>(length), printable_type(type).text);
@@ -220,6 +224,7 @@ void ChunkCheck::add_data(std::span<const std::uint8_t> bytes)
     crc_ = crc_add_block(crc_, bytes);
     if (stopped_)
         return;
+    rules_.add_data(bytes);
     if (animation_chunk_)
         animation_.add_data(bytes);
     else if (idat_stream_ && type_is("IDAT"))
@@ -239,6 +244,8 @@ void ChunkCheck::end_chunk(std::uint32_t stored_crc, bool whole)
     if (computed != stored_crc)
         add("CRC error in chunk %s: stored %08X, computed %08X\n", printable_type(type_).text,
             static_cast<unsigned>(stored_crc), static_cast<unsigned>(computed));
+    if (const char* finding = rules_.end_chunk(computed == stored_crc))
+        add(finding);
 }
 
 void ChunkCheck::print_findings()

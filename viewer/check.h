@@ -7,6 +7,7 @@
 #pragma once
 
 #include "viewer/animation.h"
+#include "viewer/chunk_rules.h"
 #include "viewer/findings.h"
 #include "viewer/image_data.h"
 #include "viewer/inflate.h"
@@ -78,6 +79,8 @@ private:
     bool idat_seen_ = false;
     bool in_idat_run_ = false;
     bool scrambled_ = false;
+    // Where the ancillary chunks stand, how long they are, what they hold.
+    ChunkRules rules_;
 
     // The image data of the IDAT chunks, then of each frame in turn.
     ImageDataCheck image_data_;
