@@ -530,8 +530,7 @@ TEST(LumvexChunkRules, EachRuleAndItsNeighboursAgainstLibpng)
         const std::string file = file_of(image, c.sequence);
         const Verdicts verdicts = both_read(scratch, file);
         const auto findings = std::count(c.finding.begin(), c.finding.end(), '\n');
-        const std::string count =
-            findings == 0 ? "No errors\n" : std::to_string(findings) + " errors\n";
+        const std::string count = count_line(static_cast<int>(findings));
         const std::string header = parse_chunks(file).at(0).data;
         EXPECT_EQ(verdicts.lumvex.output,
                   "Reading file case.png\n" + header_lines(header) + c.finding + count);

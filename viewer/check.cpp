@@ -47,8 +47,9 @@ bool is_critical(const char (&type)[5])
 
 // Texts and profiles are small, so their streams always go through zlib,
 // whose words name a broken stream whichever inflater the image data has.
-ChunkCheck::ChunkCheck(InflateBackend backend)
-    : rules_(InflateBackend::zlib), image_data_(findings_, backend), animation_(findings_, image_data_)
+ChunkCheck::ChunkCheck(InflateBackend backend, bool quiet)
+    : findings_(quiet), rules_(InflateBackend::zlib), image_data_(findings_, backend),
+      animation_(findings_, image_data_)
 {
 }
 
@@ -269,8 +270,12 @@ int ChunkCheck::finish(bool at_end, std::uint64_t bytes_after)
                           static_cast<unsigned long long>(bytes_after));
         }
     }
+    if (findings_.quiet())
+        return findings_.count();
     if (findings_.count() == 0)
         std::fputs("No errors\n", stdout);
+    else if (findings_.count() == 1)
+        std::fputs("1 error\n", stdout);
     else
         std::printf("%d errors\n", findings_.count());
     return findings_.count();
