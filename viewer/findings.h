@@ -3,6 +3,7 @@
 // Every one of them counts.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -35,6 +36,26 @@ public:
             std::fputs(pending_[i].text, stdout);
         count_ += static_cast<int>(pending_count_);
         pending_count_ = 0;
+    }
+    // Forgets the findings of the chunk from the `kept`th on.
+    void drop_from(std::size_t kept) { pending_count_ = std::min(kept, pending_count_); }
+    // Moves the findings from the `from`th on before the others, as findings
+    // of an earlier chunk.
+    void move_to_front(std::size_t from)
+    {
+        std::rotate(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(from),
+                    pending_.begin() + static_cast<std::ptrdiff_t>(pending_count_));
+    }
+    // Prints the findings from the `from`th on at once, as findings of a
+    // chunk already printed, and forgets them.
+    void print_from(std::size_t from)
+    {
+        if (from >= pending_count_)
+            return;
+        for (std::size_t i = from; i < pending_count_; ++i)
+            std::fputs(pending_[i].text, stdout);
+        count_ += static_cast<int>(pending_count_ - from);
+        pending_count_ = from;
     }
     // A new chunk begins: nothing of it is found yet.
     void drop_pending() { pending_count_ = 0; }

@@ -220,8 +220,10 @@ int show_file(const char* path, bool list_chunks, bool check)
         return -1;
     }
     std::optional<ChunkCheck> checker;
-    if (check)
+    if (check) {
         checker.emplace();
+        checker->read_again_from(input.get());
+    }
     ChunkCheck* chunk_check = checker ? &*checker : nullptr;
     if (show_chunk(input.get(), true, chunk_check) != 0) {
         std::fputs(read_failed(input.get()) ? "File Error!\n" : "Header not found!\n", stdout);
