@@ -33,12 +33,12 @@ std::vector<StreamPiece> stream_pieces(const std::string& png)
 {
     std::vector<StreamPiece> pieces;
     std::size_t at = PNG_SIGNATURE_BYTES.size();
-    for (const ParsedChunk& chunk : parse_chunks(png)) {
-        std::size_t skipped = chunk.type == "fdAT" ? 4 : 0;
-        if ((chunk.type == "IDAT" || chunk.type == "fdAT") && chunk.length > skipped)
+    for (const ParsedChunk& parsed : parse_chunks(png)) {
+        std::size_t skipped = parsed.type == "fdAT" ? 4 : 0;
+        if ((parsed.type == "IDAT" || parsed.type == "fdAT") && parsed.length > skipped)
             pieces.push_back(
-                {at + 8 + skipped, chunk.length - skipped, at + 8 + chunk.length, at + 4});
-        at += 12 + chunk.length;
+                {at + 8 + skipped, parsed.length - skipped, at + 8 + parsed.length, at + 4});
+        at += 12 + parsed.length;
     }
     return pieces;
 }
@@ -72,15 +72,15 @@ std::string flipped(const std::string& png, std::mt19937& random)
     return copy;
 }
 
-// A copy cut somewhere inside the stream's chunks.
-std::string cut(const std::string& png, std::mt19937& random)
+// A copy cut somewhere inside the stream's chunks, chosen by `draw`.
+std::string cut(const std::string& png, std::uint32_t draw)
 {
     std::vector<StreamPiece> pieces = stream_pieces(png);
     if (pieces.empty())
         return png;
     std::size_t first = pieces.front().data_at;
     std::size_t last = pieces.back().crc_at + 4;
-    return png.substr(0, first + random() % (last - first));
+    return png.substr(0, first + draw % (last - first));
 }
 
 // The images tried: of every format libpng writes, interlaced or not, smooth
@@ -141,7 +141,7 @@ TEST(LumvexInflater, DamagedImageDataIsReportedAsWithoutIsal)
         bool animation = original.find("fdAT") != std::string::npos;
         int copies = animation ? 40 : 9;
         for (int i = 0; i < copies; ++i) {
-            std::string damaged = i % 4 == 3 ? cut(original, random) : flipped(original, random);
+            std::string damaged = i % 4 == 3 ? cut(original, static_cast<std::uint32_t>(random())) : flipped(original, random);
             std::string path = directory / ("case" + std::to_string(cases++) + ".png");
             write_file(path, damaged); write_file("/tmp/i19x/t" + std::to_string(cases) + ".png", damaged);
             for (const auto& flags : {std::vector<std::string>{"-k"},

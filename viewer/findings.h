@@ -39,11 +39,14 @@ public:
     }
     // Forgets the findings of the chunk from the `kept`th on.
     void drop_from(std::size_t kept) { pending_count_ = std::min(kept, pending_count_); }
-    // Moves the findings from the `from`th on before the others, as findings
-    // of an earlier chunk.
-    void move_to_front(std::size_t from)
+    // Moves the findings from the `from`th on to stand from the `to`th on,
+    // before the others there, as findings of an earlier chunk.
+    void move_to(std::size_t to, std::size_t from)
     {
-        std::rotate(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(from),
+        if (to >= from || from >= pending_count_)
+            return;
+        std::rotate(pending_.begin() + static_cast<std::ptrdiff_t>(to),
+                    pending_.begin() + static_cast<std::ptrdiff_t>(from),
                     pending_.begin() + static_cast<std::ptrdiff_t>(pending_count_));
     }
     // Prints the findings from the `from`th on at once, as findings of a

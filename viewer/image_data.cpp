@@ -139,11 +139,12 @@ bool ImageDataCheck::can_read_again() const
 }
 
 // ISA-L has found fault with the stream: it is inflated again with zlib, from
-// its first chunk up to the bytes given so far, after the findings of the
-// chunk made before the stream's (the first `kept`). What zlib finds in the
-// chunks before the current one comes first; `in_current_chunk` false: every
-// chunk read again has been printed, and so are its findings, at once.
-void ImageDataCheck::read_again_with_zlib(std::size_t kept, bool in_current_chunk)
+// its first chunk up to the bytes given so far, in place of ISA-L's findings
+// (those from the `kept`th on). What zlib finds in a chunk before the one the
+// walk is in goes before that chunk's own findings, as it would have been
+// printed before them; `at_once`: the chunk the walk is in is past the
+// stream, and zlib's findings are printed now.
+void ImageDataCheck::read_again_with_zlib(std::size_t kept, bool at_once)
 {
     long long back = ftello(input_);
     if (back < 0 || fseeko(input_, first_chunk_, SEEK_SET) != 0) {
@@ -162,6 +163,8 @@ void ImageDataCheck::read_again_with_zlib(std::size_t kept, bool in_current_chun
     bool in_fdat = std::memcmp(holder_, "fdAT", 4) == 0;
     std::uint8_t block[READ_AGAIN_BLOCK_SIZE];
     std::uint64_t wanted = given_;
+    long long chunk_at = first_chunk_;
+    std::size_t earlier_end = 0;  // where the findings of earlier chunks end
     while (wanted > 0) {
         std::uint8_t head[CHUNK_HEAD_SIZE];
         if (std::fread(head, 1, sizeof head, input_) != sizeof head)
@@ -170,6 +173,9 @@ void ImageDataCheck::read_again_with_zlib(std::size_t kept, bool in_current_chun
                                (std::uint32_t{head[2]} << 8) | head[3];
         if (length > 0x7FFFFFFF)
             break;
+        long long next_chunk = chunk_at + CHUNK_HEAD_SIZE + length + CHUNK_CRC_SIZE;
+        bool current = !at_once && chunk_at < back && back < next_chunk;
+        chunk_at = next_chunk;
         // The chunks the walk gave the stream, from the same bytes.
         std::uint32_t skipped = in_fdat ? SEQUENCE_SIZE : 0;
         if (std::memcmp(head + 4, holder_, 4) != 0 || length < skipped) {
@@ -177,12 +183,9 @@ void ImageDataCheck::read_again_with_zlib(std::size_t kept, bool in_current_chun
                 break;
             continue;
         }
-        std::uint64_t data = length - skipped;
-        bool last = data >= wanted;
-        if (last && in_current_chunk)
-            findings_.move_to_front(kept);
         if (fseeko(input_, skipped, SEEK_CUR) != 0)
             break;
+        std::uint64_t data = length - skipped;
         std::uint64_t left = std::min(data, wanted);
         while (left > 0) {
             std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof block));
@@ -195,19 +198,30 @@ void ImageDataCheck::read_again_with_zlib(std::size_t kept, bool in_current_chun
                 break;
             }
         }
+        if (!at_once && !current) {
+            std::size_t added = findings_.pending() - kept;
+            findings_.move_to(earlier_end, kept);
+            earlier_end += added;
+            kept += added;
+        }
         if (wanted > 0 && fseeko(input_, CHUNK_CRC_SIZE, SEEK_CUR) != 0)
             break;
     }
-    if (!in_current_chunk)
+    if (at_once)
         findings_.print_from(kept);
     // NOLINTNEXTLINE(cert-err33-c): the walk goes on from where it was, or finds the file ended
     fseeko(input_, back, SEEK_SET);
 }
 
-void ImageDataCheck::end(bool quiet)
+void ImageDataCheck::settle(bool at_once)
 {
     if (state_ == State::inflating && can_read_again())
-        read_again_with_zlib(findings_.pending(), false);
+        read_again_with_zlib(findings_.pending(), at_once);
+}
+
+void ImageDataCheck::end(bool quiet)
+{
+    settle(true);
     if (state_ == State::inflating && !quiet) {
         char text[160];
         // NOLINTNEXTLINE(cert-err33-c): a finding that does not fit is cut, never overrun
@@ -226,7 +240,7 @@ void ImageDataCheck::add(std::span<const std::uint8_t> bytes)
     found_ = false;
     inflate(bytes);
     if (found_ && can_read_again())
-        read_again_with_zlib(kept, true);
+        read_again_with_zlib(kept, false);
 }
 
 void ImageDataCheck::inflate(std::span<const std::uint8_t> bytes)

@@ -43,6 +43,11 @@ public:
     // The chunks that hold the stream have ended; a stream still inflating
     // is found cut off, printed at once unless `quiet`.
     void end(bool quiet);
+    // The walk stops short of the stream's end: a stream that ISA-L inflates
+    // without fault so far is judged by zlib now, as a zlib-only build would
+    // have judged it, its findings printed at once when `at_once` (the chunk
+    // the walk is in has been printed), else before the chunk's own.
+    void settle(bool at_once);
     // Whether a stream was started and has not been ended.
     bool open() const { return state_ == State::inflating || state_ == State::ended; }
 
@@ -57,7 +62,7 @@ private:
     void reset_rows();
     void inflate(std::span<const std::uint8_t> bytes);
     bool can_read_again() const;
-    void read_again_with_zlib(std::size_t kept, bool in_current_chunk);
+    void read_again_with_zlib(std::size_t kept, bool at_once);
 
     Findings& findings_;
     Inflater fast_inflater_;
