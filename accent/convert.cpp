@@ -3,6 +3,7 @@
 #include "accent/map_block.h"
 #include "accent/map_utf8.h"
 #include "common/file.h"
+#include "common/output.h"
 
 #include <unistd.h>
 
@@ -86,7 +87,7 @@ int convert_bytes(std::FILE* input)
         std::span<std::uint8_t> read{block.get(), static_cast<std::size_t>(count)};
         map_bytes<TABLE>(read);
         if (!write_block(read))
-            return -1;
+            return OUTPUT_FAILED;
     }
 }
 
@@ -106,7 +107,7 @@ int convert_text(std::FILE* input)
         std::size_t size =
             map_text<TABLE>({block.get(), static_cast<std::size_t>(count)}, converted);
         if (!write_block({converted, size}))
-            return -1;
+            return OUTPUT_FAILED;
     }
 }
 
@@ -141,7 +142,7 @@ int convert_utf8(std::FILE* input, Map map)
         std::size_t size = kept + static_cast<std::size_t>(count);
         Mapped mapped = map(std::span<const std::uint8_t>{block, size}, last, converted);
         if (!write_block({converted, mapped.written}))
-            return -1;
+            return OUTPUT_FAILED;
         if (last)
             return 0;
         kept = mapped.kept;

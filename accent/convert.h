@@ -10,8 +10,9 @@
 // The output mode, as the command-line flags set it.
 enum OutputMode { MODE_ASCII = 0, MODE_HTML = 1, MODE_DOS = 2, MODE_WIN = 3, MODE_INFORM = 4 };
 
-// Each returns 0 once the whole input has been written out, or -1 as soon as
-// reading the input or writing standard output fails. The input is read
+// Each returns 0 once the whole input has been written out, -1 as soon as
+// reading the input fails, or OUTPUT_FAILED (common/output.h) as soon as
+// writing standard output fails. The input is read
 // through its descriptor in large blocks, so it must not hold buffered data;
 // it is neither closed nor rewound.
 int convert_ascii(std::FILE* input);

@@ -7,6 +7,7 @@
 #include "common/output.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -18,17 +19,13 @@ OutputMode output_mode = MODE_ASCII;
 // -u: the text is UTF-8 where the mode would otherwise read or write Latin-1.
 bool utf8_text = false;
 
-constexpr std::string_view FLAG_LETTERS = "hvltidwu";
-constexpr std::string_view FLAG_NAMES[] = {"help",   "version", "license", "html",
-                                           "inform", "dos",     "win",     "utf8"};
+constexpr std::string_view FLAG_LETTERS = "tidwu";
+constexpr std::string_view FLAG_NAMES[] = {"html", "inform", "dos", "win", "utf8"};
 static_assert(std::size(FLAG_NAMES) == FLAG_LETTERS.size());
 
 int apply_flag(char letter)
 {
     switch (letter) {
-    case 'h': print_usage(); return 1;
-    case 'v': print_version(); return 1;
-    case 'l': print_license(); return 1;
     case 't': output_mode = MODE_HTML; return 0;
     case 'i': output_mode = MODE_INFORM; return 0;
     case 'd': output_mode = MODE_DOS; return 0;
@@ -38,7 +35,8 @@ int apply_flag(char letter)
     }
 }
 
-constexpr FlagTable FLAGS{FLAG_LETTERS, FLAG_NAMES, apply_flag};
+constexpr FlagTable FLAGS{FLAG_LETTERS, FLAG_NAMES, apply_flag,
+                          {print_usage, print_version, print_license}};
 
 int convert(OutputMode mode, std::FILE* input, std::uint64_t& lost_characters)
 {
@@ -62,6 +60,45 @@ int convert(OutputMode mode, std::FILE* input, std::uint64_t& lost_characters)
     return convert_ascii(input);
 }
 
+// Converts one input to standard output, as a run that names only it (or
+// none, for standard input): nothing carries over from one input to the next.
+int convert_input(std::FILE* input, std::string_view input_name)
+{
+    // glyvo f >> f would read its own output and grow f without end.
+    if (is_standard_output(input)) {
+        report_input_is_output(input_name);
+        return -1;
+    }
+
+    // Read ahead further, as for cat: the input is read once, start to end.
+    posix_fadvise(fileno(input), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::uint64_t lost_characters = 0;
+    int status = convert(output_mode, input, lost_characters);
+    if (status == OUTPUT_FAILED)
+        return status;
+    if (finish_standard_output() != 0)
+        return OUTPUT_FAILED;
+    // Read errors keep their own status and are not reported.
+    if (status == 0 && lost_characters > 0) {
+        report_lost_characters(lost_characters);
+        status = 1;
+    }
+    return status;
+}
+
+// Among several names, the one that cannot be opened is told on standard
+// error (`name_unopened`); a run naming one file says nothing of it.
+int convert_file(const char* path, bool name_unopened)
+{
+    File input(std::fopen(path, "rt"));
+    if (!input) {
+        if (name_unopened)
+            report_input_not_opened(path);
+        return -1;
+    }
+    return convert_input(input.get(), path);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -70,37 +107,21 @@ int main(int argc, char* argv[])
     if (arguments.stop)
         return finish_standard_output();
 
+    // Each file is converted with buffers of the same size, over half a
+    // megabyte: kept in the heap from one file to the next, rather than
+    // mapped, faulted in and unmapped again for every file.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+
     // Nowhere to write the text: the failure, whatever the input.
     if (!standard_output_is_open())
         return -1;
-
-    File named_input;
-    std::FILE* input = stdin;
-    if (!arguments.input_path.empty()) {
-        // input_path views a whole argv entry, so its data is a terminated string.
-        named_input.reset(std::fopen(arguments.input_path.data(), "rt"));
-        if (!named_input)
-            return -1;
-        input = named_input.get();
+    if (arguments.input_paths.empty()) {
+        int status = convert_input(stdin, "standard input");
+        return status == OUTPUT_FAILED ? -1 : status;
     }
-
-    // glyvo f >> f would read its own output and grow f without end.
-    if (is_standard_output(input)) {
-        report_input_is_output(arguments.input_path.empty() ? "standard input"
-                                                            : arguments.input_path);
-        return -1;
-    }
-
-    // Read ahead further, as for cat: the input is read once, start to end.
-    posix_fadvise(fileno(input), 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::uint64_t lost_characters = 0;
-    int status = convert(output_mode, input, lost_characters);
-    if (finish_standard_output() != 0)
-        status = -1;
-    // Read and write errors keep their own status and are not reported.
-    if (status == 0 && lost_characters > 0) {
-        report_lost_characters(lost_characters);
-        status = 1;
-    }
-    return status;
+    bool several = arguments.input_paths.size() > 1;
+    return handle_every_file(arguments.input_paths, [several](const char* path) {
+        return convert_file(path, several);
+    });
 }

@@ -28,6 +28,17 @@ inline bool has_fast_text_loops()
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
            __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 }
+// The loops' AVX-512 forms: 64-byte lookups (VBMI's two-table byte permute)
+// and compressing moves (VBMI2), on the processors of the fast form. The
+// text loops leave the last bytes of a block, under a group, to the fast form.
+#define MAP_AVX512 \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx2,bmi,bmi2,popcnt"), flatten))
+inline bool has_avx512_loops()
+{
+    return has_fast_text_loops() && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2");
+}
 #endif
 
 inline constexpr std::size_t LONGEST_REPLACEMENT = 8;
@@ -282,12 +293,62 @@ __attribute__((target("avx2"))) void map_bytes_avx2(std::span<std::uint8_t> bloc
 }
 #endif
 
-// Single-byte replacements: rewrites `block` in place, with AVX2 where the
-// processor has it.
+#if defined(MAP_BYTES_AVX2)
+MAP_AVX512 inline __m512i every_byte(std::uint8_t byte)
+{
+    return _mm512_set1_epi8(static_cast<char>(byte));
+}
+
+// The top half of a table (bytes 0x80-0xFF) as the two halves of a
+// two-table byte permute: indexed by the low seven bits of a byte.
+MAP_AVX512 inline void load_top_half(const std::array<std::uint8_t, 128>& top, __m512i& low, __m512i& high)
+{
+    low = _mm512_loadu_si512(top.data());
+    high = _mm512_loadu_si512(top.data() + 64);
+}
+
+template <const ByteTable& TABLE>
+inline constexpr std::array<std::uint8_t, 128> BYTE_TABLE_TOP = [] {
+    std::array<std::uint8_t, 128> top{};
+    for (std::size_t i = 0; i < 128; ++i)
+        top[i] = TABLE[0x80 + i];
+    return top;
+}();
+
+// With AVX-512, 64 bytes at a time: every byte from 0x80 on is looked up in
+// one permute over the table's top half; the bytes below stay as they are,
+// which every byte table leaves them.
+template <const ByteTable& TABLE>
+MAP_AVX512 void map_bytes_avx512(std::span<std::uint8_t> block)
+{
+    static_assert(low_rewritten_byte(TABLE) == -1);
+    __m512i low;
+    __m512i high;
+    load_top_half(BYTE_TABLE_TOP<TABLE>, low, high);
+    std::uint8_t* bytes = block.data();
+    const std::size_t size = block.size();
+    for (std::size_t i = 0; i < size; i += GROUP_SIZE) {
+        // The last group partly: lanes past the end are neither read nor written.
+        std::size_t left = size - i;
+        __mmask64 lanes = left >= GROUP_SIZE ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+        __m512i input = _mm512_maskz_loadu_epi8(lanes, bytes + i);
+        __m512i output = _mm512_mask_blend_epi8(_mm512_movepi8_mask(input), input,
+                                                _mm512_permutex2var_epi8(low, input, high));
+        _mm512_mask_storeu_epi8(bytes + i, lanes, output);
+    }
+}
+#endif
+
+// Single-byte replacements: rewrites `block` in place, with AVX-512 or AVX2
+// where the processor has it.
 template <const ByteTable& TABLE>
 void map_bytes(std::span<std::uint8_t> block)
 {
 #if defined(MAP_BYTES_AVX2)
+    if (has_avx512_loops()) {
+        map_bytes_avx512<TABLE>(block);
+        return;
+    }
     if (__builtin_cpu_supports("avx2")) {
         map_bytes_avx2<TABLE>(block);
         return;
@@ -327,10 +388,167 @@ MAP_TEXT_FAST std::size_t map_text_fast(std::span<const std::uint8_t> block, std
 }
 #endif
 
+// The AVX-512 text loops write each byte's replacement in SlotCount slots,
+// the first being the byte itself wherever it stays, and compress away the
+// empty slots: a table suits them when every byte below 0x80 stays and every
+// replacement from 0x80 on fits the slots, without a zero byte, which marks a
+// slot empty. SlotCount 0: the table does not suit (the HTML mode: up to
+// eight bytes, and the ampersand).
+constexpr std::size_t slot_count(const ReplacementTable& table)
+{
+    if (low_rewritten_byte(table) != -1)
+        return 0;
+    std::size_t longest = 1;
+    for (std::size_t byte = 0x80; byte < table.size(); ++byte) {
+        const Replacement& entry = table[byte];
+        for (std::size_t k = 0; k < entry.text.size(); ++k) {
+            if ((k < entry.length) != (entry.text[k] != 0))
+                return 0;
+        }
+        longest = std::max<std::size_t>(longest, entry.length);
+    }
+    return longest <= 3 ? longest : 0;
+}
+
+static_assert(slot_count(ASCII_REPLACEMENTS) == 2);
+static_assert(slot_count(INFORM_REPLACEMENTS) == 3);
+static_assert(slot_count(HTML_REPLACEMENTS) == 0);
+
+#if defined(MAP_BYTES_AVX2)
+// Slot k of the replacements of 0x80-0xFF, for the permute of load_top_half.
+template <const ReplacementTable& TABLE, std::size_t SLOTS>
+inline constexpr std::array<std::array<std::uint8_t, 128>, SLOTS> SLOT_TABLES = [] {
+    std::array<std::array<std::uint8_t, 128>, SLOTS> slots{};
+    for (std::size_t k = 0; k < SLOTS; ++k) {
+        for (std::size_t i = 0; i < 128; ++i)
+            slots[k][i] = static_cast<std::uint8_t>(TABLE[0x80 + i].text[k]);
+    }
+    return slots;
+}();
+
+// Where the slots of a group's 64 bytes go: SLOTS vectors of 64 slots, slot
+// s holding slot s % SLOTS of byte s / SLOTS.
+template <std::size_t SLOTS>
+struct SlotLayout {
+    // Per vector, two permutes: for each slot, its byte among the first two
+    // slots' vectors (the second's from 64 on); then the third slots from
+    // the third slots' vector (from 64 on), every other slot kept in place.
+    std::array<std::array<std::uint8_t, 64>, SLOTS> first_two;
+    std::array<std::array<std::uint8_t, 64>, SLOTS> third;
+    std::array<std::uint64_t, SLOTS> first_slots;  // the slots that are a byte's first
+    std::array<std::size_t, SLOTS> first_byte;     // the byte of the vector's first slot
+};
+
+template <std::size_t SLOTS>
+constexpr SlotLayout<SLOTS> make_slot_layout()
+{
+    SlotLayout<SLOTS> layout{};
+    for (std::size_t vector = 0; vector < SLOTS; ++vector) {
+        layout.first_byte[vector] = (64 * vector + SLOTS - 1) / SLOTS;
+        for (std::size_t t = 0; t < 64; ++t) {
+            std::size_t slot = 64 * vector + t;
+            auto byte = static_cast<std::uint8_t>(slot / SLOTS);
+            std::size_t k = slot % SLOTS;
+            layout.first_two[vector][t] = static_cast<std::uint8_t>(k == 1 ? 64 + byte : byte);
+            layout.third[vector][t] = static_cast<std::uint8_t>(k == 2 ? 64 + byte : t);
+            if (k == 0)
+                layout.first_slots[vector] |= std::uint64_t{1} << t;
+        }
+    }
+    return layout;
+}
+
+template <std::size_t SLOTS>
+inline constexpr SlotLayout<SLOTS> SLOT_LAYOUT = make_slot_layout<SLOTS>();
+
+// Writes to `out` the slots of a group of 64 bytes and advances it: slot k
+// of each byte is in `slots[k]` (the first slot: the byte itself, or its
+// replacement's first byte; a zero in any later slot: empty). With DROPS,
+// the first slot of the bytes of `dropped` is empty where it is zero too.
+template <std::size_t SLOTS, bool DROPS>
+MAP_AVX512 inline void write_slots(const __m512i (&slots)[SLOTS], std::uint64_t dropped,
+                                   std::uint8_t*& out)
+{
+    constexpr const SlotLayout<SLOTS>& LAYOUT = SLOT_LAYOUT<SLOTS>;
+    for (std::size_t vector = 0; vector < SLOTS; ++vector) {
+        __m512i written = slots[0];
+        if constexpr (SLOTS >= 2)
+            written = _mm512_permutex2var_epi8(
+                slots[0], _mm512_loadu_si512(LAYOUT.first_two[vector].data()), slots[1]);
+        if constexpr (SLOTS >= 3)
+            written = _mm512_permutex2var_epi8(
+                written, _mm512_loadu_si512(LAYOUT.third[vector].data()), slots[2]);
+        const std::uint64_t firsts = LAYOUT.first_slots[vector];
+        std::uint64_t kept = _mm512_test_epi8_mask(written, written);
+        if constexpr (DROPS)
+            kept |= _pdep_u64(~dropped >> LAYOUT.first_byte[vector], firsts);
+        else
+            kept |= firsts;
+        _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(kept, written));
+        out += std::popcount(kept);
+    }
+}
+
+// Fills `slots` for a group: the bytes of `rewritten` take the replacement
+// that `index` (its low seven bits) picks from the top half of the table;
+// every other byte stays as it is in `bytes`, its later slots empty.
+template <std::size_t SLOTS>
+MAP_AVX512 inline void look_up_slots(const __m512i (&low)[SLOTS], const __m512i (&high)[SLOTS],
+                                     __m512i bytes, __m512i index, std::uint64_t rewritten,
+                                     __m512i (&slots)[SLOTS])
+{
+    slots[0] = _mm512_mask_blend_epi8(rewritten, bytes, _mm512_permutex2var_epi8(low[0], index, high[0]));
+    for (std::size_t k = 1; k < SLOTS; ++k)
+        slots[k] = _mm512_maskz_permutex2var_epi8(rewritten, low[k], index, high[k]);
+}
+
+template <const ReplacementTable& TABLE, std::size_t SLOTS>
+MAP_AVX512 inline void load_slot_tables(__m512i (&low)[SLOTS], __m512i (&high)[SLOTS])
+{
+    for (std::size_t k = 0; k < SLOTS; ++k)
+        load_top_half(SLOT_TABLES<TABLE, SLOTS>[k], low[k], high[k]);
+}
+
+// With AVX-512, 64 bytes at a time and no branch but THIRD_SLOT_RARE's: every
+// byte from 0x80 on is looked up, slot by slot, and the empty slots are
+// compressed away. For the tables that slot_count suits.
+template <const ReplacementTable& TABLE>
+MAP_AVX512 std::size_t map_text_avx512(std::span<const std::uint8_t> block, std::uint8_t* out)
+{
+    constexpr std::size_t SLOTS = slot_count(TABLE);
+    static_assert(SLOTS > 0);
+    __m512i low[SLOTS];
+    __m512i high[SLOTS];
+    load_slot_tables<TABLE, SLOTS>(low, high);
+    const std::uint8_t* bytes = block.data();
+    std::uint8_t* const start = out;
+    std::size_t base = 0;
+    for (; base + GROUP_SIZE <= block.size(); base += GROUP_SIZE) {
+        __m512i group = _mm512_loadu_si512(bytes + base);
+        __m512i slots[SLOTS];
+        look_up_slots(low, high, group, group, _mm512_movepi8_mask(group), slots);
+        if constexpr (SLOTS == 3 && THIRD_SLOT_RARE<TABLE>) {
+            if (_mm512_test_epi8_mask(slots[2], slots[2]) == 0) {
+                const __m512i two[2] = {slots[0], slots[1]};
+                write_slots<2, false>(two, 0, out);
+                continue;
+            }
+        }
+        write_slots<SLOTS, false>(slots, 0, out);
+    }
+    auto written = static_cast<std::size_t>(out - start);
+    return written + map_text_fast<TABLE>(block.subspan(base), out);
+}
+#endif
+
 template <const ReplacementTable& TABLE>
 std::size_t map_text(std::span<const std::uint8_t> block, std::uint8_t* out)
 {
 #if defined(MAP_BYTES_AVX2)
+    if constexpr (slot_count(TABLE) > 0) {
+        if (has_avx512_loops())
+            return map_text_avx512<TABLE>(block, out);
+    }
     if (has_fast_text_loops())
         return map_text_fast<TABLE>(block, out);
 #endif

@@ -1,8 +1,10 @@
 #include "accent/map_block.h"
+#include "accent/utf8_mappings.h"
 #include "tests/accent_oracle.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -94,6 +96,18 @@ TEST(MapBytes, EveryFormAgreesWithTheMapping)
 #endif
 }
 
+TEST(MapBytes, Avx512FormAgreesWithTheMapping)
+{
+#if defined(MAP_BYTES_AVX2)
+    if (!has_avx512_loops())
+        GTEST_SKIP() << "the processor lacks AVX-512 (F, BW, VL, VBMI, VBMI2)";
+    expect_mapping<DOS_BYTES>(Mode::dos, map_bytes_avx512<DOS_BYTES>, "AVX-512");
+    expect_mapping<WIN_BYTES>(Mode::win, map_bytes_avx512<WIN_BYTES>, "AVX-512");
+#else
+    GTEST_SKIP() << "no AVX-512 forms on this processor family";
+#endif
+}
+
 template <typename Map>
 void expect_text_mapping(Mode mode, Map map, const char* name)
 {
@@ -127,6 +141,32 @@ TEST(MapText, EveryFormAgreesWithTheMapping)
     expect_every_text_form<ASCII_REPLACEMENTS>(Mode::ascii);
     expect_every_text_form<HTML_REPLACEMENTS>(Mode::html);
     expect_every_text_form<INFORM_REPLACEMENTS>(Mode::inform);
+}
+
+// The modes whose replacements fit three slots; HTML runs the fast form.
+TEST(MapText, Avx512FormsAgreeWithTheMapping)
+{
+#if defined(MAP_BYTES_AVX2)
+    if (!has_avx512_loops())
+        GTEST_SKIP() << "the processor lacks AVX-512 (F, BW, VL, VBMI, VBMI2)";
+    expect_text_mapping(Mode::ascii, map_text_avx512<ASCII_REPLACEMENTS>, "AVX-512");
+    expect_text_mapping(Mode::inform, map_text_avx512<INFORM_REPLACEMENTS>, "AVX-512");
+    // Code page 850 into UTF-8 (-w -u), held to the portable form, whose
+    // output the end-to-end tests hold to iconv.
+    for (const std::string& block : sample_blocks()) {
+        std::vector<std::uint8_t> bytes = with_slack(block);
+        std::span<const std::uint8_t> input(bytes.data(), block.size());
+        std::vector<std::uint8_t> portable(block.size() * LONGEST_REPLACEMENT + MAP_SLACK);
+        std::vector<std::uint8_t> vector(portable.size());
+        std::size_t written = map_text_portable<CP850_TO_UTF8>(input, portable.data());
+        ASSERT_EQ(map_text_avx512<CP850_TO_UTF8>(input, vector.data()), written);
+        ASSERT_TRUE(std::equal(vector.begin(), vector.begin() + static_cast<std::ptrdiff_t>(written),
+                               portable.begin()))
+            << block.size() << " bytes";
+    }
+#else
+    GTEST_SKIP() << "no AVX-512 forms on this processor family";
+#endif
 }
 
 }  // namespace

@@ -66,6 +66,11 @@ std::vector<std::string> utf8_inputs()
         "\xC0\x80",         "\xC1\xBF",     "\xE0\x80\x80",     "\xED\xA0\x80", "\xF4\x90\x80\x80",
         "\xF5",             "\xFF",         "\xC3",             "\xE2\x82",     "\xF0\x9D\x84",
         "\xC3\xC3\xA9",     "\xE2\xC3\xA9", "\xEF\xBB\xBF",     "\xDF\xBF",     "\xD0\x96",
+        // Typographic quotes and dashes, box drawing and blocks (some in code
+        // page 850, some not), and the three-byte lead ill-followed.
+        "\xE2\x80\x9C",     "\xE2\x80\x9D", "\xE2\x80\x94",     "\xE2\x80\x97", "\xE2\x94\x80",
+        "\xE2\x95\xAC",     "\xE2\x96\x88", "\xE2\x96\xA0",     "\xE2\x96\xBF", "\xE2\x97\x8F",
+        "\xE2\x80\xC3\xA9", "\xE2\xC2\x80", "\xC4\xB1",         "\xC6\x92",
     };
     std::vector<std::string> inputs;
     std::string every;
@@ -129,6 +134,77 @@ void expect_every_text_form(Mode mode)
 #if defined(MAP_BYTES_AVX2)
     if (has_fast_text_loops())
         expect_loop(mode, loop(map_utf8_text_fast<TABLE>), "fast");
+#endif
+}
+
+// Long Italian text in UTF-8 with typographic quotes and apostrophes, the
+// odd box drawing and malformed byte, read in pieces that cut sequences at
+// every place in the groups and end blocks at every distance from a group.
+std::vector<std::string> long_utf8_inputs()
+{
+    const std::string words[] = {"perch\xC3\xA9", "citt\xC3\xA0", "casa", "l\342\200\231acqua",
+                                 "\xE2\x80\x9Cgiorno\xE2\x80\x9D", "pi\xC3\xB9", "\xC3\x88",
+                                 "sera", "\xE2\x94\x80\xE2\x94\x80", "\xC2\xB0", "na\xC3\xAFve"};
+    const std::string rare[] = {"\xE2\x82\xAC", "\xD0\x96", "\xF0\x9D\x84\x9E", "\xC3", "\xBF",
+                                "\xE2\x80", "\xFF", "&", "\xC4\xB1"};
+    std::mt19937 random(23);
+    std::vector<std::string> inputs;
+    for (int round = 0; round < 6; ++round) {
+        std::string input;
+        while (input.size() < 5000) {
+            input += random() % 40 == 0 ? rare[random() % std::size(rare)] : words[random() % std::size(words)];
+            input += random() % 9 == 0 ? '\n' : ' ';
+        }
+        inputs.push_back(input);
+    }
+    return inputs;
+}
+
+void expect_long_loop(Mode mode, const Utf8Loop& loop, const char* name)
+{
+    static const Cp850Repertoire CP850 = cp850_repertoire();
+    for (const std::string& input : long_utf8_inputs()) {
+        Utf8Expected expected = expected_utf8_for(mode, input, CP850);
+        for (std::size_t piece : {input.size() + 1, std::size_t{65}, std::size_t{66}, std::size_t{67},
+                                  std::size_t{129}, std::size_t{130}, std::size_t{1000},
+                                  LIST_SPAN + 1}) {
+            Utf8Expected mapped = map_in_pieces(loop, input, piece);
+            ASSERT_EQ(mapped.output, expected.output) << name << ", in pieces of " << piece;
+            ASSERT_EQ(mapped.lost_characters, expected.lost_characters) << name;
+        }
+    }
+}
+
+Utf8Loop text_loop(Mapped (*map)(std::span<const std::uint8_t>, bool, std::uint8_t*))
+{
+    return [map](std::span<const std::uint8_t> block, bool last, Utf8State&, std::uint8_t* out) {
+        return map(block, last, out);
+    };
+}
+
+TEST(MapUtf8, EveryFormAgreesOnLongText)
+{
+    expect_long_loop(Mode::dos, map_utf8_dos_portable<>, "portable");
+    expect_long_loop(Mode::dos, map_utf8_dos, "dispatched");
+    expect_long_loop(Mode::ascii, text_loop(map_utf8_text_portable<UTF8_ASCII_REPLACEMENTS>), "portable");
+    expect_long_loop(Mode::ascii, text_loop(map_utf8_text<UTF8_ASCII_REPLACEMENTS>), "dispatched");
+    expect_long_loop(Mode::html, text_loop(map_utf8_text<UTF8_HTML_REPLACEMENTS>), "dispatched");
+    expect_long_loop(Mode::inform, text_loop(map_utf8_text<UTF8_INFORM_REPLACEMENTS>), "dispatched");
+}
+
+// -d -u and the text modes whose replacements fit three slots.
+TEST(MapUtf8, Avx512FormsAgreeWithTheMapping)
+{
+#if defined(MAP_BYTES_AVX2)
+    if (!has_avx512_loops())
+        GTEST_SKIP() << "the processor lacks AVX-512 (F, BW, VL, VBMI, VBMI2)";
+    for (auto expect : {expect_loop, expect_long_loop}) {
+        expect(Mode::dos, map_utf8_dos_avx512, "AVX-512");
+        expect(Mode::ascii, text_loop(map_utf8_text_avx512<UTF8_ASCII_REPLACEMENTS>), "AVX-512");
+        expect(Mode::inform, text_loop(map_utf8_text_avx512<UTF8_INFORM_REPLACEMENTS>), "AVX-512");
+    }
+#else
+    GTEST_SKIP() << "no AVX-512 forms on this processor family";
 #endif
 }
 

@@ -15,6 +15,13 @@ struct Replacement {
 };
 
 using ReplacementTable = std::array<Replacement, 256>;
+
+// Whether text has so few bytes whose replacement is three bytes long that
+// the AVX-512 loop (accent/map_block.h) writes a group without them in two
+// slots a byte, a third less work, at the cost of a branch: not where they
+// are the accented vowels themselves (Inform), which most groups have.
+template <const ReplacementTable& TABLE>
+inline constexpr bool THIRD_SLOT_RARE = false;
 using ByteTable = std::array<std::uint8_t, 256>;
 
 struct TextRule {

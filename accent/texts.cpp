@@ -42,3 +42,9 @@ void report_input_is_output(std::string_view input_name)
     std::fprintf(stderr, "Input file is output file: %.*s\n", static_cast<int>(input_name.size()),
                  input_name.data());
 }
+
+void report_input_not_opened(std::string_view input_name)
+{
+    std::fprintf(stderr, "Input file cannot be opened: %.*s\n",
+                 static_cast<int>(input_name.size()), input_name.data());
+}

@@ -117,6 +117,10 @@ constexpr ReplacementTable make_cp850_to_utf8_table()
 
 inline constexpr ReplacementTable CP850_TO_UTF8 = make_cp850_to_utf8_table();
 
+// Three bytes only for the box drawing, the shades and U+2017.
+template <>
+inline constexpr bool THIRD_SLOT_RARE<CP850_TO_UTF8> = true;
+
 // -d -u: the code page 850 byte of a character. Code page 850 has no
 // character above U+25A0; a byte 0 marks a character it does not have (its
 // byte 0 is U+0000, which is ASCII and never looked up).

@@ -1,6 +1,47 @@
 #include "common/options.h"
 
+#include "common/output.h"
+
 #include <cstdio>
+
+namespace {
+
+constexpr std::string_view INFORMATION_LETTERS = "hvl";
+constexpr std::string_view INFORMATION_NAMES[] = {"help", "version", "license"};
+static_assert(std::size(INFORMATION_NAMES) == INFORMATION_LETTERS.size());
+
+// Prints the text of an informational letter and returns 1 (stop), or
+// returns 0 for any other letter.
+int print_information(char letter, const InformationTexts& texts)
+{
+    switch (letter) {
+    case 'h': texts.print_usage(); return 1;
+    case 'v': texts.print_version(); return 1;
+    case 'l': texts.print_license(); return 1;
+    default: return 0;
+    }
+}
+
+int apply_letter(char letter, const FlagTable& table)
+{
+    if (INFORMATION_LETTERS.find(letter) != std::string_view::npos)
+        return print_information(letter, table.texts);
+    return table.apply_flag(letter);
+}
+
+bool is_known(char letter, const FlagTable& table)
+{
+    return INFORMATION_LETTERS.find(letter) != std::string_view::npos ||
+           table.letters.find(letter) != std::string_view::npos;
+}
+
+// The exit status as the shell sees it.
+int shell_status(int status)
+{
+    return status & 0xFF;
+}
+
+}  // namespace
 
 int parse_option(std::string_view argument, const FlagTable& table)
 {
@@ -9,6 +50,10 @@ int parse_option(std::string_view argument, const FlagTable& table)
 
     if (argument.starts_with("--")) {
         std::string_view name = argument.substr(2);
+        for (std::size_t i = 0; i < INFORMATION_LETTERS.size(); ++i) {
+            if (INFORMATION_NAMES[i] == name)
+                return print_information(INFORMATION_LETTERS[i], table.texts);
+        }
         for (std::size_t i = 0; i < table.letters.size(); ++i) {
             if (table.names[i] == name)
                 return table.apply_flag(table.letters[i]);
@@ -20,13 +65,13 @@ int parse_option(std::string_view argument, const FlagTable& table)
 
     int result = 0;
     for (char letter : argument.substr(1)) {
-        if (table.letters.find(letter) == std::string_view::npos) {
+        if (!is_known(letter, table)) {
             std::fprintf(stderr, "Flag unknown: -%c\n", letter);
             continue;
         }
         // Apply first: every known letter of a bundle takes effect, even after
         // one that asks to stop.
-        if (table.apply_flag(letter) != 0)
+        if (apply_letter(letter, table) != 0)
             result = 1;
     }
     return result;
@@ -42,9 +87,33 @@ Arguments read_arguments(int argc, const char* const argv[], const FlagTable& ta
                 arguments.stop = true;
                 return arguments;
             }
-        } else if (arguments.input_path.empty()) {
-            arguments.input_path = argument;
+        } else if (!argument.empty()) {
+            arguments.input_paths.push_back(argument);
         }
     }
     return arguments;
+}
+
+int combine_status(int status_so_far, int file_status)
+{
+    if (file_status == OUTPUT_FAILED)
+        file_status = -1;
+    return shell_status(file_status) > shell_status(status_so_far) ? file_status : status_so_far;
+}
+
+int handle_every_file(std::span<const std::string_view> input_paths,
+                      const std::function<int(const char* path)>& handle_file)
+{
+    int status = 0;
+    for (std::string_view path : input_paths) {
+        // Each path views a whole argv entry, so its data is a terminated string.
+        int file_status = handle_file(path.data());
+        // Each file's lines go out before the next file is opened, which may
+        // wait (a FIFO) or fail: what was said stays said, and a failed
+        // output is seen at once.
+        if (file_status == OUTPUT_FAILED || finish_standard_output() != 0)
+            return -1;
+        status = combine_status(status, file_status);
+    }
+    return status;
 }

@@ -1,5 +1,7 @@
 #include "common/options.h"
 
+#include "common/output.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,18 +9,21 @@
 
 namespace {
 
-// A tool with two informational letters (h, v) and two setting letters (a, b).
+// A tool with two setting letters (a, b) of its own, beside the informational
+// h, v and l that every tool has; each text printed is recorded by its letter.
 std::string applied;
 
 int record_flag(char letter)
 {
     applied += letter;
-    return letter == 'h' || letter == 'v' ? 1 : 0;
+    return 0;
 }
 
-constexpr std::string_view TEST_LETTERS = "hvab";
-constexpr std::string_view TEST_NAMES[] = {"help", "version", "alpha", "beta"};
-constexpr FlagTable TEST_FLAGS{TEST_LETTERS, TEST_NAMES, record_flag};
+constexpr std::string_view TEST_LETTERS = "ab";
+constexpr std::string_view TEST_NAMES[] = {"alpha", "beta"};
+constexpr FlagTable TEST_FLAGS{TEST_LETTERS, TEST_NAMES, record_flag,
+                               {[] { applied += 'h'; }, [] { applied += 'v'; },
+                                [] { applied += 'l'; }}};
 
 struct OptionCase {
     const char* argument;
@@ -34,7 +39,10 @@ const OptionCase OPTION_CASES[] = {
     // Every known letter of a bundle is applied, also after one that stops.
     {"-hv", "hv", 1, ""},
     {"-ha", "ha", 1, ""},
-    {"-help", "h", 1, "Flag unknown: -e\nFlag unknown: -l\nFlag unknown: -p\n"},
+    {"-help", "hl", 1, "Flag unknown: -e\nFlag unknown: -p\n"},
+    {"-bva", "bva", 1, ""},
+    {"--license", "l", 1, ""},
+    {"--version", "v", 1, ""},
     {"-H", "", 0, "Flag unknown: -H\n"},
     {"-", "", 0, ""},
     {"--help", "h", 1, ""},
@@ -75,19 +83,21 @@ Arguments read(std::vector<std::string> words)
     return read_arguments(static_cast<int>(storage.size()), argv.data(), TEST_FLAGS);
 }
 
-TEST(ReadArguments, FirstNonFlagNamesTheInputWhole)
+using Names = std::vector<std::string_view>;
+
+TEST(ReadArguments, EveryNonFlagNamesAnInputWholeAndInOrder)
 {
     std::string long_name(300, 'n');
-    Arguments arguments = read({"-a", long_name, "second", "-b"});
+    Arguments arguments = read({"-a", long_name, "second", "-b", "second", "/h"});
     EXPECT_FALSE(arguments.stop);
-    EXPECT_EQ(arguments.input_path, long_name);
+    EXPECT_EQ(arguments.input_paths, (Names{long_name, "second", "second", "/h"}));
     EXPECT_EQ(applied, "ab");
 }
 
-TEST(ReadArguments, EmptyArgumentLeavesRoomForALaterName)
+TEST(ReadArguments, EmptyArgumentNamesNothing)
 {
-    Arguments arguments = read({"", "pic.png"});
-    EXPECT_EQ(arguments.input_path, "pic.png");
+    Arguments arguments = read({"", "pic.png", ""});
+    EXPECT_EQ(arguments.input_paths, Names{"pic.png"});
 }
 
 TEST(ReadArguments, StopsWithoutLookingFurther)
@@ -101,15 +111,65 @@ TEST(ReadArguments, NoArgumentsMeansNoInput)
 {
     Arguments arguments = read({});
     EXPECT_FALSE(arguments.stop);
-    EXPECT_TRUE(arguments.input_path.empty());
+    EXPECT_TRUE(arguments.input_paths.empty());
 }
 
 TEST(ReadArguments, SlashIsNotAFlag)
 {
     Arguments arguments = read({"/h"});
     EXPECT_FALSE(arguments.stop);
-    EXPECT_EQ(arguments.input_path, "/h");
+    EXPECT_EQ(arguments.input_paths, Names{"/h"});
     EXPECT_EQ(applied, "");
+}
+
+struct StatusCase {
+    int so_far;
+    int file;
+    int combined;
+};
+
+// As the shell sees them: 255 (-1) over 1 over 0, whatever the order.
+const StatusCase STATUS_CASES[] = {
+    {0, 0, 0},  {0, 1, 1},   {1, 0, 1},   {0, -1, -1}, {-1, 0, -1},
+    {1, -1, -1}, {-1, 1, -1}, {1, 1, 1},  {0, OUTPUT_FAILED, -1}, {1, OUTPUT_FAILED, -1},
+};
+
+TEST(CombineStatus, TakesTheHighestAsTheShellSeesIt)
+{
+    for (const StatusCase& c : STATUS_CASES)
+        EXPECT_EQ(combine_status(c.so_far, c.file), c.combined) << c.so_far << " " << c.file;
+}
+
+TEST(HandleEveryFile, GoesOnAfterFailuresAndStopsWhenOutputFails)
+{
+    struct Case {
+        Names paths;
+        std::string handled;
+        int status;
+    };
+    // The file's status is its name's first character: 0, 1, f (-1) or o
+    // (standard output failed).
+    const Case cases[] = {
+        {{}, "", 0},
+        {{"0a"}, "0a", 0},
+        {{"fa", "0b", "1c"}, "fa0b1c", -1},
+        {{"1a", "0b", "1a"}, "1a0b1a", 1},
+        {{"0a", "oa", "0c"}, "0aoa", -1},
+    };
+    for (const Case& c : cases) {
+        std::string handled;
+        int status = handle_every_file(c.paths, [&handled](const char* path) {
+            handled += path;
+            switch (path[0]) {
+            case '1': return 1;
+            case 'f': return -1;
+            case 'o': return OUTPUT_FAILED;
+            default: return 0;
+            }
+        });
+        EXPECT_EQ(handled, c.handled);
+        EXPECT_EQ(status, c.status) << c.handled;
+    }
 }
 
 }  // namespace

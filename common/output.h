@@ -4,6 +4,11 @@
 
 #include <cstdio>
 
+// What a tool's step returns when a write to standard output failed: nothing
+// more can be said, so no further file is handled, and the run ends as after
+// -1 (255).
+inline constexpr int OUTPUT_FAILED = -2;
+
 // Flushes standard output and returns 0 when everything written to it so far
 // has gone out, -1 when any write failed.
 int finish_standard_output();

@@ -1,5 +1,5 @@
 # Bash completion for glyvo, lumvex and kavrel: their flags, short and long,
-# and files for the argument (only *.png files, and directories, for the PNG
+# and files for every argument (only *.png files, and directories, for the PNG
 # tools). Installed once under each program's name.
 
 _quennorth_complete()
@@ -9,11 +9,11 @@ _quennorth_complete()
     case ${COMP_WORDS[0]##*/} in
         glyvo) short="-h -v -l -t -i -d -w -u"
                long="--help --version --license --html --inform --dos --win --utf8" ;;
-        lumvex) short="-h -v -l -c -k"
-                long="--help --version --license --chunks --check"
+        lumvex) short="-h -v -l -c -k -q"
+                long="--help --version --license --chunks --check --quiet"
                 png_only=1 ;;
-        kavrel) short="-h -v -l -f"
-                long="--help --version --license --force"
+        kavrel) short="-h -v -l -f -s -r"
+                long="--help --version --license --force --scramble --restore"
                 png_only=1 ;;
         *) return ;;
     esac

@@ -1,5 +1,6 @@
 // Every mode's mapping loop on arbitrary bytes, held to the reference mapping
-// of tests/accent_oracle.h, wherever the block boundaries fall. Without -u
+// of tests/accent_oracle.h, wherever the block boundaries fall: the form this
+// processor runs (AVX-512, AVX2) and the portable one. Without -u
 // the output is exactly the concatenation of the per-byte replacements, so at
 // most eight bytes for each input byte. With -u the UTF-8 loops run as the
 // converter runs them, a sequence cut off by a block's end carried in front
@@ -37,39 +38,66 @@ std::string map_with(Mode mode, std::string_view input)
             std::abort();
         return {block.begin(), block.begin() + static_cast<std::ptrdiff_t>(input.size())};
     }
-    std::vector<std::uint8_t> out(input.size() * LONGEST_REPLACEMENT + MAP_SLACK);
-    std::size_t size = 0;
-    switch (mode) {
-    case Mode::ascii: size = map_text<ASCII_REPLACEMENTS>(bytes, out.data()); break;
-    case Mode::html: size = map_text<HTML_REPLACEMENTS>(bytes, out.data()); break;
-    default: size = map_text<INFORM_REPLACEMENTS>(bytes, out.data()); break;
+    // The form this processor runs, and the portable one.
+    std::string mapped[2];
+    for (bool portable : {false, true}) {
+        std::vector<std::uint8_t> out(input.size() * LONGEST_REPLACEMENT + MAP_SLACK);
+        std::size_t size = 0;
+        switch (mode) {
+        case Mode::ascii:
+            size = portable ? map_text_portable<ASCII_REPLACEMENTS>(bytes, out.data())
+                            : map_text<ASCII_REPLACEMENTS>(bytes, out.data());
+            break;
+        case Mode::html:
+            size = portable ? map_text_portable<HTML_REPLACEMENTS>(bytes, out.data())
+                            : map_text<HTML_REPLACEMENTS>(bytes, out.data());
+            break;
+        default:
+            size = portable ? map_text_portable<INFORM_REPLACEMENTS>(bytes, out.data())
+                            : map_text<INFORM_REPLACEMENTS>(bytes, out.data());
+            break;
+        }
+        if (size > input.size() * LONGEST_REPLACEMENT)
+            std::abort();
+        mapped[portable ? 1 : 0].assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
     }
-    if (size > input.size() * LONGEST_REPLACEMENT)
+    if (mapped[0] != mapped[1])
         std::abort();
-    return {out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size)};
+    return mapped[0];
 }
 
 // One call of a UTF-8 loop on `bytes`, which are followed by nothing but
-// the slack the loops are promised.
-Mapped map_utf8_with(Mode mode, const std::vector<std::uint8_t>& bytes, bool last,
-                         Utf8State& state, std::vector<std::uint8_t>& out)
+// the slack the loops are promised: the form this processor runs, or the
+// portable one.
+Mapped map_utf8_with(Mode mode, bool portable, const std::vector<std::uint8_t>& bytes, bool last,
+                     Utf8State& state, std::vector<std::uint8_t>& out)
 {
     std::vector<std::uint8_t> block(bytes);
     block.resize(bytes.size() + UTF8_MAP_SLACK);
     std::span<const std::uint8_t> input(block.data(), bytes.size());
     out.assign(bytes.size() * LONGEST_REPLACEMENT + UTF8_MAP_SLACK, 0);
+    std::uint8_t* to = out.data();
     switch (mode) {
-    case Mode::ascii: return map_utf8_text<UTF8_ASCII_REPLACEMENTS>(input, last, out.data());
-    case Mode::html: return map_utf8_text<UTF8_HTML_REPLACEMENTS>(input, last, out.data());
-    case Mode::inform: return map_utf8_text<UTF8_INFORM_REPLACEMENTS>(input, last, out.data());
-    case Mode::dos: return map_utf8_dos(input, last, state, out.data());
-    case Mode::win: return {map_text<CP850_TO_UTF8>(input, out.data()), 0};
+    case Mode::ascii:
+        return portable ? map_utf8_text_portable<UTF8_ASCII_REPLACEMENTS>(input, last, to)
+                        : map_utf8_text<UTF8_ASCII_REPLACEMENTS>(input, last, to);
+    case Mode::html:
+        return portable ? map_utf8_text_portable<UTF8_HTML_REPLACEMENTS>(input, last, to)
+                        : map_utf8_text<UTF8_HTML_REPLACEMENTS>(input, last, to);
+    case Mode::inform:
+        return portable ? map_utf8_text_portable<UTF8_INFORM_REPLACEMENTS>(input, last, to)
+                        : map_utf8_text<UTF8_INFORM_REPLACEMENTS>(input, last, to);
+    case Mode::dos:
+        return portable ? map_utf8_dos_portable<>(input, last, state, to)
+                        : map_utf8_dos(input, last, state, to);
+    case Mode::win:
+        return {portable ? map_text_portable<CP850_TO_UTF8>(input, to) : map_text<CP850_TO_UTF8>(input, to), 0};
     }
     std::abort();
 }
 
 // The input read in pieces of the given sizes, the last piece being the rest.
-Utf8Expected map_utf8_in_pieces(Mode mode, std::string_view input,
+Utf8Expected map_utf8_in_pieces(Mode mode, bool portable, std::string_view input,
                                 const std::vector<std::size_t>& piece_sizes)
 {
     Utf8Expected result;
@@ -86,7 +114,7 @@ Utf8Expected map_utf8_in_pieces(Mode mode, std::string_view input,
                      input.begin() + static_cast<std::ptrdiff_t>(read + size));
         read += size;
         bool last = size == 0;  // the converter learns of the end from an empty read
-        Mapped mapped = map_utf8_with(mode, block, last, state, out);
+        Mapped mapped = map_utf8_with(mode, portable, block, last, state, out);
         std::size_t longest = mode == Mode::dos ? block.size() : block.size() * LONGEST_REPLACEMENT;
         if (mapped.written > longest || mapped.kept >= LONGEST_SEQUENCE ||
             mapped.kept > block.size() || (last && mapped.kept != 0))
@@ -137,8 +165,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     static const Cp850Repertoire CP850 = cp850_repertoire();
     Utf8Expected expected = expected_utf8_for(mode, input, CP850);
-    Utf8Expected output = map_utf8_in_pieces(mode, input, pieces);
-    if (output.output != expected.output || output.lost_characters != expected.lost_characters)
-        std::abort();
+    for (bool portable : {false, true}) {
+        Utf8Expected output = map_utf8_in_pieces(mode, portable, input, pieces);
+        if (output.output != expected.output || output.lost_characters != expected.lost_characters)
+            std::abort();
+    }
     return 0;
 }

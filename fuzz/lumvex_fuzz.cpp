@@ -225,7 +225,7 @@ void check_checked_report(std::string_view file, const std::string& text, int re
     }
     require(shown == unchecked.text, "the check changes none of the report's lines");
     char count[32];
-    std::snprintf(count, sizeof count, "%d errors\n", findings);
+    std::snprintf(count, sizeof count, findings == 1 ? "%d error\n" : "%d errors\n", findings);
     require(lines.back() == (findings == 0 ? "No errors\n" : count), "the count counts the findings");
     require(result == (findings == 0 ? 0 : 1), "show_file's result with the check");
     require(static_cast<std::size_t>(findings) <= 16 * (file.size() / 12 + 2),

@@ -291,6 +291,33 @@ std::vector<std::pair<std::string, std::string>> png_seeds()
                                  chunk("IDAT", pixels.substr(4)) + IEND},
         {"plte_in_gray", SIGNATURE + header + chunk("PLTE", "abc") + idat + IEND},
         {"no_idat", SIGNATURE + header + IEND},
+        // What the rules for ancillary chunks look at: every type they know,
+        // valid, out of place, repeated, of a wrong length, with a text stream
+        // whole and cut.
+        {"ancillary_valid",
+         SIGNATURE + ihdr(1, 1, 2, 3) + chunk("gAMA", be32(45455)) +
+             chunk("cHRM", std::string(32, '\1')) + chunk("sRGB", std::string(1, '\0')) +
+             chunk("sBIT", "\2\2\2") + chunk("cICP", std::string("\1\x0d\0\1", 4)) +
+             chunk("mDCV", std::string(24, '\1')) + chunk("cLLI", std::string(8, '\1')) +
+             chunk("PLTE", std::string(12, 'p')) + chunk("bKGD", std::string(1, '\3')) +
+             chunk("tRNS", "\1\2") + chunk("hIST", std::string(8, '\0')) +
+             chunk("pHYs", std::string(9, '\1')) +
+             chunk("sPLT", std::string("p\0\x08", 3) + std::string(6, 'e')) +
+             chunk("tIME", std::string("\x07\xea\x0c\x19\x13\x1e\0", 7)) +
+             chunk("zTXt", std::string("k\0\0", 3) + compressed("some text")) +
+             chunk("iTXt", std::string("k\0\1\0en\0t\0", 9) + compressed("more text")) +
+             chunk("IDAT", compressed(std::string("\0\0", 2))) +
+             chunk("iTXt", std::string("k\0\0\0\0\0plain", 11)) +
+             chunk("eXIf", std::string("MM\0\x2a\0\0\0\x08", 8)) + IEND},
+        {"ancillary_broken",
+         SIGNATURE + ihdr(1, 1, 8, 2) + chunk("gAMA", be32(45455)) + chunk("gAMA", be32(1)) +
+             chunk("bKGD", "\1") + chunk("tRNS", std::string(6, '\0')) +
+             chunk("iCCP", std::string("icc\0\0", 5) + compressed(std::string(132, 'i'))) +
+             chunk("sPLT", std::string("p\0\x10", 3) + std::string(7, 'e')) +
+             chunk("zTXt", std::string("k\0\0", 3) + compressed("some text").substr(0, 6)) +
+             chunk("PLTE", "abc") + chunk("cHRM", std::string(32, '\1')) + idat +
+             chunk("pHYs", std::string(9, '\1')) + chunk("tIME", std::string(7, '\0')) +
+             chunk("iTXt", std::string("k\0\2\0", 4)) + IEND},
     };
     for (int color : {1, 5, 7, 8})
         seeds.emplace_back("color_" + std::to_string(color), stream_of(ihdr(5, 5, 8, color)));

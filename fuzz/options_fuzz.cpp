@@ -1,6 +1,6 @@
 // The shared flag parser on arbitrary argument vectors (arguments separated by
 // zero bytes), held to a plain model of the rules: which letters are applied
-// in which order, what is reported, when the loop stops, which file is named.
+// in which order, what is reported, when the loop stops, which files are named.
 #include "common/options.h"
 
 #include <cstdint>
@@ -16,30 +16,36 @@ std::string applied;
 int record_flag(char letter)
 {
     applied += letter;
-    return letter == 'h' || letter == 'v' ? 1 : 0;
+    return 0;
 }
 
-constexpr std::string_view LETTERS = "hvab";
-constexpr std::string_view NAMES[] = {"help", "version", "alpha", "beta"};
-constexpr FlagTable FLAGS{LETTERS, NAMES, record_flag};
+// The tool's own letters a and b; h, v and l, which every tool has, record
+// their letter when they print their text.
+constexpr std::string_view OWN_LETTERS = "ab";
+constexpr std::string_view OWN_NAMES[] = {"alpha", "beta"};
+constexpr FlagTable FLAGS{OWN_LETTERS, OWN_NAMES, record_flag,
+                          {[] { applied += 'h'; }, [] { applied += 'v'; }, [] { applied += 'l'; }}};
+
+// The model's view: every letter and long name, the informational ones
+// (which stop the loop) first.
+constexpr std::string_view LETTERS = "hvlab";
+constexpr std::string_view NAMES[] = {"help", "version", "license", "alpha", "beta"};
+constexpr std::size_t STOPPING = 3;
 
 struct Model {
     std::string applied;
     std::string diagnostics;
     bool stop = false;
-    std::string input_path;
+    std::vector<std::string> input_paths;
 };
 
 Model model_of(const std::vector<std::string>& arguments)
 {
     Model model;
-    bool named = false;
     for (const std::string& argument : arguments) {
         if (argument.empty() || argument[0] != '-') {
-            if (!named && !argument.empty()) {
-                model.input_path = argument;
-                named = true;
-            }
+            if (!argument.empty())
+                model.input_paths.push_back(argument);
             continue;
         }
         bool stop = false;
@@ -52,7 +58,7 @@ Model model_of(const std::vector<std::string>& arguments)
                 model.diagnostics += "Flag unknown: " + argument + "\n";
             } else {
                 model.applied += LETTERS[found];
-                stop = found < 2;
+                stop = found < STOPPING;
             }
         } else {
             for (char letter : argument.substr(1)) {
@@ -61,7 +67,7 @@ Model model_of(const std::vector<std::string>& arguments)
                     model.diagnostics += std::string("Flag unknown: -") + letter + "\n";
                 } else {
                     model.applied += letter;
-                    stop = stop || found < 2;
+                    stop = stop || found < STOPPING;
                 }
             }
         }
@@ -108,7 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Model model = model_of(arguments);
     if (result.stop != model.stop || applied != model.applied || diagnostics != model.diagnostics)
         std::abort();
-    if (!model.stop && std::string(result.input_path) != model.input_path)
+    if (model.stop)
+        return 0;
+    if (result.input_paths.size() != model.input_paths.size())
         std::abort();
+    for (std::size_t i = 0; i < model.input_paths.size(); ++i) {
+        if (result.input_paths[i] != model.input_paths[i])
+            std::abort();
+    }
     return 0;
 }

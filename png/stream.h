@@ -20,6 +20,14 @@ int check_signature(std::FILE* input, std::FILE* output = nullptr);
 // gives 0x11FEFEFF; the stream's end-of-file indicator is then set.
 std::int32_t read_u32_be(std::FILE* input);
 
+// The four bytes at `bytes` as an unsigned big-endian number: a field of
+// chunk data already read.
+inline std::uint32_t u32_be_at(const std::uint8_t* bytes)
+{
+    return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+           std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
 // Writes the four bytes of `value`, most significant first, in two's complement.
 void write_u32_be(std::int32_t value, std::FILE* output);
 

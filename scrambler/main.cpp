@@ -14,23 +14,27 @@ namespace {
 
 // Set by -f: a file is restored even when the key does not fit it.
 int force_restore = 0;
+// Set by -s or -r, the last of them winning: the one way every file is to go,
+// so that a batch run again leaves the files already done as they are.
+// `unknown`: each file goes the other way from where it is.
+ScrambleDirection wanted_direction = ScrambleDirection::unknown;
 
-constexpr std::string_view FLAG_LETTERS = "hvlf";
-constexpr std::string_view FLAG_NAMES[] = {"help", "version", "license", "force"};
+constexpr std::string_view FLAG_LETTERS = "fsr";
+constexpr std::string_view FLAG_NAMES[] = {"force", "scramble", "restore"};
 static_assert(std::size(FLAG_NAMES) == FLAG_LETTERS.size());
 
 int apply_flag(char letter)
 {
     switch (letter) {
-    case 'h': print_usage(); return 1;
-    case 'v': print_version(); return 1;
-    case 'l': print_license(); return 1;
     case 'f': force_restore = 1; return 0;
+    case 's': wanted_direction = ScrambleDirection::scramble; return 0;
+    case 'r': wanted_direction = ScrambleDirection::restore; return 0;
     default: return 0;
     }
 }
 
-constexpr FlagTable FLAGS{FLAG_LETTERS, FLAG_NAMES, apply_flag};
+constexpr FlagTable FLAGS{FLAG_LETTERS, FLAG_NAMES, apply_flag,
+                          {print_usage, print_version, print_license}};
 
 // KAVREL_KEY, when set at all, must be a valid key: falling back to the
 // built-in one would scramble with a key the user does not expect.
@@ -50,6 +54,15 @@ int scramble_file(const char* path, const ScrambleKey& key)
     NamedFile named;
     if (open_named_file(path, named) != 0)
         return -1;
+    if (wanted_direction != ScrambleDirection::unknown) {
+        ScrambleDirection direction = find_direction(named.descriptor());
+        if (direction != ScrambleDirection::unknown && direction != wanted_direction) {
+            std::fputs(direction == ScrambleDirection::restore ? "Already scrambled, left as it is\n"
+                                                               : "Not scrambled, left as it is\n",
+                       stdout);
+            return finish_standard_output();
+        }
+    }
     TempFile temp;
     if (create_temp_file(named, temp) != 0)
         return -1;
@@ -95,7 +108,7 @@ int main(int argc, char* argv[])
     Arguments arguments = read_arguments(argc, argv, FLAGS);
     if (arguments.stop)
         return finish_standard_output();
-    if (arguments.input_path.empty()) {
+    if (arguments.input_paths.empty()) {
         print_hint();
         return finish_standard_output();
     }
@@ -106,8 +119,8 @@ int main(int argc, char* argv[])
         std::fputs("Key Error!\n", stdout);
         status = -1;
     } else {
-        // input_path views a whole argv entry, so its data is a terminated string.
-        status = scramble_file(arguments.input_path.data(), key);
+        status = handle_every_file(arguments.input_paths,
+                                   [&key](const char* path) { return scramble_file(path, key); });
     }
     if (finish_standard_output() != 0)
         status = -1;

@@ -5,12 +5,33 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
 constexpr std::uint64_t SIGNATURE_SIZE = 8;
 // Length, type and CRC around a chunk's data.
 constexpr std::uint64_t CHUNK_FRAME_SIZE = 12;
+
+// Reads up to `size` bytes at `offset`; how many it got, or -1 on a read error.
+ssize_t read_at(int descriptor, std::uint8_t* bytes, std::size_t size, off_t offset)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t got = pread(descriptor, bytes + done, size - done,
+                            offset + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
 
 }  // namespace
 
@@ -57,4 +78,34 @@ int patch_marker(int fd, const PassReport& report)
                          static_cast<off_t>(report.marker_patch_offset));
     } while (written < 0 && errno == EINTR);
     return written == static_cast<ssize_t>(size) ? 0 : -1;
+}
+
+ScrambleDirection find_direction(int descriptor)
+{
+    constexpr std::size_t HEADER_SIZE = 8;  // a chunk's length and type
+    std::uint8_t start[SIGNATURE_SIZE + HEADER_SIZE];
+    ssize_t got = read_at(descriptor, start, sizeof start, 0);
+    if (got < 0)
+        return ScrambleDirection::unknown;
+    if (static_cast<std::size_t>(got) < SIGNATURE_SIZE)
+        return ScrambleDirection::unknown;
+    for (std::size_t i = 0; i < SIGNATURE_SIZE; ++i) {
+        if (start[i] != PNG_SIGNATURE[i])
+            return ScrambleDirection::unknown;
+    }
+    // The pass looks for the marker only after a whole first chunk that is not IEND.
+    if (static_cast<std::size_t>(got) < sizeof start ||
+        std::memcmp(start + SIGNATURE_SIZE + 4, "IEND", 4) == 0)
+        return ScrambleDirection::scramble;
+    std::uint32_t length = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        length = length << 8 | start[SIGNATURE_SIZE + i];
+    off_t second = static_cast<off_t>(SIGNATURE_SIZE + CHUNK_FRAME_SIZE + length);
+    std::uint8_t header[HEADER_SIZE];
+    got = read_at(descriptor, header, sizeof header, second);
+    if (got < 0)
+        return ScrambleDirection::unknown;
+    bool marker = static_cast<std::size_t>(got) == sizeof header &&
+                  std::memcmp(header + 4, MARKER_TYPE.data(), MARKER_TYPE.size()) == 0;
+    return marker ? ScrambleDirection::restore : ScrambleDirection::scramble;
 }

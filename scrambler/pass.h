@@ -36,3 +36,12 @@ int scramble_stream(std::FILE* input, std::FILE* output, const ScrambleKey& key,
 // Writes a due marker patch into the file that the output stream wrote, once
 // the stream is flushed. Returns 0, or -1 when the write fails.
 int patch_marker(int fd, const PassReport& report);
+
+// What a pass over a file would do, as far as its first chunks tell.
+enum class ScrambleDirection { scramble, restore, unknown };
+
+// Reads the start of the file at `descriptor` without moving its position:
+// `restore` when the marker follows a whole first chunk, as the pass would
+// find it; `scramble` for any other PNG stream; `unknown` when the signature
+// is not there or a read fails, which the pass itself then reports.
+ScrambleDirection find_direction(int descriptor);

@@ -13,6 +13,8 @@ void print_usage()
     std::fputs("-v or --version Display version number\n", stdout);
     std::fputs("-l or --license Display software license\n", stdout);
     std::fputs("-f or --force   Restore even if the image data does not fit the key\n", stdout);
+    std::fputs("-s or --scramble Scramble only: a scrambled file is left as it is\n", stdout);
+    std::fputs("-r or --restore Restore only: a file not scrambled is left as it is\n", stdout);
     std::fputs("\n", stdout);
 }
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Runs the README's two batch forms, find with xargs -P and find with GNU
-# parallel, exactly as the README writes them, on a folder of images: the
-# first scrambles every image, the second restores them all, and each prints
-# the lines that kavrel prints for each file alone (in any order). Then the
-# exit statuses that the README gives for a batch with a file that fails.
+# Runs the README's batch forms exactly as the README writes them, on a
+# folder of images. find with xargs -P and find with GNU parallel: the first
+# scrambles every image, the second restores them all, and each prints the
+# lines that kavrel prints for each file alone (in any order); then the exit
+# statuses that the README gives for a batch with a file that fails. Then the
+# plain forms, kavrel -s and lumvex -kq over a pattern: run twice, the first
+# undoes nothing of what it did, and the second lists the damaged files only.
 #
 # Usage: batch_test.sh README PIC_PNG GLYVO LUMVEX KAVREL
 set -u
@@ -79,5 +81,37 @@ status=0
 run "$parallel_line" >/dev/null || status=$?
 [[ $status -eq 1 ]] || fail "$parallel_line with a broken file: status $status, not 1"
 
-[[ $failures -eq 0 ]] && echo "both batch forms scramble and restore every image"
+# The first indented command line of the README that runs PROGRAM on a pattern.
+plain_line() { sed -n "/^    $1 -[a-z]* \*/{s/^    //p;q}" "$readme"; }
+kavrel_line=$(plain_line kavrel)
+lumvex_line=$(plain_line lumvex)
+[[ -n $kavrel_line && -n $lumvex_line ]] || fail "no plain batch commands in $readme"
+if [[ -n $kavrel_line && -n $lumvex_line ]]; then
+    # Start from the plain images; broken.png stops nothing.
+    for image in "${images[@]}"; do cp "$picture" "$image"; done
+    for run_number in 1 2; do
+        status=0
+        (cd photos && run "$kavrel_line" >/dev/null) || status=$?
+        [[ $status -eq 255 ]] || fail "$kavrel_line, run $run_number: status $status, not 255"
+        for index in "${!images[@]}"; do
+            image=${images[index]} wanted=$picture
+            [[ $image == photos/*/* ]] || wanted=$scratch/expected/$index.png
+            cmp -s "$image" "$wanted" || fail "$kavrel_line, run $run_number: $image changed wrongly"
+        done
+    done
+    # ** reaches the folders below in bash with globstar, as the README says.
+    output=$(timeout 30 env -i PATH="$scratch/bin:$PATH" HOME="$scratch/home" LC_ALL=C \
+                 bash -O globstar -c "$lumvex_line" 2>&1)
+    status=$?
+    expected="photos/a.png: Scrambled by kavrel; run kavrel on it to restore
+photos/broken.png: Not a png file!
+photos/new
+line.png: Scrambled by kavrel; run kavrel on it to restore
+photos/with space.png: Scrambled by kavrel; run kavrel on it to restore"
+    [[ $status -eq 255 ]] || fail "$lumvex_line: status $status, not 255"
+    [[ $(LC_ALL=C sort <<<"$output") == "$(LC_ALL=C sort <<<"$expected")" ]] ||
+        fail "$lumvex_line: printed [$output]"
+fi
+
+[[ $failures -eq 0 ]] && echo "every batch form scrambles and restores every image"
 exit $((failures > 0))

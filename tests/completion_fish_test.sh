@@ -37,11 +37,13 @@ expect()
     fi
 }
 
-expect 'lumvex -' :: -c -h -k -l -v --check --chunks --help --license --version
+expect 'lumvex -' :: -c -h -k -l -q -v --check --chunks --help --license --quiet --version
 expect 'lumvex --c' :: --check --chunks
 expect 'lumvex -c ' :: SHOT.PNG album/ photo.png 'with space.png'
 expect 'lumvex album/' :: album/inside.png
-expect 'kavrel -' :: -f -h -l -v --force --help --license --version
+expect 'kavrel -' :: -f -h -l -r -s -v --force --help --license --restore --scramble --version
+# Every argument is a file to name, also after the first.
+expect 'kavrel -s photo.png ' :: SHOT.PNG album/ photo.png 'with space.png'
 expect 'kavrel ph' :: photo.png
 expect 'kavrel no' ::
 expect 'glyvo --h' :: --help --html

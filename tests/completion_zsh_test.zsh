@@ -62,11 +62,13 @@ expect()
   fi
 }
 
-expect 'lumvex -' :: --check --chunks --help --license --version -c -h -k -l -v
+expect 'lumvex -' :: --check --chunks --help --license --quiet --version -c -h -k -l -q -v
 expect 'lumvex --c' :: --check --chunks
 expect 'lumvex -c ' :: SHOT.PNG album photo.png 'with\ space.png'
 expect 'lumvex album/' :: inside.png
-expect 'kavrel -' :: --force --help --license --version -f -h -l -v
+expect 'kavrel -' :: --force --help --license --restore --scramble --version -f -h -l -r -s -v
+# Every argument is a file to name, also after the first.
+expect 'kavrel -s photo.png ' :: SHOT.PNG album photo.png 'with\ space.png'
 expect 'kavrel ph' :: photo.png
 expect 'kavrel no' ::
 expect 'glyvo --h' :: --help --html

@@ -156,7 +156,11 @@ TEST(GlyvoCommandLine, FlagsFileNamesAndTheStopProtocol)
         {{"-d", "in.txt", "-w"}, AS_WIN, "", 0},
         {{"in.txt", "-t"}, AS_HTML, "", 0},
         {{"-wd"}, AS_DOS, "", 0},
-        {{"in.txt", "other.txt"}, AS_ASCII, "", 0},
+        {{"in.txt", "other.txt"}, AS_ASCII + "other", "", 0},
+        {{"in.txt", "-t", "in.txt"}, AS_HTML + AS_HTML, "", 0},
+        // Among several names, the one that cannot be opened is named.
+        {{"in.txt", "missing.txt", "other.txt"}, AS_ASCII + "other",
+         "Input file cannot be opened: missing.txt\n", 255},
         {{"", "in.txt"}, AS_ASCII, "", 0},
         {{"-h"}, u, "", 0},
         {{"--help"}, u, "", 0},

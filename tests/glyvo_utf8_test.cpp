@@ -271,15 +271,12 @@ TEST(GlyvoUtf8, MalformedInputWholeAndOneByteAtATime)
 }
 
 // Text of every kind of sequence at every offset, over many blocks, from a
-// file and from a pipe, against the byte-by-byte reading of the model.
-TEST(GlyvoUtf8, LargeMixedTextAcrossBlocks)
+// file and from a pipe, against the byte-by-byte reading of the model: mixed
+// text, and Italian dialogue in typographic quotes with the odd box drawing,
+// whose groups the vector loops take whole.
+void expect_large_text_across_blocks(const std::string (&pieces)[18])
 {
     const Cp850Repertoire cp850 = cp850_from_iconv();
-    const std::string pieces[] = {"a",           "&",           " ",        "\n",
-                                  "\xC3\xA0",    "\xC3\x88",    "\xC2\xB0", "\xC2\xA3",
-                                  "\xC3\xBC",    "\xD0\xB6",    "\xE2\x80\x99", "\xE2\x94\x80",
-                                  "\xF0\x9F\x98\x80", "\x80",    "\xC3",     "\xE2\x82",
-                                  "\xED\xA0\x80", "\xEF\xBB\xBF"};
     std::mt19937 random(11);
     std::string input;
     while (input.size() < 300000) {
@@ -303,6 +300,22 @@ TEST(GlyvoUtf8, LargeMixedTextAcrossBlocks)
         EXPECT_TRUE(from_pipe.output == expected.output);
         EXPECT_EQ(from_pipe.errors, from_file.errors);
     }
+}
+
+TEST(GlyvoUtf8, LargeMixedTextAcrossBlocks)
+{
+    const std::string mixed[] = {"a",           "&",           " ",        "\n",
+                                 "\xC3\xA0",    "\xC3\x88",    "\xC2\xB0", "\xC2\xA3",
+                                 "\xC3\xBC",    "\xD0\xB6",    "\xE2\x80\x99", "\xE2\x94\x80",
+                                 "\xF0\x9F\x98\x80", "\x80",    "\xC3",     "\xE2\x82",
+                                 "\xED\xA0\x80", "\xEF\xBB\xBF"};
+    expect_large_text_across_blocks(mixed);
+    const std::string dialogue[] = {"perch\xC3\xA9 ", "citt\xC3\xA0 ", "l\xE2\x80\x99", "acqua ",
+                                    "\xE2\x80\x9C",    "\xE2\x80\x9D\n", "\xE2\x80\x94 ",  "pi\xC3\xB9 ",
+                                    "\xC3\x88 ",       "\xE2\x94\x80",    "\xE2\x95\xAC",   "\xE2\x96\x88",
+                                    "\xE2\x80\x97",   "\xC2\xB0",        "\xC2\xA7 ",      "casa ",
+                                    "& ",              "\xE2\x80"};
+    expect_large_text_across_blocks(dialogue);
 }
 
 // Interactive input is converted as it comes: what a read completes is

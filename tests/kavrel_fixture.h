@@ -199,6 +199,8 @@ struct KavrelRunOptions {
     std::vector<int> ignored_signals{};
     // "NAME=value", added to the test's environment.
     std::vector<std::string> environment{};
+    // Given to kavrel before the file's name.
+    std::vector<std::string> flags{};
 };
 
 // kavrel on one file, started without waiting for it. Its output goes to
@@ -214,7 +216,9 @@ public:
               const KavrelRunOptions& options)
     {
         std::vector<std::string> command = options.prefix;
-        command.insert(command.end(), {KAVREL_PROGRAM, file});
+        command.push_back(KAVREL_PROGRAM);
+        command.insert(command.end(), options.flags.begin(), options.flags.end());
+        command.push_back(file);
         std::vector<char*> argv;
         argv.reserve(command.size() + 1);
         for (std::string& word : command)

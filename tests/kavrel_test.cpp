@@ -88,6 +88,8 @@ TEST(KavrelTexts, FlagsAndHintPrintTheirTextsAndTouchNothing)
         "-v or --version Display version number\n"
         "-l or --license Display software license\n"
         "-f or --force   Restore even if the image data does not fit the key\n"
+        "-s or --scramble Scramble only: a scrambled file is left as it is\n"
+        "-r or --restore Restore only: a file not scrambled is left as it is\n"
         "\n";
     const std::string hint = "Velarin v 1.0. Type kavrel --help for instructions.\n";
     const struct {
@@ -104,6 +106,8 @@ TEST(KavrelTexts, FlagsAndHintPrintTheirTextsAndTouchNothing)
         {{"pic.png", "--license"}, "", ""},
         {{"-f"}, hint, ""},
         {{"--force", "-h"}, usage, ""},
+        {{"-s"}, hint, ""},
+        {{"--restore", "--scramble", "-v"}, "Velarin v 1.0\n", ""},
         {{"-x"}, hint, "Flag unknown: -x\n"},
     };
     ScratchDirectory scratch;

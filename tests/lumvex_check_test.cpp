@@ -438,7 +438,7 @@ Expected expected_for(const CheckCase& c, const std::string& name)
         errors += static_cast<int>(std::count(piece.findings.begin(), piece.findings.end(), '\n'));
     }
     errors += static_cast<int>(std::count(c.closing.begin(), c.closing.end(), '\n'));
-    std::string count = errors == 0 ? "No errors\n" : std::to_string(errors) + " errors\n";
+    std::string count = count_line(errors);
     expected.listed += c.closing + count;
     expected.checked += c.closing + count;
     expected.status = errors == 0 ? 0 : 1;
@@ -565,8 +565,8 @@ TEST(LumvexCheck, ScrambledAnimationIsOneFinding)
         ProcessResult checked =
             run_program({LUMVEX, "-k", "a.png"}, {.working_directory = scratch.path()});
         EXPECT_EQ(checked.output, "Reading file a.png\n" + header_lines(ihdr_data(20, 12, 8, 2)) +
-                                      "Scrambled by kavrel; run kavrel on it to restore\n"
-                                      "1 errors\n");
+                                      "Scrambled by kavrel; run kavrel on it to restore\n" +
+                                      count_line(1));
         EXPECT_EQ(checked.status, 1);
     }
 }

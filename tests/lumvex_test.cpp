@@ -25,7 +25,8 @@ const char* const USAGE =
     "-v or --version Display version number\n"
     "-l or --license Display software license\n"
     "-c or --chunks  Display a list of all chunks\n"
-    "-k or --check   Check every chunk and the image data\n";
+    "-k or --check   Check every chunk and the image data\n"
+    "-q or --quiet   Only a line for each file that fails, with what is wrong\n";
 const char* const VERSION = "Lumetra v 1.0\n";
 const char* const HINT = "Lumetra v 1.0. Type lumvex --help for instructions.\n";
 
@@ -308,11 +309,16 @@ TEST(LumvexCommandLine, TextsHintAndFlags)
         {{"missing.png", "-v"}, v, ""},
         {{"-ch", "pic.png"}, u, ""},
         {{"pic.png"}, report, ""},
-        {{"-c", "pic.png", "other.png"}, listed, ""},
+        {{"-c", "pic.png", "other.png"},
+         listed + "Reading file other.png\nChunk gAMA    len=     4       crc=0BADF00D\n" + IEND_LINE,
+         ""},
         {{"", "pic.png", "-c"}, listed, ""},
         {{"-xc", "pic.png"}, listed, "Flag unknown: -x\n"},
         {{"--chunk", "pic.png"}, report, "Flag unknown: --chunk\n"},
         {{"--CHUNKS"}, HINT, "Flag unknown: --CHUNKS\n"},
+        {{"-q"}, HINT, ""},
+        {{"-cq", "pic.png"}, "", ""},
+        {{"--quiet", "-k", "-h", "pic.png"}, u, ""},
     };
     ScratchDirectory scratch;
     write_file(scratch / "pic.png", SIGNATURE + IHDR + IEND);

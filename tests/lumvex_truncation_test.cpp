@@ -3,6 +3,7 @@
 // -k, that the file is cut short exactly when libpng refuses it.
 #include "tests/png_fixture.h"
 #include "tests/process.h"
+#include "tests/report_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ public:
             finding = "File ends before IEND\n";
         if (finding.empty())
             return {shown.output + "No errors\n", 0};
-        return {shown.output + finding + "1 errors\n", 1};
+        return {shown.output + finding + count_line(1), 1};
     }
 
 private:

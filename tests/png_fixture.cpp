@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -46,16 +47,40 @@ std::string random_bytes(std::size_t count, unsigned seed)
     return bytes;
 }
 
-std::string compressed(std::string_view rows)
+std::string compressed(std::string_view rows, int level)
 {
     uLongf size = compressBound(static_cast<uLong>(rows.size()));
     std::string out(size, '\0');
-    if (compress(reinterpret_cast<Bytef*>(out.data()), &size,
-                 reinterpret_cast<const Bytef*>(rows.data()),
-                 static_cast<uLong>(rows.size())) != Z_OK)
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                  reinterpret_cast<const Bytef*>(rows.data()), static_cast<uLong>(rows.size()),
+                  level) != Z_OK)
         throw std::runtime_error("zlib could not compress the rows");
     out.resize(size);
     return out;
+}
+
+std::string icc_profile(std::string_view color_space, std::uint32_t tags, std::size_t padding,
+                        unsigned seed)
+{
+    // The header, the tag count and the table; the tags' data after them.
+    const std::size_t tag_count = tags;
+    const std::size_t tags_data = 128 + 4 + 12 * tag_count;
+    const std::size_t size = tags_data + 4 * tag_count + padding;
+    std::string profile = be32(static_cast<std::uint32_t>(size));
+    profile += std::string(4, '\0') + std::string("\x04\x30\0\0", 4) + "mntr";
+    profile += std::string(color_space) + "XYZ " + std::string(12, '\0') + "acsp";
+    profile += std::string(24, '\0');                    // platform, flags, device, attributes
+    profile += be32(0);                                  // rendering intent: perceptual
+    profile += be32(0xF6D6) + be32(0x10000) + be32(0xD32D);  // D50
+    profile += std::string(48, '\0');                    // creator, identifier, reserved
+    profile += be32(tags);
+    for (std::uint32_t i = 0; i < tags; ++i) {
+        char signature[5];
+        std::snprintf(signature, sizeof signature, "t%03u", static_cast<unsigned>(i % 1000));
+        profile += std::string(signature, 4) +
+                   be32(static_cast<std::uint32_t>(tags_data + std::size_t{4} * i)) + be32(4);
+    }
+    return profile + random_bytes(4 * tag_count + padding, seed);
 }
 
 std::string inflated(std::string_view stream)
@@ -122,6 +147,28 @@ void record_error(png_structp png, png_const_charp message)
 
 void ignore_warning(png_structp, png_const_charp) {}
 
+void record_complaint(png_structp png, png_const_charp message)
+{
+    static_cast<LibpngReading*>(png_get_error_ptr(png))->complaints.emplace_back(message);
+}
+
+void record_refusal(png_structp png, png_const_charp message)
+{
+    record_complaint(png, message);
+    png_longjmp(png, 1);
+}
+
+// Reads from `reader`, as strictly as libpng can about CRCs and with its
+// limits on sizes, which are not rules of the format, lifted.
+void read_strictly(png_structp png, Reader* reader)
+{
+    png_set_read_fn(png, reader, read_from_string);
+    png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+    png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
+    png_set_chunk_cache_max(png, 0);
+    png_set_chunk_malloc_max(png, 0);
+}
+
 }  // namespace
 
 std::string write_png(const ImageSpec& wanted)
@@ -186,12 +233,8 @@ DecodedPng decode_png(const std::string& bytes)
         result.pixels.clear();
         return result;
     }
-    png_set_read_fn(png, &reader, read_from_string);
-    png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+    read_strictly(png, &reader);
     png_set_benign_errors(png, 0);
-    png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
-    png_set_chunk_cache_max(png, 0);
-    png_set_chunk_malloc_max(png, 0);
     png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
     png_uint_32 width = 0, height = 0;
     int bit_depth = 0, color_type = 0, interlace = 0, compression = 0, filter = 0;
@@ -210,6 +253,39 @@ DecodedPng decode_png(const std::string& bytes)
         result.pixels.insert(result.pixels.end(), rows[y], rows[y] + row_bytes);
     png_destroy_read_struct(&png, &info, nullptr);
     result.ok = true;
+    return result;
+}
+
+LibpngReading read_with_libpng(const std::string& bytes)
+{
+    LibpngReading result;
+    Reader reader{&bytes, 0};
+    // Before setjmp: a longjmp out of libpng must not skip a destructor.
+    std::vector<png_byte> pixels;
+    std::vector<png_bytep> rows;
+    png_structp png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, &result, record_refusal, record_complaint);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {  // NOLINT(cert-err52-cpp): libpng reports errors by longjmp
+        png_destroy_read_struct(&png, &info, nullptr);
+        result.refused = true;
+        return result;
+    }
+    read_strictly(png, &reader);
+    // Benign faults come to the warning callback, and the reading goes on.
+    png_set_benign_errors(png, 1);
+    png_read_info(png, info);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    std::size_t row_bytes = png_get_rowbytes(png, info);
+    png_uint_32 height = png_get_image_height(png, info);
+    pixels.resize(row_bytes * height);
+    rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y)
+        rows[y] = pixels.data() + y * row_bytes;
+    png_read_image(png, rows.data());
+    png_read_end(png, info);
+    png_destroy_read_struct(&png, &info, nullptr);
     return result;
 }
 

@@ -29,12 +29,19 @@ std::string ihdr_data(std::uint32_t width, std::uint32_t height, std::uint8_t bi
 std::string random_bytes(std::size_t count, unsigned seed);
 
 // Image data as IDAT chunks hold it: `rows` (each a filter-type byte and its
-// pixels) compressed by zlib.
-std::string compressed(std::string_view rows);
+// pixels) compressed by zlib, at its default level or at `level` (0: stored,
+// so that each byte of the stream's body is a byte of the rows).
+std::string compressed(std::string_view rows, int level = -1);
 
 // The rows again: a zlib stream inflated up to its end, or up to where zlib
 // finds it broken or cut off.
 std::string inflated(std::string_view stream);
+
+// An ICC profile that libpng takes for an image: a display profile of
+// `color_space` ("RGB " or "GRAY") in XYZ with the D50 illuminant, `tags`
+// tags of 4 bytes each, then `padding` bytes derived from `seed`.
+std::string icc_profile(std::string_view color_space, std::uint32_t tags = 0,
+                        std::size_t padding = 0, unsigned seed = 1);
 
 struct ImageSpec {
     std::uint32_t width = 16;
@@ -92,6 +99,20 @@ struct DecodedPng {
 // errors. Its limits on image and chunk sizes, which are not rules of the
 // format, are lifted.
 DecodedPng decode_png(const std::string& bytes);
+
+// What libpng says while it reads the whole file as a viewer does, the
+// chunks after the image data included (into an info structure, so that it
+// parses them rather than skips them): whether it gave up, and every
+// complaint on the way, its warnings and the faults it calls benign alike.
+// A CRC error in any chunk is a refusal; the limits on sizes are lifted.
+struct LibpngReading {
+    bool refused = false;
+    std::vector<std::string> complaints;  // in the order made, the refusal's last
+
+    bool accepted() const { return !refused && complaints.empty(); }
+};
+
+LibpngReading read_with_libpng(const std::string& bytes);
 
 struct ParsedChunk {
     std::uint32_t length;

@@ -73,7 +73,7 @@ std::string expected_report(const std::string& image, std::size_t fail_at, const
         return report;
     if (after == 0)
         return report + "No errors\n";
-    return report + "Order error: " + std::to_string(after) + " bytes after IEND\n1 errors\n";
+    return report + "Order error: " + std::to_string(after) + " bytes after IEND\n" + count_line(1);
 }
 
 TEST(ReadError, EveryReadAfterTheFailureEndsInFileError)

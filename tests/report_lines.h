@@ -1,5 +1,6 @@
 // The lines of lumvex's report, written here from the report's layout: the
-// three header lines and the listing line of a chunk.
+// three header lines, the listing line of a chunk and the count that closes
+// a check.
 #pragma once
 
 #include "tests/png_fixture.h"
@@ -8,6 +9,14 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+
+// The last line of lumvex -k: "No errors", "1 error", "2 errors" ...
+inline std::string count_line(int errors)
+{
+    if (errors == 0)
+        return "No errors\n";
+    return std::to_string(errors) + (errors == 1 ? " error\n" : " errors\n");
+}
 
 // The names libpng's colour types have in the report.
 inline const char* color_name(int color_type)

@@ -6,6 +6,7 @@
 #include "tests/kavrel_fixture.h"
 #include "tests/png_fixture.h"
 #include "tests/process.h"
+#include "tests/report_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -486,7 +487,7 @@ TEST(SpecialFiles, LumvexCountsAHoleAfterIendWithoutReadingIt)
     if (error)
         GTEST_SKIP() << "this file system cannot hold a sparse file of 64 GiB: " << error.message();
     const std::string after = "Order error: " + std::to_string(size - png.size()) +
-                              " bytes after IEND\n1 errors\n";
+                              " bytes after IEND\n" + count_line(1);
     for (const char* name : {"sparse.png", "/dev/stdin"}) {
         SCOPED_TRACE(name);
         ProcessResult result = run_program(
@@ -499,6 +500,6 @@ TEST(SpecialFiles, LumvexCountsAHoleAfterIendWithoutReadingIt)
     ProcessResult piped = run_program({LUMVEX, "-k", "/dev/stdin"},
                                       {.input = read_file(path)});
     EXPECT_EQ(piped.status, 1);
-    EXPECT_TRUE(piped.output.ends_with("Order error: 3145728 bytes after IEND\n1 errors\n"))
+    EXPECT_TRUE(piped.output.ends_with("Order error: 3145728 bytes after IEND\n" + count_line(1)))
         << piped.output;
 }

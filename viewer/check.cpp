@@ -45,8 +45,11 @@ bool is_critical(const char (&type)[5])
 
 }  // namespace
 
-ChunkCheck::ChunkCheck(InflateBackend backend)
-    : image_data_(findings_, backend), animation_(findings_, image_data_)
+// Texts and profiles are small, so their streams always go through zlib,
+// whose words name a broken stream whichever inflater the image data has.
+ChunkCheck::ChunkCheck(InflateBackend backend, bool quiet)
+    : findings_(quiet), rules_(InflateBackend::zlib), image_data_(findings_, backend),
+      animation_(findings_, image_data_)
 {
 }
 
@@ -94,6 +97,7 @@ void ChunkCheck::begin_chunk(const char (&type)[5], std::int32_t length)
     animation_chunk_ = false;
     if (stopped_)
         return;
+    rules_.begin_chunk(type, length, header_valid_ ? &header_ : nullptr);
     if (length < 0) {
         image_data_.settle(false);
         add("Chunk error: length %u of chunk %s is over 2147483647\n",
@@ -221,6 +225,7 @@ void ChunkCheck::add_data(std::span<const std::uint8_t> bytes)
     crc_ = crc_add_block(crc_, bytes);
     if (stopped_)
         return;
+    rules_.add_data(bytes);
     if (animation_chunk_)
         animation_.add_data(bytes);
     else if (idat_stream_ && type_is("IDAT"))
@@ -241,6 +246,8 @@ void ChunkCheck::end_chunk(std::uint32_t stored_crc, bool whole)
     if (computed != stored_crc)
         add("CRC error in chunk %s: stored %08X, computed %08X\n", printable_type(type_).text,
             static_cast<unsigned>(stored_crc), static_cast<unsigned>(computed));
+    if (const char* finding = rules_.end_chunk(computed == stored_crc))
+        add(finding);
 }
 
 void ChunkCheck::print_findings()
@@ -266,8 +273,12 @@ int ChunkCheck::finish(bool at_end, std::uint64_t bytes_after)
                           static_cast<unsigned long long>(bytes_after));
         }
     }
+    if (findings_.quiet())
+        return findings_.count();
     if (findings_.count() == 0)
         std::fputs("No errors\n", stdout);
+    else if (findings_.count() == 1)
+        std::fputs("1 error\n", stdout);
     else
         std::printf("%d errors\n", findings_.count());
     return findings_.count();

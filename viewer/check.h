@@ -7,6 +7,7 @@
 #pragma once
 
 #include "viewer/animation.h"
+#include "viewer/chunk_rules.h"
 #include "viewer/findings.h"
 #include "viewer/image_data.h"
 #include "viewer/inflate.h"
@@ -18,7 +19,9 @@
 
 class ChunkCheck {
 public:
-    explicit ChunkCheck(InflateBackend backend = fastest_inflate_backend());
+    // A `quiet` check prints nothing: its findings are counted, and the
+    // first of them is kept for first_finding().
+    explicit ChunkCheck(InflateBackend backend = fastest_inflate_backend(), bool quiet = false);
     ~ChunkCheck();
     ChunkCheck(const ChunkCheck&) = delete;
     ChunkCheck& operator=(const ChunkCheck&) = delete;
@@ -42,6 +45,9 @@ public:
     // bytes, or (`at_end` false) where the input ended. Prints what is left,
     // then "No errors" or the count, and returns the count.
     int finish(bool at_end, std::uint64_t bytes_after);
+    // The first finding printed so far (or, quiet, that would have been),
+    // with its line end; nullptr before the first.
+    const char* first_finding() const { return findings_.first(); }
 
 private:
     // A finding of the chunk being read, printed after its lines; or one
@@ -77,6 +83,8 @@ private:
     bool idat_seen_ = false;
     bool in_idat_run_ = false;
     bool scrambled_ = false;
+    // Where the ancillary chunks stand, how long they are, what they hold.
+    ChunkRules rules_;
 
     // The image data of the IDAT chunks, then of each frame in turn.
     ImageDataCheck image_data_;

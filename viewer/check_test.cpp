@@ -75,8 +75,8 @@ TEST(ChunkCheck, ImageDataSizeOfEverySmallImage)
   for (InflateBackend backend : built_backends()) {
     SCOPED_TRACE("backend " + std::to_string(static_cast<int>(backend)));
     const std::string short_by_one =
-        "Image data error: the zlib stream ends before the image is complete\n1 errors\n";
-    const std::string long_by_one = "Image data error: more data than the image holds\n1 errors\n";
+        "Image data error: the zlib stream ends before the image is complete\n1 error\n";
+    const std::string long_by_one = "Image data error: more data than the image holds\n1 error\n";
     for (const PngFormat format : {PngFormat{0, 1}, PngFormat{6, 16}, PngFormat{3, 2}}) {
         for (int interlace : {0, 1}) {
             for (std::uint32_t width = 1; width <= 10; ++width) {
@@ -150,7 +150,8 @@ Verdict verdict_of(const std::string& output)
     Verdict verdict;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
-        if (line.ends_with(" errors") || line == "No errors")
+        // The count line: "No errors", "1 error", "2 errors" ...
+        if (line.ends_with(" errors") || line == "1 error" || line == "No errors")
             continue;
         if (line.starts_with("Image data error")) {
             verdict.image_data_streams.insert(line.substr(0, line.find(':')));

@@ -10,6 +10,9 @@
 
 class Findings {
 public:
+    // Quiet findings are counted, and the first is kept, but none is printed.
+    explicit Findings(bool quiet = false) : quiet_(quiet) {}
+
     // A finding of the chunk being read, with a printf format and its values.
     template <typename... Values>
     void add(const char* format, Values... values)
@@ -26,15 +29,16 @@ public:
     template <typename... Values>
     void print_now(const char* format, Values... values)
     {
-        std::printf(format, values...);
-        ++count_;
+        Finding finding;
+        // NOLINTNEXTLINE(cert-err33-c): a finding that does not fit is cut, never overrun
+        std::snprintf(finding.text, sizeof finding.text, format, values...);
+        print(finding.text);
     }
     // Prints the findings of the chunk that ended, after its lines.
     void print_pending()
     {
         for (std::size_t i = 0; i < pending_count_; ++i)
-            std::fputs(pending_[i].text, stdout);
-        count_ += static_cast<int>(pending_count_);
+            print(pending_[i].text);
         pending_count_ = 0;
     }
     // Forgets the findings of the chunk from the `kept`th on.
@@ -64,12 +68,29 @@ public:
     void drop_pending() { pending_count_ = 0; }
     std::size_t pending() const { return pending_count_; }
     int count() const { return count_; }
+    bool quiet() const { return quiet_; }
+    // The first finding printed (or, quiet, that would have been), with its
+    // line end; nullptr before the first.
+    const char* first() const { return count_ == 0 ? nullptr : first_.text; }
 
 private:
     struct Finding {
         char text[160];
     };
+    // Every finding that counts goes out through here.
+    void print(const char* text)
+    {
+        if (count_ == 0)
+            // NOLINTNEXTLINE(cert-err33-c): every finding fits, as a field like this one held it
+            std::snprintf(first_.text, sizeof first_.text, "%s", text);
+        ++count_;
+        if (!quiet_)
+            std::fputs(text, stdout);
+    }
+
     std::array<Finding, 16> pending_{};
     std::size_t pending_count_ = 0;
     int count_ = 0;
+    bool quiet_ = false;
+    Finding first_{};
 };

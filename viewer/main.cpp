@@ -11,24 +11,29 @@ namespace {
 
 int list_chunks = 0;
 int check_file = 0;
+int quiet = 0;
 
-constexpr std::string_view FLAG_LETTERS = "hvlck";
-constexpr std::string_view FLAG_NAMES[] = {"help", "version", "license", "chunks", "check"};
+constexpr std::string_view FLAG_LETTERS = "ckq";
+constexpr std::string_view FLAG_NAMES[] = {"chunks", "check", "quiet"};
 static_assert(std::size(FLAG_NAMES) == FLAG_LETTERS.size());
 
 int apply_flag(char letter)
 {
     switch (letter) {
-    case 'h': print_usage(); return 1;
-    case 'v': print_version(); return 1;
-    case 'l': print_license(); return 1;
     case 'c': list_chunks = 1; return 0;
     case 'k': check_file = 1; return 0;
+    case 'q': quiet = 1; return 0;
     default: return 0;
     }
 }
 
-constexpr FlagTable FLAGS{FLAG_LETTERS, FLAG_NAMES, apply_flag};
+constexpr FlagTable FLAGS{FLAG_LETTERS, FLAG_NAMES, apply_flag,
+                          {print_usage, print_version, print_license}};
+
+int report_file(const char* path)
+{
+    return show_file(path, list_chunks != 0, check_file != 0, quiet != 0);
+}
 
 }  // namespace
 
@@ -39,11 +44,10 @@ int main(int argc, char* argv[])
         return finish_standard_output();
 
     int status = 0;
-    if (arguments.input_path.empty())
+    if (arguments.input_paths.empty())
         print_hint();
     else
-        // input_path views a whole argv entry, so its data is a terminated string.
-        status = show_file(arguments.input_path.data(), list_chunks != 0, check_file != 0);
+        status = handle_every_file(arguments.input_paths, report_file);
     if (finish_standard_output() != 0)
         status = -1;
     return status;

@@ -207,28 +207,35 @@ int show_chunk(std::FILE* input, bool shown, ChunkCheck* check)
     return is_type(type, "IEND") ? 1 : 0;
 }
 
-int show_file(const char* path, bool list_chunks, bool check)
+int show_file(const char* path, bool list_chunks, bool check, bool quiet)
 {
-    std::printf("Reading file %s\n", path);
-    File input = open_input(path);
-    if (!input) {
-        std::fputs("File Error!\n", stdout);
-        return -1;
-    }
-    if (check_signature(input.get()) != 0) {
-        std::fputs(read_failed(input.get()) ? "File Error!\n" : "Not a png file!\n", stdout);
-        return -1;
-    }
+    bool shown = !quiet;
+    if (shown)
+        std::printf("Reading file %s\n", path);
     std::optional<ChunkCheck> checker;
+    // A failure's line: the message, or quiet, the first line of the whole
+    // report that says what is wrong, after the file's name.
+    auto fail = [&](const char* message) {
+        if (!quiet) {
+            std::fputs(message, stdout);
+            return -1;
+        }
+        const char* finding = checker ? checker->first_finding() : nullptr;
+        std::printf("%s: %s", path, finding != nullptr ? finding : message);
+        return -1;
+    };
+    File input = open_input(path);
+    if (!input)
+        return fail("File Error!\n");
+    if (check_signature(input.get()) != 0)
+        return fail(read_failed(input.get()) ? "File Error!\n" : "Not a png file!\n");
     if (check) {
-        checker.emplace();
+        checker.emplace(fastest_inflate_backend(), quiet);
         checker->read_again_from(input.get());
     }
     ChunkCheck* chunk_check = checker ? &*checker : nullptr;
-    if (show_chunk(input.get(), true, chunk_check) != 0) {
-        std::fputs(read_failed(input.get()) ? "File Error!\n" : "Header not found!\n", stdout);
-        return -1;
-    }
+    if (show_chunk(input.get(), shown, chunk_check) != 0)
+        return fail(read_failed(input.get()) ? "File Error!\n" : "Header not found!\n");
     if (!list_chunks && !checker)
         return 0;
 
@@ -236,20 +243,20 @@ int show_file(const char* path, bool list_chunks, bool check)
     do {
         if (checker)
             checker->print_findings();
-        result = show_chunk(input.get(), list_chunks, chunk_check);
+        result = show_chunk(input.get(), list_chunks && shown, chunk_check);
     } while (result == 0);
-    if (read_failed(input.get())) {
-        std::fputs("File Error!\n", stdout);
-        return -1;
-    }
+    if (read_failed(input.get()))
+        return fail("File Error!\n");
     if (!checker)
         return 0;
 
     checker->print_findings();
     std::uint64_t bytes_after = result == 1 ? count_rest(input.get()) : 0;
-    if (read_failed(input.get())) {
-        std::fputs("File Error!\n", stdout);
-        return -1;
-    }
-    return checker->finish(result == 1, bytes_after) == 0 ? 0 : 1;
+    if (read_failed(input.get()))
+        return fail("File Error!\n");
+    if (checker->finish(result == 1, bytes_after) == 0)
+        return 0;
+    if (quiet)
+        std::printf("%s: %s", path, checker->first_finding());
+    return 1;
 }

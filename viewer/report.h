@@ -49,5 +49,7 @@ int show_chunk(std::FILE* input, bool shown = true, ChunkCheck* check = nullptr)
 // up to IEND and whatever follows it is read and checked, each finding
 // printed after its chunk's lines, and a count closes the report. Returns -1
 // after the file could not be opened or read, is not a PNG file or has no
-// header chunk first; 1 when the check found errors; otherwise 0.
-int show_file(const char* path, bool list_chunks, bool check = false);
+// header chunk first; 1 when the check found errors; otherwise 0. When
+// `quiet`, the same walk prints nothing but, for a file that fails, one line:
+// its path, ": " and the first line of the report that says what is wrong.
+int show_file(const char* path, bool list_chunks, bool check = false, bool quiet = false);
