@@ -145,7 +145,8 @@ TEST(LumvexInflater, DamagedImageDataIsReportedAsWithoutIsal)
             std::string path = directory / ("case" + std::to_string(cases++) + ".png");
             write_file(path, damaged); write_file("/tmp/i19x/t" + std::to_string(cases) + ".png", damaged);
             for (const auto& flags : {std::vector<std::string>{"-k"},
-                                      std::vector<std::string>{"-k", "-c"}}) {
+                                      std::vector<std::string>{"-k", "-c"},
+                                      std::vector<std::string>{"-k", "-q"}}) {
                 std::string expected = report(zlib_only, flags, path);
                 EXPECT_EQ(report(LUMVEX, flags, path), expected)
                     << path << (animation ? " (an animation)" : "");

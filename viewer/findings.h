@@ -60,8 +60,7 @@ public:
         if (from >= pending_count_)
             return;
         for (std::size_t i = from; i < pending_count_; ++i)
-            std::fputs(pending_[i].text, stdout);
-        count_ += static_cast<int>(pending_count_ - from);
+            print(pending_[i].text);
         pending_count_ = from;
     }
     // A new chunk begins: nothing of it is found yet.
