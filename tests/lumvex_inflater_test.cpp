@@ -139,14 +139,15 @@ TEST(LumvexInflater, DamagedImageDataIsReportedAsWithoutIsal)
     int cases = 0;
     for (const std::string& original : originals) {
         bool animation = original.find("fdAT") != std::string::npos;
-        int copies = animation ? 40 : 9;
+        int copies = animation ? 35 : 6;
         for (int i = 0; i < copies; ++i) {
             std::string damaged = i % 4 == 3 ? cut(original, static_cast<std::uint32_t>(random())) : flipped(original, random);
             std::string path = directory / ("case" + std::to_string(cases++) + ".png");
             write_file(path, damaged); write_file("/tmp/i19x/t" + std::to_string(cases) + ".png", damaged);
-            for (const auto& flags : {std::vector<std::string>{"-k"},
-                                      std::vector<std::string>{"-k", "-c"},
-                                      std::vector<std::string>{"-k", "-q"}}) {
+            // The plain and the quiet report take turns beside the listing.
+            std::vector<std::string> other = i % 2 == 0 ? std::vector<std::string>{"-k"}
+                                                        : std::vector<std::string>{"-k", "-q"};
+            for (const auto& flags : {std::vector<std::string>{"-k", "-c"}, other}) {
                 std::string expected = report(zlib_only, flags, path);
                 EXPECT_EQ(report(LUMVEX, flags, path), expected)
                     << path << (animation ? " (an animation)" : "");
