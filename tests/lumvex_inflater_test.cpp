@@ -50,15 +50,14 @@ void put_u32_be(std::string& bytes, std::size_t at, std::uint32_t value)
 }
 
 // A copy with one to three bits flipped in one piece of a stream, the chunk's
-// CRC made right; half the time in the first 80 bytes of the stream, where its
+// CRC made right; `at_start`, in the first 80 bytes of the stream, where its
 // header and first code tables are, which the inflaters judge differently.
-std::string flipped(const std::string& png, std::mt19937& random)
+std::string flipped(const std::string& png, std::mt19937& random, bool at_start)
 {
     std::vector<StreamPiece> pieces = stream_pieces(png);
     std::string copy = png;
     if (pieces.empty())
         return copy;
-    bool at_start = random() % 2 == 0;
     const StreamPiece& piece = at_start ? pieces.front() : pieces[random() % pieces.size()];
     std::size_t span = at_start ? std::min<std::size_t>(piece.size, 80) : piece.size;
     int flips = 1 + static_cast<int>(random() % 3);
@@ -72,15 +71,13 @@ std::string flipped(const std::string& png, std::mt19937& random)
     return copy;
 }
 
-// A copy cut somewhere inside the stream's chunks, chosen by `draw`.
+// A copy cut within 200 bytes after the first 80 of the stream, chosen by `draw`.
 std::string cut(const std::string& png, std::uint32_t draw)
 {
     std::vector<StreamPiece> pieces = stream_pieces(png);
     if (pieces.empty())
         return png;
-    std::size_t first = pieces.front().data_at;
-    std::size_t last = pieces.back().crc_at + 4;
-    return png.substr(0, first + draw % (last - first));
+    return png.substr(0, pieces.front().data_at + 80 + draw % 200);
 }
 
 // The images tried: of every format libpng writes, interlaced or not, smooth
@@ -139,9 +136,14 @@ TEST(LumvexInflater, DamagedImageDataIsReportedAsWithoutIsal)
     int cases = 0;
     for (const std::string& original : originals) {
         bool animation = original.find("fdAT") != std::string::npos;
-        int copies = animation ? 35 : 6;
+        int copies = animation ? 40 : 8;
         for (int i = 0; i < copies; ++i) {
-            std::string damaged = i % 4 == 3 ? cut(original, static_cast<std::uint32_t>(random())) : flipped(original, random);
+            // Every fourth is cut as well, a little after flips among the code
+            // tables: ISA-L, which takes some tables zlib refuses, may not have
+            // failed yet where the file ends.
+            std::string damaged = flipped(original, random, i % 4 == 3 || random() % 2 == 0);
+            if (i % 4 == 3)
+                damaged = cut(damaged, static_cast<std::uint32_t>(random()));
             std::string path = directory / ("case" + std::to_string(cases++) + ".png");
             write_file(path, damaged); write_file("/tmp/i19x/t" + std::to_string(cases) + ".png", damaged);
             // The plain and the quiet report take turns beside the listing.
