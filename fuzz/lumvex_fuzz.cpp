@@ -316,7 +316,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ModelReport from_pipe = model_report(file, list_chunks, pipe_path);
             std::string piped = show_file_text(pipe_path, list_chunks, check, result);
             if (check) {
-                // Read through, a pipe gives the same findings as the file.
+                // Read through, a pipe gives the same findings as the file;
+                // zlib inflates the pipe's image data, whichever inflater the
+                // file's had, so this holds the two inflaters' reports alike.
                 std::string first_line = "Reading file " + path + "\n";
                 std::string pipe_line = "Reading file " + pipe_path + "\n";
                 require(piped.substr(pipe_line.size()) == checked_text.substr(first_line.size()),

@@ -99,6 +99,7 @@ void ChunkCheck::begin_chunk(const char (&type)[5], std::int32_t length)
         return;
     rules_.begin_chunk(type, length, header_valid_ ? &header_ : nullptr);
     if (length < 0) {
+        image_data_.settle(false);
         add("Chunk error: length %u of chunk %s is over 2147483647\n",
             static_cast<unsigned>(length), printable_type(type).text);
         stopped_ = true;
@@ -236,6 +237,7 @@ void ChunkCheck::end_chunk(std::uint32_t stored_crc, bool whole)
     if (stopped_)
         return;
     if (!whole) {
+        image_data_.settle(false);
         add("File ends inside chunk %s\n", printable_type(type_).text);
         stopped_ = true;
         return;
@@ -256,6 +258,7 @@ void ChunkCheck::print_findings()
 int ChunkCheck::finish(bool at_end, std::uint64_t bytes_after)
 {
     print_findings();
+    image_data_.settle(true);
     // A walk that ends short of IEND is found as such, not by what it cut off.
     if (!type_is("IEND"))
         animation_.stop(true);

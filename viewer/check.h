@@ -1,7 +1,7 @@
 // lumvex -k: would a decoder accept the file, and if not, why. The check is
-// fed the chunks that show_chunk walks, in file order, and so never reads
-// the file itself: the CRC of every chunk, the header's fields, the order of
-// the critical chunks, the image data (image_data.h) and the animation
+// fed the chunks that show_chunk walks, in file order, and reads the file
+// itself only to read a stream of image data again (image_data.h): the CRC
+// of every chunk, the header's fields, the order of the critical chunks, the image data (image_data.h) and the animation
 // chunks with each frame's data (animation.h). Each finding is one line; a
 // chunk's findings follow what the report shows of that chunk.
 #pragma once
@@ -14,6 +14,7 @@
 #include "viewer/report.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <span>
 
 class ChunkCheck {
@@ -25,6 +26,9 @@ public:
     ChunkCheck(const ChunkCheck&) = delete;
     ChunkCheck& operator=(const ChunkCheck&) = delete;
 
+    // The file the chunks are read from, for image data to be read again
+    // (ImageDataCheck::read_again_from); call before the first chunk.
+    void read_again_from(std::FILE* input) { image_data_.read_again_from(input); }
     // A chunk's length and type have been read. A finding about the image
     // data as a whole, due when the IDAT chunks end, is printed at once.
     void begin_chunk(const char (&type)[5], std::int32_t length);

@@ -3,6 +3,7 @@
 // Every one of them counts.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -39,6 +40,28 @@ public:
         for (std::size_t i = 0; i < pending_count_; ++i)
             print(pending_[i].text);
         pending_count_ = 0;
+    }
+    // Forgets the findings of the chunk from the `kept`th on.
+    void drop_from(std::size_t kept) { pending_count_ = std::min(kept, pending_count_); }
+    // Moves the findings from the `from`th on to stand from the `to`th on,
+    // before the others there, as findings of an earlier chunk.
+    void move_to(std::size_t to, std::size_t from)
+    {
+        if (to >= from || from >= pending_count_)
+            return;
+        std::rotate(pending_.begin() + static_cast<std::ptrdiff_t>(to),
+                    pending_.begin() + static_cast<std::ptrdiff_t>(from),
+                    pending_.begin() + static_cast<std::ptrdiff_t>(pending_count_));
+    }
+    // Prints the findings from the `from`th on at once, as findings of a
+    // chunk already printed, and forgets them.
+    void print_from(std::size_t from)
+    {
+        if (from >= pending_count_)
+            return;
+        for (std::size_t i = from; i < pending_count_; ++i)
+            print(pending_[i].text);
+        pending_count_ = from;
     }
     // A new chunk begins: nothing of it is found yet.
     void drop_pending() { pending_count_ = 0; }

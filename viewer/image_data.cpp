@@ -2,14 +2,26 @@
 
 #include "viewer/adler32.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 // Inflated bytes per step: large enough that the inflater's copy into its
 // window (the last 32 KiB of every step) is a small part of the work.
 constexpr std::size_t OUTPUT_SIZE = std::size_t{256} * 1024;
+
+// Bytes read at a time when a stream is read again.
+constexpr std::size_t READ_AGAIN_BLOCK_SIZE = std::size_t{16} * 1024;
+
+// A chunk's length and type, before its data.
+constexpr long long CHUNK_HEAD_SIZE = 8;
+constexpr long long CHUNK_CRC_SIZE = 4;
+// What an fdAT chunk's data begins with before the frame's stream.
+constexpr std::uint32_t SEQUENCE_SIZE = 4;
 
 // The seven passes of Adam7: where each starts and how far it steps, across
 // and down. An image that is not interlaced has one pass, the first row of
@@ -64,8 +76,15 @@ PassSize pass_size(const ImageHeader& header, int pass)
 }  // namespace
 
 ImageDataCheck::ImageDataCheck(Findings& findings, InflateBackend backend)
-    : findings_(findings), inflater_(backend)
+    : findings_(findings), fast_inflater_(backend), zlib_inflater_(InflateBackend::zlib)
 {
+}
+
+void ImageDataCheck::read_again_from(std::FILE* input)
+{
+    struct stat status {};
+    input_ = input;
+    input_seekable_ = fstat(fileno(input), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 template <typename... Values>
@@ -75,6 +94,7 @@ void ImageDataCheck::add_finding(const char* format, Values... values)
     // NOLINTNEXTLINE(cert-err33-c): a finding that does not fit is cut, never overrun
     std::snprintf(text, sizeof text, format, values...);
     findings_.add("%s%s", prefix_, text);
+    found_ = true;
 }
 
 void ImageDataCheck::start(const ImageHeader& header, std::uint32_t width, std::uint32_t height,
@@ -85,14 +105,18 @@ void ImageDataCheck::start(const ImageHeader& header, std::uint32_t width, std::
     image_ = header;
     image_.width = width;
     image_.height = height;
-    adler_ = ADLER_START;
-    filter_error_seen_ = false;
-    pass_ = -1;
-    pass_rows_ = rows_left_ = row_number_ = 0;
-    row_size_ = row_left_ = 0;
+    reset_rows();
+    inflater_ = input_ != nullptr && !input_seekable_ ? &zlib_inflater_ : &fast_inflater_;
+    given_ = 0;
+    first_chunk_ = -1;
+    if (input_seekable_ && inflater_->backend() != InflateBackend::zlib) {
+        long long at = ftello(input_);
+        if (at >= CHUNK_HEAD_SIZE)
+            first_chunk_ = at - CHUNK_HEAD_SIZE;
+    }
     if (!output_)
         output_ = std::make_unique_for_overwrite<std::uint8_t[]>(OUTPUT_SIZE);
-    if (!inflater_.start()) {
+    if (!inflater_->start()) {
         add_finding("insufficient memory\n");
         state_ = State::done;
         return;
@@ -100,8 +124,104 @@ void ImageDataCheck::start(const ImageHeader& header, std::uint32_t width, std::
     state_ = State::inflating;
 }
 
+void ImageDataCheck::reset_rows()
+{
+    adler_ = ADLER_START;
+    filter_error_seen_ = false;
+    pass_ = -1;
+    pass_rows_ = rows_left_ = row_number_ = 0;
+    row_size_ = row_left_ = 0;
+}
+
+bool ImageDataCheck::can_read_again() const
+{
+    return inflater_ != &zlib_inflater_ && first_chunk_ >= 0;
+}
+
+// ISA-L has found fault with the stream: it is inflated again with zlib, from
+// its first chunk up to the bytes given so far, in place of ISA-L's findings
+// (those from the `kept`th on). What zlib finds in a chunk before the one the
+// walk is in goes before that chunk's own findings, as it would have been
+// printed before them; `at_once`: the chunk the walk is in is past the
+// stream, and zlib's findings are printed now.
+void ImageDataCheck::read_again_with_zlib(std::size_t kept, bool at_once)
+{
+    long long back = ftello(input_);
+    if (back < 0 || fseeko(input_, first_chunk_, SEEK_SET) != 0) {
+        first_chunk_ = -1;  // the findings made stand
+        return;
+    }
+    findings_.drop_from(kept);
+    inflater_ = &zlib_inflater_;
+    reset_rows();
+    if (!inflater_->start()) {
+        add_finding("insufficient memory\n");
+        state_ = State::done;
+    } else {
+        state_ = State::inflating;
+    }
+    bool in_fdat = std::memcmp(holder_, "fdAT", 4) == 0;
+    std::uint8_t block[READ_AGAIN_BLOCK_SIZE];
+    std::uint64_t wanted = given_;
+    long long chunk_at = first_chunk_;
+    std::size_t earlier_end = 0;  // where the findings of earlier chunks end
+    while (wanted > 0) {
+        std::uint8_t head[CHUNK_HEAD_SIZE];
+        if (std::fread(head, 1, sizeof head, input_) != sizeof head)
+            break;
+        std::uint32_t length = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                               (std::uint32_t{head[2]} << 8) | head[3];
+        if (length > 0x7FFFFFFF)
+            break;
+        long long next_chunk = chunk_at + CHUNK_HEAD_SIZE + length + CHUNK_CRC_SIZE;
+        bool current = !at_once && chunk_at < back && back < next_chunk;
+        chunk_at = next_chunk;
+        // The chunks the walk gave the stream, from the same bytes.
+        std::uint32_t skipped = in_fdat ? SEQUENCE_SIZE : 0;
+        if (std::memcmp(head + 4, holder_, 4) != 0 || length < skipped) {
+            if (fseeko(input_, static_cast<long long>(length) + CHUNK_CRC_SIZE, SEEK_CUR) != 0)
+                break;
+            continue;
+        }
+        if (fseeko(input_, skipped, SEEK_CUR) != 0)
+            break;
+        std::uint64_t data = length - skipped;
+        std::uint64_t left = std::min(data, wanted);
+        while (left > 0) {
+            std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof block));
+            std::size_t got = std::fread(block, 1, size, input_);
+            inflate(std::span(block, got));
+            left -= got;
+            wanted -= got;
+            if (got < size) {
+                wanted = 0;  // the file is shorter than it was: nothing more to read again
+                break;
+            }
+        }
+        if (!at_once && !current) {
+            std::size_t added = findings_.pending() - kept;
+            findings_.move_to(earlier_end, kept);
+            earlier_end += added;
+            kept += added;
+        }
+        if (wanted > 0 && fseeko(input_, CHUNK_CRC_SIZE, SEEK_CUR) != 0)
+            break;
+    }
+    if (at_once)
+        findings_.print_from(kept);
+    // NOLINTNEXTLINE(cert-err33-c): the walk goes on from where it was, or finds the file ended
+    fseeko(input_, back, SEEK_SET);
+}
+
+void ImageDataCheck::settle(bool at_once)
+{
+    if (state_ == State::inflating && can_read_again())
+        read_again_with_zlib(findings_.pending(), at_once);
+}
+
 void ImageDataCheck::end(bool quiet)
 {
+    settle(true);
     if (state_ == State::inflating && !quiet) {
         char text[160];
         // NOLINTNEXTLINE(cert-err33-c): a finding that does not fit is cut, never overrun
@@ -115,6 +235,18 @@ void ImageDataCheck::add(std::span<const std::uint8_t> bytes)
 {
     if (bytes.empty())
         return;
+    given_ += bytes.size();
+    std::size_t kept = findings_.pending();
+    found_ = false;
+    inflate(bytes);
+    if (found_ && can_read_again())
+        read_again_with_zlib(kept, false);
+}
+
+void ImageDataCheck::inflate(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.empty())
+        return;
     if (state_ == State::ended) {
         add_finding("data after the end of the zlib stream\n");
         state_ = State::done;
@@ -122,7 +254,7 @@ void ImageDataCheck::add(std::span<const std::uint8_t> bytes)
     if (state_ != State::inflating)
         return;
     for (;;) {
-        InflateStep step = inflater_.step(bytes, std::span(output_.get(), OUTPUT_SIZE));
+        InflateStep step = inflater_->step(bytes, std::span(output_.get(), OUTPUT_SIZE));
         take_rows(output_.get(), step.produced);
         if (state_ != State::inflating)
             return;
@@ -130,7 +262,7 @@ void ImageDataCheck::add(std::span<const std::uint8_t> bytes)
         if (step.status == InflateStatus::end) {
             if (!image_complete())
                 add_finding("the zlib stream ends before the image is complete\n");
-            std::uint32_t stored = inflater_.stored_check();
+            std::uint32_t stored = inflater_->stored_check();
             if (stored != adler_)
                 add_finding("Adler-32 stored %08X, computed %08X\n", static_cast<unsigned>(stored),
                             static_cast<unsigned>(adler_));

@@ -4,7 +4,9 @@
 // stream's Adler-32: the caller computes it over what comes out, at memory
 // speed, and compares it with the value the stream stores, which is given
 // here. A stream's faults come out as zlib words them, except for a broken
-// deflate body under ISA-L, which names the fault in its own words.
+// deflate body under ISA-L, which names the fault in its own words, and
+// sometimes later than zlib: ImageDataCheck reads such a stream again with
+// zlib, whose words lumvex reports.
 #pragma once
 
 #include <cstddef>

@@ -229,8 +229,10 @@ int show_file(const char* path, bool list_chunks, bool check, bool quiet)
         return fail("File Error!\n");
     if (check_signature(input.get()) != 0)
         return fail(read_failed(input.get()) ? "File Error!\n" : "Not a png file!\n");
-    if (check)
+    if (check) {
         checker.emplace(fastest_inflate_backend(), quiet);
+        checker->read_again_from(input.get());
+    }
     ChunkCheck* chunk_check = checker ? &*checker : nullptr;
     if (show_chunk(input.get(), shown, chunk_check) != 0)
         return fail(read_failed(input.get()) ? "File Error!\n" : "Header not found!\n");
