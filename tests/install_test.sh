@@ -103,7 +103,15 @@ else
                 fail "$tool: static without relro, immediate binding or position independence"
         fi
     done
-    [[ $(dpkg-deb -f "$package" Recommends) == bash-completion ]] || fail "recommends bash-completion"
+    # lumvex loads ISA-L for large images where the build found it: the
+    # package recommends it, as dependencies from shlibdeps cannot see it.
+    recommends=$(dpkg-deb -f "$package" Recommends)
+    [[ $recommends == bash-completion || $recommends == "bash-completion, libisal2" ]] ||
+        fail "recommends bash-completion (and libisal2 with ISA-L): $recommends"
+    if [[ $recommends == *libisal2* ]]; then
+        readelf -d "$scratch/unpacked/usr/bin/lumvex" | grep -q 'NEEDED.*libisal' &&
+            fail "lumvex: linked to libisal rather than loading it when needed"
+    fi
     description=$(dpkg-deb -f "$package" Description)
     [[ -n $description ]] || fail "description"
     # The flags that each tool has gained: glyvo -u, lumvex -k, kavrel -f.

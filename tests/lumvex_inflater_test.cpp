@@ -1,13 +1,16 @@
 // lumvex -k words a broken stream of image data as zlib does, whichever
 // inflater the build found: damaged copies of images that libpng writes (bits
 // flipped in the data of an IDAT or fdAT chunk, its CRC made right again, or
-// the file cut inside the image data) are checked by lumvex and by the same
-// program built without ISA-L, and both reports must be the same, byte for
-// byte, from a file and from a pipe.
+// the file cut inside the image data) are checked by lumvex built to inflate
+// every stream with ISA-L, by lumvex itself (which leaves images this small
+// to zlib) and by the same program built without ISA-L, and the reports must
+// be the same, byte for byte, from a file and from a pipe.
 #include "tests/png_fixture.h"
 #include "tests/process.h"
 
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -129,6 +132,12 @@ TEST(LumvexInflater, DamagedImageDataIsReportedAsWithoutIsal)
     GTEST_SKIP() << "the build found no ISA-L: lumvex inflates with zlib alone";
 #else
     const std::string zlib_only = LUMVEX_ZLIB_ONLY_PROGRAM;
+    const std::string isal_always = LUMVEX_ISAL_ALWAYS_PROGRAM;
+    // Where the library does not load, every program inflates with zlib and
+    // the comparison shows nothing.
+    void* library = dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << "the build found ISA-L, but libisal.so.2 does not load: " << dlerror();
+    dlclose(library);
     ScratchDirectory directory;
     std::mt19937 random(19);
     std::vector<std::string> originals = images();
@@ -145,19 +154,22 @@ TEST(LumvexInflater, DamagedImageDataIsReportedAsWithoutIsal)
             if (i % 4 == 3)
                 damaged = cut(damaged, static_cast<std::uint32_t>(random()));
             std::string path = directory / ("case" + std::to_string(cases++) + ".png");
-            write_file(path, damaged); write_file("/tmp/i19x/t" + std::to_string(cases) + ".png", damaged);
+            write_file(path, damaged);
             // The plain and the quiet report take turns beside the listing.
             std::vector<std::string> other = i % 2 == 0 ? std::vector<std::string>{"-k"}
                                                         : std::vector<std::string>{"-k", "-q"};
             for (const auto& flags : {std::vector<std::string>{"-k", "-c"}, other}) {
                 std::string expected = report(zlib_only, flags, path);
-                EXPECT_EQ(report(LUMVEX, flags, path), expected)
+                EXPECT_EQ(report(isal_always, flags, path), expected)
                     << path << (animation ? " (an animation)" : "");
+                if (i % 4 == 0) {
+                    EXPECT_EQ(report(LUMVEX, flags, path), expected) << path << " (lumvex)";
+                }
                 found += expected.find("Image data error") != std::string::npos ? 1 : 0;
             }
             // From a pipe, which cannot be read again.
             if (i % 8 == 0) {
-                EXPECT_EQ(report(LUMVEX, {"-k", "-c"}, "/dev/stdin", damaged),
+                EXPECT_EQ(report(isal_always, {"-k", "-c"}, "/dev/stdin", damaged),
                           report(zlib_only, {"-k", "-c"}, "/dev/stdin", damaged))
                     << path << " from a pipe";
             }

@@ -47,8 +47,8 @@ bool is_critical(const char (&type)[5])
 
 // Texts and profiles are small, so their streams always go through zlib,
 // whose words name a broken stream whichever inflater the image data has.
-ChunkCheck::ChunkCheck(InflateBackend backend, bool quiet)
-    : findings_(quiet), rules_(InflateBackend::zlib), image_data_(findings_, backend),
+ChunkCheck::ChunkCheck(InflateBackend backend, bool quiet, std::uint64_t fast_from)
+    : findings_(quiet), rules_(InflateBackend::zlib), image_data_(findings_, backend, fast_from),
       animation_(findings_, image_data_)
 {
 }

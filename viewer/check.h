@@ -21,7 +21,10 @@ class ChunkCheck {
 public:
     // A `quiet` check prints nothing: its findings are counted, and the
     // first of them is kept for first_finding().
-    explicit ChunkCheck(InflateBackend backend = fastest_inflate_backend(), bool quiet = false);
+    // `fast_from`: the inflated size of image data from which `backend` runs
+    // (see ImageDataCheck); zlib inflates smaller streams.
+    explicit ChunkCheck(InflateBackend backend = fastest_inflate_backend(), bool quiet = false,
+                        std::uint64_t fast_from = 0);
     ~ChunkCheck();
     ChunkCheck(const ChunkCheck&) = delete;
     ChunkCheck& operator=(const ChunkCheck&) = delete;

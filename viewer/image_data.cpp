@@ -73,10 +73,28 @@ PassSize pass_size(const ImageHeader& header, int pass)
     return {static_cast<std::uint32_t>(height), (bits + 7) / 8};
 }
 
+// The bytes the stream inflates to when whole: every row of every pass with
+// its filter-type byte; at most `limit`, which is all the caller asks about.
+std::uint64_t inflated_size(const ImageHeader& header, std::uint64_t limit)
+{
+    std::uint64_t total = 0;
+    for (int pass = 0; pass < pass_count(header) && total < limit; ++pass) {
+        PassSize size = pass_size(header, pass);
+        if (size.rows == 0)
+            continue;
+        std::uint64_t left = limit - total;
+        if (size.bytes + 1 > left / size.rows)
+            return limit;
+        total += size.rows * (size.bytes + 1);
+    }
+    return std::min(total, limit);
+}
+
 }  // namespace
 
-ImageDataCheck::ImageDataCheck(Findings& findings, InflateBackend backend)
-    : findings_(findings), fast_inflater_(backend), zlib_inflater_(InflateBackend::zlib)
+ImageDataCheck::ImageDataCheck(Findings& findings, InflateBackend backend, std::uint64_t fast_from)
+    : findings_(findings), fast_inflater_(backend), zlib_inflater_(InflateBackend::zlib),
+      fast_from_(fast_from)
 {
 }
 
@@ -106,14 +124,10 @@ void ImageDataCheck::start(const ImageHeader& header, std::uint32_t width, std::
     image_.width = width;
     image_.height = height;
     reset_rows();
-    inflater_ = input_ != nullptr && !input_seekable_ ? &zlib_inflater_ : &fast_inflater_;
+    bool small = fast_from_ > 0 && inflated_size(image_, fast_from_) < fast_from_;
+    inflater_ = small || (input_ != nullptr && !input_seekable_) ? &zlib_inflater_ : &fast_inflater_;
     given_ = 0;
     first_chunk_ = -1;
-    if (input_seekable_ && inflater_->backend() != InflateBackend::zlib) {
-        long long at = ftello(input_);
-        if (at >= CHUNK_HEAD_SIZE)
-            first_chunk_ = at - CHUNK_HEAD_SIZE;
-    }
     if (!output_)
         output_ = std::make_unique_for_overwrite<std::uint8_t[]>(OUTPUT_SIZE);
     if (!inflater_->start()) {
@@ -122,6 +136,12 @@ void ImageDataCheck::start(const ImageHeader& header, std::uint32_t width, std::
         return;
     }
     state_ = State::inflating;
+    // Started first: only then is it known whether ISA-L loaded.
+    if (input_seekable_ && inflater_->backend() != InflateBackend::zlib) {
+        long long at = ftello(input_);
+        if (at >= CHUNK_HEAD_SIZE)
+            first_chunk_ = at - CHUNK_HEAD_SIZE;
+    }
 }
 
 void ImageDataCheck::reset_rows()

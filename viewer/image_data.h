@@ -23,7 +23,10 @@
 
 class ImageDataCheck {
 public:
-    ImageDataCheck(Findings& findings, InflateBackend backend);
+    // `backend` inflates the streams that inflate to `fast_from` bytes or
+    // more (all of them for 0); zlib inflates the smaller ones, for which
+    // loading ISA-L would cost more than it saves.
+    ImageDataCheck(Findings& findings, InflateBackend backend, std::uint64_t fast_from = 0);
 
     // The file that the chunks come from, as show_chunk walks it. Where it is a
     // regular file, a stream that ISA-L finds fault with is read again from it
@@ -68,6 +71,7 @@ private:
     Inflater fast_inflater_;
     Inflater zlib_inflater_;
     Inflater* inflater_ = &fast_inflater_;
+    std::uint64_t fast_from_;
     // Where the stream can be read again: the file, the offset of its first
     // chunk, how many bytes of it the check has been given; and whether a
     // finding came out of the bytes given last.

@@ -2,16 +2,57 @@
 
 #include <zlib.h>
 #ifdef LUMVEX_WITH_ISAL
+#include <dlfcn.h>
 #include <isa-l/igzip_lib.h>
 #endif
 
 #include <algorithm>
 #include <array>
 
+#ifdef LUMVEX_WITH_ISAL
+
+namespace {
+
+// ISA-L is loaded the first time a stream asks for it, not at every start:
+// the loader's work for it costs more than zlib takes over a small image.
+// Its header gives the types, so a library whose calls differ fails to build.
+struct IsalCalls {
+    decltype(&isal_inflate_init) inflate_init = nullptr;
+    decltype(&isal_inflate) inflate = nullptr;
+};
+
+IsalCalls load_isal()
+{
+    IsalCalls calls;
+    void* library = dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+        return calls;
+    // Kept loaded to the end: the calls stay valid for the process.
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's pointer is the function's
+    calls.inflate_init = reinterpret_cast<decltype(&isal_inflate_init)>(dlsym(library, "isal_inflate_init"));
+    calls.inflate = reinterpret_cast<decltype(&isal_inflate)>(dlsym(library, "isal_inflate"));
+    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+    if (calls.inflate_init == nullptr || calls.inflate == nullptr)
+        calls = {};
+    return calls;
+}
+
+// Loaded once; without the library (or either call) zlib inflates.
+const IsalCalls& isal_calls()
+{
+    static const IsalCalls calls = load_isal();
+    return calls;
+}
+
+}  // namespace
+
+#endif
+
 bool inflate_backend_built(InflateBackend backend)
 {
 #ifdef LUMVEX_WITH_ISAL
-    return backend == InflateBackend::zlib || backend == InflateBackend::isal;
+    return backend == InflateBackend::zlib ||
+           (backend == InflateBackend::isal && isal_calls().inflate != nullptr);
 #else
     return backend == InflateBackend::zlib;
 #endif
@@ -58,16 +99,16 @@ struct Inflater::Isal {
 struct Inflater::Isal {};
 #endif
 
-Inflater::Inflater(InflateBackend backend)
-    : backend_(inflate_backend_built(backend) ? backend : InflateBackend::zlib)
-{
-}
+// Whether ISA-L can be loaded is asked by the first start(), not here.
+Inflater::Inflater(InflateBackend backend) : backend_(backend) {}
 
 Inflater::~Inflater() = default;
 
 bool Inflater::start()
 {
     last_four_ = 0;
+    if (backend_ != InflateBackend::zlib && !inflate_backend_built(backend_))
+        backend_ = InflateBackend::zlib;
     if (backend_ == InflateBackend::zlib) {
         if (!zlib_) {
             zlib_ = std::make_unique<Zlib>();
@@ -185,7 +226,7 @@ InflateStep Inflater::step_isal(std::span<const std::uint8_t> input, std::span<s
             isal.part = Isal::Part::dictionary;
         } else {
             isal.part = Isal::Part::body;
-            isal_inflate_init(&isal.state);
+            isal_calls().inflate_init(&isal.state);
             isal.state.crc_flag = ISAL_DEFLATE;
             // The whole 32 KiB: zlib too takes a distance past a smaller
             // window the header names, wherever it still holds the bytes.
@@ -207,7 +248,7 @@ InflateStep Inflater::step_isal(std::span<const std::uint8_t> input, std::span<s
         state.avail_in = static_cast<std::uint32_t>(input.size() - at);
         state.next_out = output.data();
         state.avail_out = static_cast<std::uint32_t>(output.size());
-        int result = isal_inflate(&state);
+        int result = isal_calls().inflate(&state);
         outcome.produced = output.size() - state.avail_out;
         // Where ISA-L stopped reading, counted from the stream's start. At the
         // end of the deflate data it may give bytes back, from this input or

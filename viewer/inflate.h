@@ -16,10 +16,12 @@
 
 enum class InflateBackend { zlib, isal };
 
-// Whether the backend was built in; zlib always is.
+// Whether the backend can run: zlib always; ISA-L where it was built in and
+// its library loads (asking loads it).
 bool inflate_backend_built(InflateBackend backend);
 
-// ISA-L where it was built, else zlib.
+// ISA-L where it was built, else zlib. An inflater of ISA-L's inflates with
+// zlib where the library does not load.
 InflateBackend fastest_inflate_backend();
 
 enum class InflateStatus {
@@ -42,6 +44,7 @@ public:
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
 
+    // The backend that inflates; ISA-L's may turn to zlib at the first start().
     InflateBackend backend() const { return backend_; }
     // Begins a new stream. False when the backend could not get its memory.
     bool start();

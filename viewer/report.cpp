@@ -26,6 +26,15 @@ namespace {
 // whose CRC is never reached.
 constexpr std::uint32_t CRC_NOT_READ = 0xFEFEFEFF;
 
+// Image data that inflates to less is inflated with zlib: loading ISA-L
+// costs about what zlib takes over this much, and most images are smaller.
+// A test build sets it to 0, so that ISA-L inflates every stream.
+#ifdef LUMVEX_ISAL_FROM_INFLATED_BYTES
+constexpr std::uint64_t ISAL_FROM_INFLATED_BYTES = LUMVEX_ISAL_FROM_INFLATED_BYTES;
+#else
+constexpr std::uint64_t ISAL_FROM_INFLATED_BYTES = std::uint64_t{1} << 20;
+#endif
+
 // Blocks of chunk data read at a time, where it is read at all.
 constexpr std::size_t DATA_BLOCK_SIZE = std::size_t{64} * 1024;
 
@@ -230,7 +239,7 @@ int show_file(const char* path, bool list_chunks, bool check, bool quiet)
     if (check_signature(input.get()) != 0)
         return fail(read_failed(input.get()) ? "File Error!\n" : "Not a png file!\n");
     if (check) {
-        checker.emplace(fastest_inflate_backend(), quiet);
+        checker.emplace(fastest_inflate_backend(), quiet, ISAL_FROM_INFLATED_BYTES);
         checker->read_again_from(input.get());
     }
     ChunkCheck* chunk_check = checker ? &*checker : nullptr;
