@@ -180,4 +180,39 @@ TEST(LumvexInflater, DamagedImageDataIsReportedAsWithoutIsal)
 #endif
 }
 
+// Images large enough that lumvex itself inflates them with ISA-L (512 KiB
+// and more once inflated), interlaced or not, damaged the same ways.
+TEST(LumvexInflater, DamagedLargeImagesAreReportedAsWithoutIsal)
+{
+#ifndef LUMVEX_ZLIB_ONLY_PROGRAM
+    GTEST_SKIP() << "the build found no ISA-L: lumvex inflates with zlib alone";
+#else
+    const std::string zlib_only = LUMVEX_ZLIB_ONLY_PROGRAM;
+    ScratchDirectory directory;
+    std::mt19937 random(23);
+    int found = 0;
+    int cases = 0;
+    for (int interlace = 0; interlace < 2; ++interlace) {
+        ImageSpec wanted;
+        wanted.width = 520;
+        wanted.height = 400;  // 624,400 bytes inflated as RGB
+        wanted.interlace = interlace;
+        wanted.smooth = true;
+        wanted.seed = 70 + static_cast<unsigned>(interlace);
+        std::string original = write_png(wanted);
+        for (int i = 0; i < 6; ++i) {
+            std::string damaged = flipped(original, random, i % 2 == 0);
+            if (i % 3 == 2)
+                damaged = cut(damaged, static_cast<std::uint32_t>(random()));
+            std::string path = directory / ("large" + std::to_string(cases++) + ".png");
+            write_file(path, damaged);
+            std::string expected = report(zlib_only, {"-k", "-c"}, path);
+            EXPECT_EQ(report(LUMVEX, {"-k", "-c"}, path), expected) << path;
+            found += expected.find("Image data error") != std::string::npos ? 1 : 0;
+        }
+    }
+    EXPECT_GT(found, cases / 2);
+#endif
+}
+
 }  // namespace

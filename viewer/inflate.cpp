@@ -17,6 +17,7 @@ namespace {
 // the loader's work for it costs more than zlib takes over a small image.
 // Its header gives the types, so a library whose calls differ fails to build.
 struct IsalCalls {
+    void* library = nullptr;  // kept open to the end: the calls stay valid for the process
     decltype(&isal_inflate_init) inflate_init = nullptr;
     decltype(&isal_inflate) inflate = nullptr;
 };
@@ -24,16 +25,18 @@ struct IsalCalls {
 IsalCalls load_isal()
 {
     IsalCalls calls;
-    void* library = dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr)
+    calls.library = dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (calls.library == nullptr)
         return calls;
-    // Kept loaded to the end: the calls stay valid for the process.
     // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's pointer is the function's
-    calls.inflate_init = reinterpret_cast<decltype(&isal_inflate_init)>(dlsym(library, "isal_inflate_init"));
-    calls.inflate = reinterpret_cast<decltype(&isal_inflate)>(dlsym(library, "isal_inflate"));
+    calls.inflate_init =
+        reinterpret_cast<decltype(&isal_inflate_init)>(dlsym(calls.library, "isal_inflate_init"));
+    calls.inflate = reinterpret_cast<decltype(&isal_inflate)>(dlsym(calls.library, "isal_inflate"));
     // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
-    if (calls.inflate_init == nullptr || calls.inflate == nullptr)
+    if (calls.inflate_init == nullptr || calls.inflate == nullptr) {
+        dlclose(calls.library);
         calls = {};
+    }
     return calls;
 }
 

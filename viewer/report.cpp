@@ -27,12 +27,12 @@ namespace {
 constexpr std::uint32_t CRC_NOT_READ = 0xFEFEFEFF;
 
 // Image data that inflates to less is inflated with zlib: loading ISA-L
-// costs about what zlib takes over this much, and most images are smaller.
-// A test build sets it to 0, so that ISA-L inflates every stream.
+// costs about what it saves over zlib on 256 KiB, so from twice that it is
+// clearly ahead. A test build sets it to 0, so that ISA-L inflates every stream.
 #ifdef LUMVEX_ISAL_FROM_INFLATED_BYTES
 constexpr std::uint64_t ISAL_FROM_INFLATED_BYTES = LUMVEX_ISAL_FROM_INFLATED_BYTES;
 #else
-constexpr std::uint64_t ISAL_FROM_INFLATED_BYTES = std::uint64_t{1} << 20;
+constexpr std::uint64_t ISAL_FROM_INFLATED_BYTES = std::uint64_t{512} * 1024;
 #endif
 
 // Blocks of chunk data read at a time, where it is read at all.
