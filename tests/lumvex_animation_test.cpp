@@ -352,19 +352,19 @@ std::vector<std::pair<std::string, AnimationSpec>> valid_animations()
     cases.emplace_back("one byte an fdAT, and an empty one", byte_fdats);
     for (const PngFormat& format : PNG_FORMATS) {
         for (int interlace : {0, 1}) {
-            AnimationSpec spec;
-            spec.canvas = image_in_format(format, interlace, 40 + static_cast<unsigned>(format.bit_depth));
-            spec.default_image_is_frame = interlace == 0;
-            if (spec.default_image_is_frame)
-                spec.frames.push_back({spec.canvas.width, spec.canvas.height});
-            spec.frames.push_back({.width = 1, .height = 1, .x = 36, .y = 0});
-            spec.frames.push_back({.width = 13, .height = 7, .x = 3, .y = 5, .dispose = 2});
-            spec.frames.push_back({.width = 37, .height = spec.canvas.height, .blend = 1});
-            spec.fdat_size = 97;
+            AnimationSpec animation;
+            animation.canvas = image_in_format(format, interlace, 40 + static_cast<unsigned>(format.bit_depth));
+            animation.default_image_is_frame = interlace == 0;
+            if (animation.default_image_is_frame)
+                animation.frames.push_back({animation.canvas.width, animation.canvas.height});
+            animation.frames.push_back({.width = 1, .height = 1, .x = 36, .y = 0});
+            animation.frames.push_back({.width = 13, .height = 7, .x = 3, .y = 5, .dispose = 2});
+            animation.frames.push_back({.width = 37, .height = animation.canvas.height, .blend = 1});
+            animation.fdat_size = 97;
             cases.emplace_back("colour type " + std::to_string(format.color_type) + ", depth " +
                                    std::to_string(format.bit_depth) + ", interlace " +
                                    std::to_string(interlace),
-                               spec);
+                               animation);
         }
     }
     return cases;
