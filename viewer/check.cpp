@@ -74,6 +74,8 @@ void ChunkCheck::print_now(const char* text)
 template <typename... Values>
 void ChunkCheck::print_now(const char* format, Values... values)
 {
+    // zlib may have found the open stream broken before what is printed now.
+    image_data_.settle(true);
     findings_.print_now(format, values...);
 }
 
@@ -252,6 +254,11 @@ void ChunkCheck::end_chunk(std::uint32_t stored_crc, bool whole)
 
 void ChunkCheck::print_findings()
 {
+    // ISA-L may not yet have failed where zlib would have, in this chunk or an
+    // earlier one: zlib judges the open stream before anything is printed
+    // after it, so that its findings come where a zlib-only build puts them.
+    if (findings_.pending() > 0)
+        image_data_.settle(false);
     findings_.print_pending();
 }
 

@@ -239,7 +239,11 @@ int show_file(const char* path, bool list_chunks, bool check, bool quiet)
     if (check_signature(input.get()) != 0)
         return fail(read_failed(input.get()) ? "File Error!\n" : "Not a png file!\n");
     if (check) {
-        checker.emplace(fastest_inflate_backend(), quiet, ISAL_FROM_INFLATED_BYTES);
+        // A listing prints after every chunk, so a finding must come out in the
+        // chunk where zlib makes it: zlib inflates from the start.
+        bool listing = list_chunks && shown;
+        checker.emplace(listing ? InflateBackend::zlib : fastest_inflate_backend(), quiet,
+                        ISAL_FROM_INFLATED_BYTES);
         checker->read_again_from(input.get());
     }
     ChunkCheck* chunk_check = checker ? &*checker : nullptr;
