@@ -1039,7 +1039,7 @@ TEST(KavrelFrames, EveryFrameIsHiddenAndComesBackWhole)
 {
     const struct {
         const char* name;
-        AnimationSpec wanted;
+        AnimationLayout wanted;
     } cases[] = {
         {"rgb, the default image is frame 0, sub-rectangles, frames in several fdAT",
          {.canvas = {.width = 40, .height = 30, .smooth = true},

@@ -109,7 +109,7 @@ std::vector<std::string> chunks_of(const std::string& png)
 
 // The default image 16 x 16 RGB in the animation, then two frames in fdAT
 // chunks of 100 bytes: 8 x 8 at 4,4 and the whole canvas.
-AnimationSpec base_animation()
+AnimationLayout base_animation()
 {
     return {.canvas = {.width = 16, .height = 16, .seed = 31},
             .frames = {{16, 16},
@@ -335,24 +335,24 @@ std::vector<Fault> faults()
 // Valid animations built by hand: the default image in the animation or not,
 // frames split over several fdAT chunks, an fdAT of no data, sub-rectangles,
 // every colour type, 16 bits, interlaced.
-std::vector<std::pair<std::string, AnimationSpec>> valid_animations()
+std::vector<std::pair<std::string, AnimationLayout>> valid_animations()
 {
-    std::vector<std::pair<std::string, AnimationSpec>> cases;
+    std::vector<std::pair<std::string, AnimationLayout>> cases;
     cases.emplace_back("rgb, default image in it", base_animation());
-    AnimationSpec apart = base_animation();
+    AnimationLayout apart = base_animation();
     apart.default_image_is_frame = false;
     apart.frames.erase(apart.frames.begin());
     cases.emplace_back("default image apart", apart);
-    AnimationSpec one_fdat = base_animation();
+    AnimationLayout one_fdat = base_animation();
     one_fdat.fdat_size = 0;
     cases.emplace_back("one fdAT a frame", one_fdat);
-    AnimationSpec byte_fdats = base_animation();
+    AnimationLayout byte_fdats = base_animation();
     byte_fdats.fdat_size = 1;
     byte_fdats.empty_fdat = true;
     cases.emplace_back("one byte an fdAT, and an empty one", byte_fdats);
     for (const PngFormat& format : PNG_FORMATS) {
         for (int interlace : {0, 1}) {
-            AnimationSpec animation;
+            AnimationLayout animation;
             animation.canvas = image_in_format(format, interlace, 40 + static_cast<unsigned>(format.bit_depth));
             animation.default_image_is_frame = interlace == 0;
             if (animation.default_image_is_frame)
@@ -373,9 +373,9 @@ std::vector<std::pair<std::string, AnimationSpec>> valid_animations()
 TEST(LumvexAnimation, ValidAnimationsBuiltByHandHaveNoErrors)
 {
     ScratchDirectory scratch;
-    for (const auto& [name, spec] : valid_animations()) {
+    for (const auto& [name, layout] : valid_animations()) {
         SCOPED_TRACE(name);
-        const std::string png = write_animation(spec);
+        const std::string png = write_animation(layout);
         // libpng, which passes over the animation chunks, takes the default image.
         EXPECT_TRUE(decode_png(png).ok);
         Checked checked = check_file(scratch, png);

@@ -546,7 +546,7 @@ TEST(LumvexCheck, ImagesLibpngWritesHaveNoErrors)
 // finding, whatever its form and whether its frames were hidden too.
 TEST(LumvexCheck, ScrambledAnimationIsOneFinding)
 {
-    const AnimationSpec wanted = {.canvas = {.width = 20, .height = 12, .smooth = true},
+    const AnimationLayout wanted = {.canvas = {.width = 20, .height = 12, .smooth = true},
                                   .frames = {{20, 12}, {8, 6, 3, 4}},
                                   .fdat_size = 30};
     const std::string animation = write_animation(wanted);

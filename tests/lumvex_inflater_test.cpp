@@ -101,7 +101,7 @@ std::vector<std::string> images()
         }
     }
     for (int interlace = 0; interlace < 2; ++interlace) {
-        AnimationSpec animation;
+        AnimationLayout animation;
         animation.canvas.width = 40;
         animation.canvas.height = 30;
         animation.canvas.interlace = interlace;

@@ -344,7 +344,7 @@ std::string frame_control(std::uint32_t sequence, const FrameSpec& frame)
 
 }  // namespace
 
-std::string write_animation(const AnimationSpec& wanted)
+std::string write_animation(const AnimationLayout& wanted)
 {
     std::string canvas_png = write_png(wanted.canvas);
     std::string result = PNG_SIGNATURE_BYTES;

@@ -141,12 +141,12 @@ struct FrameSpec {
 std::string fctl_data(std::uint32_t sequence, const FrameSpec& frame);
 
 // An animation built here from images that libpng writes: `canvas` gives the
-// size, format and interlace (every frame shares the format), and the seed of
+// size, format and interlace (every frame shares the format), and the pixel seed of
 // the first frame; each frame's data is a libpng image of its size, in IDAT
 // for the default image and in fdAT chunks (`fdat_size` bytes of data each,
 // 0 for one chunk) for the others, with an fdAT of its sequence number alone
 // in each frame when `empty_fdat` is set.
-struct AnimationSpec {
+struct AnimationLayout {
     ImageSpec canvas;
     std::vector<FrameSpec> frames;
     bool default_image_is_frame = true;  // otherwise a default image of its own comes first
@@ -154,7 +154,7 @@ struct AnimationSpec {
     bool empty_fdat = false;
 };
 
-std::string write_animation(const AnimationSpec& wanted);
+std::string write_animation(const AnimationLayout& wanted);
 
 // The signature and the chunks, as a file holds them.
 std::string png_of(const std::vector<std::string>& chunks);

@@ -175,15 +175,15 @@ TEST(ChunkCheck, EveryInflaterFindsWhatZlibFinds)
     unsigned seed = 200;
     for (const PngFormat& format : PNG_FORMATS) {
         for (int interlace : {0, 1}) {
-            AnimationSpec spec;
-            spec.canvas = image_in_format(format, interlace, ++seed);
-            spec.canvas.smooth = seed % 2 == 0;
-            spec.frames = {{spec.canvas.width, spec.canvas.height},
+            AnimationLayout layout;
+            layout.canvas = image_in_format(format, interlace, ++seed);
+            layout.canvas.smooth = seed % 2 == 0;
+            layout.frames = {{layout.canvas.width, layout.canvas.height},
                            {.width = 20, .height = 9, .x = 3, .y = 2},
-                           {.width = 37, .height = spec.canvas.height}};
-            spec.fdat_size = 64;
+                           {.width = 37, .height = layout.canvas.height}};
+            layout.fdat_size = 64;
             std::vector<std::string> chunks;
-            for (const ParsedChunk& parsed : parse_chunks(write_animation(spec)))
+            for (const ParsedChunk& parsed : parse_chunks(write_animation(layout)))
                 chunks.push_back(chunk(parsed.type, parsed.data));
             for (int variant = 0; variant < 40; ++variant) {
                 std::vector<std::string> changed = chunks;
