@@ -77,17 +77,6 @@ std::vector<std::string> glyvo_with(const std::string& flag, const std::string& 
     return command;
 }
 
-// The argument vector of posix_spawn, pointing into `strings`.
-std::vector<char*> argument_vector(std::vector<std::string>& strings)
-{
-    std::vector<char*> argv;
-    argv.reserve(strings.size() + 1);
-    for (std::string& s : strings)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    return argv;
-}
-
 // What glyvo writes for `file` with `flag`, from the oracle where it has
 // one; for -u, from glyvo itself writing into a regular file, where a write
 // never comes back short and never waits.
@@ -120,7 +109,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         std::vector<std::string> strings = arguments;
-        std::vector<char*> argv = argument_vector(strings);
+        std::vector<char*> argv = pointers_to(strings);
         if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -344,7 +333,7 @@ TEST(GlyvoProcess, ConvertsWhatIsTypedOnItsTerminal)
         posix_spawn_file_actions_adddup2(&actions, terminal, 1);
         posix_spawn_file_actions_addclose(&actions, master);
         std::vector<std::string> strings = glyvo_with(flag);
-        std::vector<char*> argv = argument_vector(strings);
+        std::vector<char*> argv = pointers_to(strings);
         pid_t pid = -1;
         int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);

@@ -219,11 +219,7 @@ public:
         command.push_back(KAVREL_PROGRAM);
         command.insert(command.end(), options.flags.begin(), options.flags.end());
         command.push_back(file);
-        std::vector<char*> argv;
-        argv.reserve(command.size() + 1);
-        for (std::string& word : command)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = pointers_to(command);
         // Made before the fork: the child of a test with threads only execs.
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -232,11 +228,7 @@ public:
         }
         environment.insert(environment.end(), options.environment.begin(),
                            options.environment.end());
-        std::vector<char*> envp;
-        envp.reserve(environment.size() + 1);
-        for (std::string& setting : environment)
-            envp.push_back(setting.data());
-        envp.push_back(nullptr);
+        std::vector<char*> envp = pointers_to(environment);
         int out[2] = {-1, -1};
         if (options.output_to_pipe && pipe(out) != 0)
             return;

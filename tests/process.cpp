@@ -40,6 +40,8 @@ std::vector<std::string> environment_for(const ProcessOptions& options)
     return environment;
 }
 
+}  // namespace
+
 std::vector<char*> pointers_to(std::vector<std::string>& strings)
 {
     std::vector<char*> pointers;
@@ -49,8 +51,6 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings)
     pointers.push_back(nullptr);
     return pointers;
 }
-
-}  // namespace
 
 ProcessResult run_program(const std::vector<std::string>& arguments, const ProcessOptions& options)
 {

@@ -73,6 +73,10 @@ private:
     std::filesystem::path path_;
 };
 
+// The null-terminated vector of execve and posix_spawn, pointing into
+// `strings`, which must outlive it.
+std::vector<char*> pointers_to(std::vector<std::string>& strings);
+
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
 std::vector<std::string> directory_entries(const std::filesystem::path& directory);
