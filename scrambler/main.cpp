@@ -105,6 +105,7 @@ int main(int argc, char* argv[])
 {
     if (hold_standard_descriptors() != 0)
         return -1;
+    (void)wait_on_full_standard_streams();
     Arguments arguments = read_arguments(argc, argv, FLAGS);
     if (arguments.stop)
         return finish_standard_output();

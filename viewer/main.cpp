@@ -39,6 +39,7 @@ int report_file(const char* path)
 
 int main(int argc, char* argv[])
 {
+    (void)wait_on_full_standard_streams();
     Arguments arguments = read_arguments(argc, argv, FLAGS);
     if (arguments.stop)
         return finish_standard_output();
