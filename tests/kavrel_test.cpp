@@ -806,39 +806,49 @@ TEST(KavrelKey, AnotherKeyIsRefusedAndTheFileKept)
 }
 
 // The image data is one stream across its IDAT chunks, while the key starts
-// afresh in each: an empty or a one-byte first chunk is judged with the rest.
+// afresh in each: an empty or a one-byte first chunk is judged with the rest,
+// and a key wrong only in bytes that the first chunks never take (chunks of 2
+// bytes take key bytes 0 and 1 alone) is refused all the same.
 TEST(KavrelKey, ShortFirstIdatChunksAreJudgedWithTheRest)
 {
-    const std::string made =
-        write_png({.width = 30, .height = 20, .color_type = 0, .smooth = true});
-    std::string header;
-    std::string data;
-    for (const ParsedChunk& parsed : parse_chunks(made)) {
-        if (parsed.type == "IHDR")
-            header = chunk("IHDR", parsed.data);
-        if (parsed.type == "IDAT")
-            data += parsed.data;
-    }
-    ASSERT_GT(data.size(), 20u);
+    // The header and the joined image data of a real image.
+    auto parts_of = [](const std::string& made) {
+        std::pair<std::string, std::string> parts;
+        for (const ParsedChunk& parsed : parse_chunks(made)) {
+            if (parsed.type == "IHDR")
+                parts.first = chunk("IHDR", parsed.data);
+            if (parsed.type == "IDAT")
+                parts.second += parsed.data;
+        }
+        return parts;
+    };
+    const auto small = parts_of(write_png({.width = 30, .height = 20, .color_type = 0, .smooth = true}));
+    const auto large = parts_of(write_png({.width = 300, .height = 200, .color_type = 0, .smooth = true}));
+    ASSERT_GT(small.second.size(), 20u);
+    ASSERT_GT(large.second.size(), 3u * 4096);
     // The image with its data cut into IDAT chunks of these lengths, the rest in one more.
-    auto image_with = [&](std::initializer_list<std::size_t> lengths) {
-        std::string image = PNG_SIGNATURE_BYTES + header;
+    auto image_with = [](const std::pair<std::string, std::string>& parts,
+                         const std::vector<std::size_t>& lengths) {
+        std::string image = PNG_SIGNATURE_BYTES + parts.first;
         std::size_t at = 0;
         for (std::size_t length : lengths) {
-            image += chunk("IDAT", data.substr(at, length));
+            image += chunk("IDAT", parts.second.substr(at, length));
             at += length;
         }
-        image += chunk("IDAT", data.substr(at));
+        image += chunk("IDAT", parts.second.substr(at));
         image += IEND;
         return image;
     };
     const struct {
         const char* name;
         std::string image;
+        std::string wrong_key;  // "" for the built-in one
     } cases[] = {
-        {"an empty first IDAT chunk", image_with({0})},
-        {"a first IDAT chunk of one byte", image_with({1})},
-        {"IDAT chunks of 1, 0, 1, 2 and 3 bytes first", image_with({1, 0, 1, 2, 3})},
+        {"an empty first IDAT chunk", image_with(small, {0}), ""},
+        {"a first IDAT chunk of one byte", image_with(small, {1}), ""},
+        {"IDAT chunks of 1, 0, 1, 2 and 3 bytes first", image_with(small, {1, 0, 1, 2, 3}), ""},
+        {"the first 4 KiB in chunks of 2 bytes, a key wrong in bytes 2 and 3",
+         image_with(large, std::vector<std::size_t>(2048, 2)), "01230000"},
     };
     ScratchDirectory scratch;
     for (const auto& c : cases) {
@@ -849,7 +859,7 @@ TEST(KavrelKey, ShortFirstIdatChunksAreJudgedWithTheRest)
         write_file(scratch / "pic.png", image);
         ASSERT_EQ(run_kavrel({"pic.png"}, scratch.path(), {"KAVREL_KEY=0123abcd"}).status, 0);
         const std::string scrambled = read_file(scratch / "pic.png");
-        ProcessResult refused = run_kavrel({"pic.png"}, scratch.path());
+        ProcessResult refused = run_kavrel({"pic.png"}, scratch.path(), key_setting(c.wrong_key));
         EXPECT_EQ(refused.status, 255);
         EXPECT_EQ(refused.output, "Reading file pic.png\n" + progress_of(scrambled) + KEY_MISMATCH);
         EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), scrambled));
