@@ -1,6 +1,8 @@
 #include "replacement/file_identity.h"
 
+#include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -126,6 +128,14 @@ bool carry_inode_flags(int source, int target)
 }
 
 }  // namespace
+
+int current_status(int fd, struct stat& status)
+{
+    // Asked for afresh, the attributes are cached anew, and fstat returns them.
+    struct statx fresh = {};
+    (void)statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh);
+    return fstat(fd, &status);
+}
 
 bool same_file(const struct stat& a, const struct stat& b)
 {

@@ -4,6 +4,11 @@
 
 #include <sys/stat.h>
 
+// The status of the open file as its file system has it now: a FUSE or
+// network file system's client may otherwise answer from attributes it
+// cached before another name of the file, or another machine, changed it.
+int current_status(int fd, struct stat& status);
+
 // The same inode.
 bool same_file(const struct stat& a, const struct stat& b);
 

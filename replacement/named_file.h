@@ -20,10 +20,15 @@ struct NamedFile {
     struct stat status = {};  // as it was when this run got the lock
     std::unique_ptr<char[]> buffer;  // the stream's, so declared before it
     File stream;              // open for reading, and locked, until the run ends
+    // The stream's descriptor is open for writing too: the file has other
+    // names, so it is rewritten in place, through this one description, which
+    // alone can then hold a write lease on it.
+    bool writable = false;
     int descriptor() const { return fileno(stream.get()); }
 };
 
-// Opens `path` for reading as given, so that the kernel follows a symbolic
+// Opens `path` for reading (a file with other names for reading and
+// writing, where the user may write it) as given, so that the kernel follows a symbolic
 // link and refuses one it protects (fs.protected_symlinks), without ever
 // blocking, and without making a terminal put in its place meanwhile the
 // run's controlling terminal. Then takes an exclusive lock on it, waiting for as long as another

@@ -46,6 +46,9 @@ public:
     // The file the stream writes to; -1 before it is made and after it is closed.
     int descriptor() const;
     const std::string& path() const { return path_; }
+    // Whether a sync of its write-back, begun in the background during the
+    // pass, failed: the run's own sync of the file then does not report it.
+    bool write_back_failed() const;
     // From now on neither the owner nor a signal removes anything by this name:
     // it names the replaced file, or a result that must be kept.
     void release_name();

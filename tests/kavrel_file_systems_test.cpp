@@ -288,8 +288,8 @@ TEST(KavrelFullDisk, OriginalThatCannotBePutBackIsKeptAndNamed)
 {
     if (!private_mounts_unavailable().empty())
         GTEST_SKIP() << private_mounts_unavailable();
-    // The first two copies make the original's copy; the third begins to put it back.
-    const std::vector<std::string> refused = under_strace("copy_file_range:error=EXDEV:when=3+");
+    // The first copy makes the original's copy, in one call; the second begins to put it back.
+    const std::vector<std::string> refused = under_strace("copy_file_range:error=EXDEV:when=2+");
     if (refused.empty())
         GTEST_SKIP() << STRACE << " cannot trace here";
     const std::string image = image_of_many_chunks(128, std::size_t{64} * 1024);

@@ -680,7 +680,8 @@ std::string image_with_background_syncs()
 }
 
 // The words that run a command under strace -ff, which writes the system calls
-// in `calls` of each thread, in order, to a file of its own in `traces`, with
+// in `calls` of each thread, and the execve that starts it, in order, to a
+// file of its own in `traces`, with
 // the tamperings `injections` (values of -e inject=) and the settings
 // `environment` ("NAME=value") for the command alone.
 std::vector<std::string> traced(const fs::path& traces, const std::string& calls,
@@ -688,7 +689,7 @@ std::vector<std::string> traced(const fs::path& traces, const std::string& calls
                                  const std::vector<std::string>& environment = {})
 {
     std::vector<std::string> command = {STRACE, "-ff", "-qq", "-o", (traces / "trace").string(),
-                                        "-e", "trace=" + calls};
+                                        "-e", "trace=execve," + calls};
     for (const std::string& injection : injections)
         command.insert(command.end(), {"-e", "inject=" + injection});
     // No leak check in a sanitized build, which cannot make it under ptrace.
@@ -698,17 +699,17 @@ std::vector<std::string> traced(const fs::path& traces, const std::string& calls
     return command;
 }
 
-// The traced program's process ID: that of its first thread, the lowest of
-// the traces' names ("trace.ID"). 0 while there is no trace yet.
+// The traced program's process ID: that of its first thread, whose trace
+// ("trace.ID") begins with its execve. Not the lowest ID: on a busy machine
+// the IDs wrap around (at 32768 by default), and a later thread may get a
+// lower one. 0 while there is no such trace yet.
 pid_t traced_process(const fs::path& traces)
 {
-    pid_t lowest = 0;
     for (const std::string& name : directory_entries(traces)) {
-        pid_t id = std::stoi(name.substr(name.find('.') + 1));
-        if (lowest == 0 || id < lowest)
-            lowest = id;
+        if (read_file(traces / name).rfind("execve(", 0) == 0)
+            return std::stoi(name.substr(name.find('.') + 1));
     }
-    return lowest;
+    return 0;
 }
 
 // The system calls of the traced program's first thread, one a line.
@@ -795,7 +796,8 @@ TEST(KavrelSync, ResultIsSyncedBeforeItTakesThePlaceOfTheFile)
                 << "the folder is never synced after the rename";
         } else {
             EXPECT_EQ(renamed, calls.size());
-            const std::size_t opened = first_call(calls, "openat(", "big.png\", O_WRONLY");
+            // A file with other names is opened for writing from the start.
+            const std::size_t opened = first_call(calls, "openat(", "big.png\", O_RDWR");
             ASSERT_LT(opened, calls.size());
             const std::string target = returned(calls[opened]);
             const std::size_t first_rewrite = first_call(calls, "pwrite64(" + target + ", ");
