@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
@@ -135,6 +137,12 @@ int current_status(int fd, struct stat& status)
     struct statx fresh = {};
     (void)statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh);
     return fstat(fd, &status);
+}
+
+bool on_fuse(int fd)
+{
+    struct statfs file_system = {};
+    return fstatfs(fd, &file_system) == 0 && file_system.f_type == FUSE_SUPER_MAGIC;
 }
 
 bool same_file(const struct stat& a, const struct stat& b)

@@ -291,8 +291,11 @@ Rewrite rewrite_in_place(const NamedFile& named, int source)
     // Both taken before the last look at the file, so that nothing another
     // program does after it goes unseen.
     WriteLease lease(target);
+    // On FUSE the lease holds off only the opens of this name, which is an
+    // inode of its own to the kernel: another program is looked for too.
+    const bool held_off = lease.held() && !on_fuse(target);
     std::optional<SaveWatch> watch;
-    if (!lease.held())
+    if (!held_off)
         watch.emplace(target);
     if (!named_file_unchanged(named))
         return refused(RewriteFailure::FILE_COPYING);
@@ -309,7 +312,7 @@ Rewrite rewrite_in_place(const NamedFile& named, int source)
         return original->make(named.descriptor(), named.status.st_size, *block) == 0 &&
                current_status(target, copied) == 0 && !changed_since(before, copied);
     };
-    if ((!lease.held() || !overwrites_in_place(target)) && !copy_original(named.status))
+    if ((!held_off || !overwrites_in_place(target)) && !copy_original(named.status))
         return refused(RewriteFailure::FILE_COPYING);
     const Room room = reserve_room(target, named.status.st_size, result.st_size);
     put_times_back(target, named.status);
@@ -334,14 +337,12 @@ Rewrite rewrite_in_place(const NamedFile& named, int source)
     // Another program came in during the rewrite: the lease was taken away,
     // or, without one, it saved the file, or what the rewrite wrote is not
     // what the file holds now.
-    bool changed = false;
-    if (lease.held()) {
-        changed = !lease.release();
-    } else {
+    bool changed = lease.held() && !lease.release();
+    if (!held_off) {
         struct stat written = {};
         struct stat now = {};
         auto other = std::make_unique<Block>();
-        changed = current_status(target, written) != 0 || watch->saved() ||
+        changed = changed || current_status(target, written) != 0 || watch->saved() ||
                   written.st_size != result.st_size ||
                   !same_bytes(source, named.descriptor(), result.st_size, *block, *other) ||
                   current_status(target, now) != 0 || changed_since(written, now);
