@@ -80,11 +80,8 @@ bool same_bytes(int a, int b, off_t size, Block& block_a, Block& block_b)
 // so that once every block is reserved no overwrite needs more room. Not so
 // on a copy-on-write file system (btrfs), nor where it cannot be known
 // (network and FUSE file systems).
-bool overwrites_in_place(int fd)
+bool overwrites_in_place(const struct statfs& file_system)
 {
-    struct statfs file_system = {};
-    if (fstatfs(fd, &file_system) != 0)
-        return false;
     switch (file_system.f_type) {
     case EXT4_SUPER_MAGIC:  // ext2 and ext3 too, which refuse the reservation
     case XFS_SUPER_MAGIC:   // once the shared extents are unshared
@@ -95,6 +92,12 @@ bool overwrites_in_place(int fd)
     }
 }
 
+bool overwrites_in_place(int fd)
+{
+    struct statfs file_system = {};
+    return fstatfs(fd, &file_system) == 0 && overwrites_in_place(file_system);
+}
+
 enum class Room { NONE, SURE, UNSURE };
 
 // Gets every block that a file of `size` bytes, now `original_size`, needs
@@ -103,21 +106,28 @@ enum class Room { NONE, SURE, UNSURE };
 // allocated. Its modification time changes, and is the caller's to give back.
 Room reserve_room(int fd, off_t original_size, off_t size)
 {
+    struct statfs file_system = {};
+    if (fstatfs(fd, &file_system) != 0)
+        return Room::UNSURE;
+    // XFS needs room for about twice the shared extents to unshare them at
+    // once, where an overwrite copies them a block at a time, and an attempt
+    // that fails keeps room from the overwrite: with less free they are left
+    // shared, and the overwrite may need room.
+    const auto free = static_cast<double>(file_system.f_bavail) * static_cast<double>(file_system.f_bsize);
+    if (file_system.f_type == XFS_SUPER_MAGIC && free < 2.0 * static_cast<double>(original_size))
+        return Room::UNSURE;
     const auto unsupported = [] { return errno == EOPNOTSUPP || errno == ENOSYS; };
     // EINVAL: a file system that shares no extents may refuse the mode so.
-    // ENOSPC: XFS needs room for about twice the shared extents to unshare
-    // them at once, where an overwrite copies them one block at a time: they
-    // stay shared, and the overwrite may need room.
     if (original_size > 0 &&
         fallocate(fd, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, 0, original_size) != 0) {
-        if (errno == ENOSPC)
+        if (errno == ENOSPC)  // left shared all the same
             return Room::UNSURE;
         if (!unsupported() && errno != EINVAL)
             return Room::NONE;
     }
     if (size > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0)
         return unsupported() ? Room::UNSURE : Room::NONE;
-    return overwrites_in_place(fd) ? Room::SURE : Room::UNSURE;
+    return overwrites_in_place(file_system) ? Room::SURE : Room::UNSURE;
 }
 
 // The modification and access times that `status` describes, which the

@@ -52,7 +52,7 @@ const std::string& private_mounts_unavailable()
 }
 
 // A file system of `type` on `mountpoint` for as long as this lives: tmpfs of
-// `size` bytes, or a loop image of that size made by mkfs.TYPE beside it.
+// `size` bytes, ramfs, or a loop image of that size made by mkfs.TYPE beside it.
 class TestFileSystem {
 public:
     TestFileSystem(const fs::path& scratch, const std::string& type, off_t size)
@@ -66,7 +66,10 @@ public:
         std::vector<std::string> command = {MOUNT, "-t", "tmpfs", "-o",
                                             "size=" + std::to_string(size), "tmpfs",
                                             mountpoint_.string()};
-        if (type != "tmpfs") {
+        // ramfs: no size, no inode flags.
+        if (type == "ramfs")
+            command = {MOUNT, "-t", "ramfs", "ramfs", mountpoint_.string()};
+        else if (type != "tmpfs") {
             const fs::path image = scratch / (type + ".img");
             const std::string mkfs = "/usr/sbin/mkfs." + type;
             if (access(mkfs.c_str(), X_OK) != 0) {
@@ -221,6 +224,9 @@ TEST(KavrelFullDisk, RewriteInPlaceNeverLeavesAMixedFile)
         // No room for the copy of the original: the rewrite is refused.
         {"btrfs without reflinks, room for the result and half the file", "btrfs", 256 * MIB,
          random_image, nullptr, size + size / 2, false, true},
+        // The copy of the original is written by reads and writes instead.
+        {"btrfs without reflinks, room for the result and the file", "btrfs", 256 * MIB,
+         random_image, nullptr, 6 * size, true, true},
         // The extents shared with a reflinked copy are copied as they are overwritten.
         {"XFS, extents shared with a reflinked copy", "xfs", 300 * MIB, random_image,
          [](const fs::path& file) { reflink(file, file.parent_path() / "copy.png"); },
@@ -228,12 +234,21 @@ TEST(KavrelFullDisk, RewriteInPlaceNeverLeavesAMixedFile)
         {"XFS, extents shared, room enough", "xfs", 300 * MIB, random_image,
          [](const fs::path& file) { reflink(file, file.parent_path() / "copy.png"); },
          6 * size, true},
+        // Too little room to unshare them at once, enough to copy them as they
+        // are overwritten, which a copy of the original guards.
+        {"XFS, extents shared, room for three times the file", "xfs", 300 * MIB, random_image,
+         [](const fs::path& file) { reflink(file, file.parent_path() / "copy.png"); },
+         3 * size, true},
         // The holes are filled as they are overwritten.
         {"ext4, a file of holes", "ext4", 32 * MIB, zeros, dig_hole, size + size / 2, false},
         // Only the 16 more bytes of the result need a page more.
         {"tmpfs, room for the result but not for the longer file", "tmpfs", 16 * MIB,
          short_of_a_page, nullptr,
          static_cast<off_t>((short_of_a_page.size() + 16 + 4095) / 4096 * 4096), false},
+        // Overwritten where they lie: no copy of the original is needed.
+        {"tmpfs, room for the longer result but not for a copy of the file", "tmpfs", 16 * MIB,
+         short_of_a_page, nullptr,
+         static_cast<off_t>(2 * 4096 + short_of_a_page.size() * 3 / 2), true},
     };
     if (!private_mounts_unavailable().empty())
         GTEST_SKIP() << private_mounts_unavailable();
