@@ -16,12 +16,16 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -430,6 +434,340 @@ TEST(KavrelInodeFlags, FlagsTheOwnerSetStayAndTheFoldersDoNotCome)
         EXPECT_EQ(inode_flags(work / "pic.png"), before);
         EXPECT_EQ(directory_entries(work), std::vector<std::string>{"pic.png"});
     }
+}
+
+// ---------------------------------------------------------------------------
+// The rewrite in place, file system by file system.
+
+const std::string TIMEOUT = "/usr/bin/timeout";
+const std::string DD = "/bin/dd";
+const std::regex TEMP_NAME("kavrel\\.tmp\\.[A-Za-z0-9]{6}");
+
+// The names in `directory` of kavrel's own pattern.
+std::vector<std::string> temporary_files(const fs::path& directory)
+{
+    std::vector<std::string> found;
+    for (const std::string& name : directory_entries(directory)) {
+        if (std::regex_match(name, TEMP_NAME))
+            found.push_back(name);
+    }
+    return found;
+}
+
+// The words that run a command under strace, tampering (`injection`, a value
+// of -e inject=) with its calls of `call` on the file at `path` alone.
+std::vector<std::string> tampering_with(const fs::path& path, const std::string& call,
+                                        const std::string& injection)
+{
+    if (!strace_works())
+        return {};
+    return {TIMEOUT, "60", STRACE, "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+            "-P", path.string(), "-e", "trace=" + call, "-e", "inject=" + injection};
+}
+
+// big.png holding `image` and its second name other-name.png, in the folder
+// work of `root`. Returns the folder.
+fs::path hard_linked_file(const fs::path& root, const std::string& image)
+{
+    fs::path work = root / "work";
+    fs::create_directory(work);
+    write_file(work / "big.png", image);
+    fs::create_hard_link(work / "big.png", work / "other-name.png");
+    return work;
+}
+
+const char* const IN_PLACE_FILE_SYSTEMS[] = {"ext4", "xfs", "btrfs", "tmpfs"};
+
+// Until its first byte is rewritten, the file is exactly as it was: the room
+// for the longer result is reserved without changing its size, and its
+// modification time, which the reservation sets, is given back. strace kills
+// the run as it is about to write that byte.
+TEST(KavrelInPlace, KilledBeforeItsFirstByteTheFileIsAsItWas)
+{
+    if (!private_mounts_unavailable().empty())
+        GTEST_SKIP() << private_mounts_unavailable();
+    if (!strace_works())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    const std::string image = image_of_many_chunks(64, std::size_t{64} * 1024);
+    std::string skipped;
+    for (const char* type : IN_PLACE_FILE_SYSTEMS) {
+        SCOPED_TRACE(type);
+        ScratchDirectory scratch;
+        TestFileSystem file_system(scratch.path(), type, 300 * MIB);
+        if (!file_system.reason().empty()) {
+            skipped += std::string(type) + ": " + file_system.reason() + "\n";
+            continue;
+        }
+        const fs::path work = hard_linked_file(file_system.path(), image);
+        const struct stat before = status_of(work / "big.png");
+        std::vector<std::string> command =
+            tampering_with(work / "big.png", "pwrite64", "pwrite64:signal=SIGKILL:when=1");
+        command.insert(command.end(), {KAVREL, "big.png"});
+        ProcessResult result = run_program(command, in(work));
+        EXPECT_EQ(result.status, 128 + SIGKILL) << result.output;
+        const struct stat after = status_of(work / "big.png");
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_TRUE(times_equal(after.st_mtim, before.st_mtim)) << "the modification time changed";
+        EXPECT_TRUE(same_bytes(read_file(work / "big.png"), image));
+        // What a killed run leaves carries its own name.
+        EXPECT_EQ(directory_entries(work).size(), 2 + temporary_files(work).size());
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << "not tried:\n" << skipped;
+}
+
+// On XFS the extents that a file shares with a reflinked copy are made its
+// own before the first byte is rewritten, where the room allows: otherwise
+// the overwrite would need new blocks as it goes, which nothing reserved.
+TEST(KavrelInPlace, SharedExtentsAreUnsharedBeforeTheFirstByte)
+{
+    if (!private_mounts_unavailable().empty())
+        GTEST_SKIP() << private_mounts_unavailable();
+    if (!strace_works())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    ScratchDirectory scratch, traces;
+    TestFileSystem file_system(scratch.path(), "xfs", 300 * MIB);
+    if (!file_system.reason().empty())
+        GTEST_SKIP() << file_system.reason();
+    const std::string image = image_of_many_chunks(64, std::size_t{64} * 1024);
+    const fs::path work = hard_linked_file(file_system.path(), image);
+    reflink(work / "big.png", work / "copy.png");
+    const fs::path trace = traces / "trace";
+    ProcessResult result =
+        run_program({STRACE, "-qq", "-o", trace.string(), "-P", (work / "big.png").string(), "-e",
+                     "trace=fallocate,pwrite64", KAVREL, "big.png"},
+                    in(work));
+    EXPECT_EQ(result.status, 0) << result.output;
+    const std::string calls = read_file(trace);
+    const std::size_t unshared = calls.find("FALLOC_FL_UNSHARE_RANGE");
+    ASSERT_NE(unshared, std::string::npos) << calls.substr(0, 2000);
+    const std::string unshare = calls.substr(unshared, calls.find('\n', unshared) - unshared);
+    EXPECT_TRUE(unshare.ends_with(" = 0")) << unshare;
+    EXPECT_LT(unshared, calls.find("pwrite64("));
+    EXPECT_TRUE(same_bytes(read_file(work / "big.png"), scrambled_form(image, unchecked_marker())));
+}
+
+// Whether a write lease is held on the inode `number` (/proc/locks).
+bool lease_held_on(ino_t number)
+{
+    const std::string locks = read_file("/proc/locks");
+    const std::string inode = ":" + std::to_string(number) + " ";
+    for (std::size_t at = 0; at < locks.size();) {
+        const std::size_t end = std::min(locks.find('\n', at), locks.size());
+        const std::string line = locks.substr(at, end - at);
+        if (line.find("LEASE") != std::string::npos && line.find(inode) != std::string::npos)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Waits, up to 30 seconds, for `ready`; false when it never came.
+bool wait_until(const std::function<bool()>& ready)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Another program saves the file through its other name while the rewrite in
+// place is held by strace after its first 64 KiB. Where the run holds a write
+// lease (nobody else had the file open), the other program's open waits
+// until the rewrite is done, and its save lands on the whole result: status
+// 0. Where it cannot (the test holds the file open itself, as an editor
+// would), the save is seen: status 255, the file left as the two made it, and
+// the result and the original kept and named.
+TEST(KavrelInPlace, AnotherProgramSavingDuringTheRewriteIsHeldOffOrSeen)
+{
+    if (!private_mounts_unavailable().empty())
+        GTEST_SKIP() << private_mounts_unavailable();
+    if (!strace_works())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    const std::string image = image_of_many_chunks(64, std::size_t{64} * 1024);
+    const std::string result = scrambled_form(image, unchecked_marker());
+    const std::string saved = write_png({.width = 20, .height = 10, .seed = 4});
+    ASSERT_LT(saved.size(), std::size_t{64} * 1024);
+    const std::string mixed = saved + result.substr(saved.size());
+    std::string skipped;
+    for (const char* type : IN_PLACE_FILE_SYSTEMS) {
+        for (bool held_open : {false, true}) {
+            SCOPED_TRACE(std::string(type) + (held_open ? ", the file held open" : ", a lease"));
+            ScratchDirectory scratch;
+            TestFileSystem file_system(scratch.path(), type, 300 * MIB);
+            if (!file_system.reason().empty()) {
+                skipped += std::string(type) + ": " + file_system.reason() + "\n";
+                break;
+            }
+            const fs::path work = hard_linked_file(file_system.path(), image);
+            write_file(file_system.path() / "saved.png", saved);
+            Descriptor reader(held_open ? open((work / "big.png").c_str(), O_RDONLY | O_CLOEXEC) : -1);
+            KavrelRun run(work, "big.png",
+                          {.output_to_pipe = true,
+                           .prefix = tampering_with(work / "big.png", "pwrite64",
+                                                    "pwrite64:delay_enter=2000000:when=2")});
+            const ino_t inode = status_of(work / "big.png").st_ino;
+            // The first 64 KiB are rewritten; the file is held off by the lease.
+            ASSERT_TRUE(wait_until([&] {
+                if (!held_open)
+                    return lease_held_on(inode);
+                std::string start(16, '\0');
+                return pread(reader.get(), start.data(), start.size(), 64) == 16 &&
+                       start == result.substr(64, 16);
+            }));
+            ASSERT_EQ(run_program({DD, "if=../saved.png", "of=other-name.png", "conv=notrunc",
+                                   "status=none"},
+                                  in(work))
+                          .status,
+                      0);
+            const std::string output = run.read_to_end();
+            const int status = run.wait();
+            for (const std::string name : {"big.png", "other-name.png"})
+                EXPECT_TRUE(same_bytes(read_file(work / name), mixed)) << name;
+            const std::vector<std::string> kept = temporary_files(work);
+            if (!held_open) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+                EXPECT_EQ(kept, std::vector<std::string>{});
+                continue;
+            }
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+            ASSERT_EQ(kept.size(), 2u) << output;
+            const std::size_t said = output.find("File Copying Error!\nResult kept in ");
+            ASSERT_NE(said, std::string::npos) << output;
+            const bool first_is_result =
+                output.ends_with("Result kept in " + (work / kept[0]).string() +
+                                 "\nOriginal kept in " + (work / kept[1]).string() + "\n");
+            const bool second_is_result =
+                output.ends_with("Result kept in " + (work / kept[1]).string() +
+                                 "\nOriginal kept in " + (work / kept[0]).string() + "\n");
+            ASSERT_TRUE(first_is_result || second_is_result) << output.substr(said);
+            EXPECT_TRUE(same_bytes(read_file(work / kept[first_is_result ? 0 : 1]), result));
+            EXPECT_TRUE(same_bytes(read_file(work / kept[first_is_result ? 1 : 0]), image));
+        }
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << "not tried:\n" << skipped;
+}
+
+// A rewrite in place whose final sync fails has written the file, but the
+// disk may not hold it: the run says where the whole result is kept, and it
+// is kept there, whether the run ends, the reader of its output goes away
+// before its last lines (`kavrel big.png | head -c 1`, so that a SIGPIPE ends
+// it), or a SIGTERM that came during the rewrite, held until it failed, ends
+// it: then its last lines are out all the same, into a pipe or a file. On
+// ext4, where no copy of the original is made, nothing else can be kept.
+TEST(KavrelInPlace, RewriteWhoseFinalSyncFailsKeepsTheResult)
+{
+    if (!private_mounts_unavailable().empty())
+        GTEST_SKIP() << private_mounts_unavailable();
+    if (!strace_works())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    const struct {
+        const char* name;
+        // The first fsync is that of the temporary file; the second ends the rewrite.
+        const char* injection;
+        bool reader_goes;
+        bool output_to_file;
+        int signal_number;  // that ends the run, or 0
+    } cases[] = {
+        {"the run ends", "fsync:error=EIO:delay_enter=1000000:when=2", false, false, 0},
+        {"the reader of the output goes", "fsync:error=EIO:delay_enter=1000000:when=2", true,
+         false, SIGPIPE},
+        {"a held SIGTERM, output to a pipe", "fsync:error=EIO:signal=SIGTERM:when=2", false, false,
+         SIGTERM},
+        {"a held SIGTERM, output to a file", "fsync:error=EIO:signal=SIGTERM:when=2", false, true,
+         SIGTERM},
+    };
+    const std::string image = write_png({.with_text = true});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory scratch;
+        TestFileSystem file_system(scratch.path(), "ext4", 32 * MIB);
+        if (!file_system.reason().empty())
+            GTEST_SKIP() << file_system.reason();
+        const fs::path work = hard_linked_file(file_system.path(), image);
+        std::vector<std::string> prefix = {TIMEOUT, "20"};
+        const std::vector<std::string> failing = under_strace(c.injection);
+        prefix.insert(prefix.end(), failing.begin(), failing.end());
+        std::string output;
+        if (c.output_to_file) {
+            std::vector<std::string> command = prefix;
+            command.insert(command.end(), {KAVREL, "big.png"});
+            ProcessOptions options = in(work);
+            options.output_path = scratch / "output";
+            ProcessResult run = run_program(command, options);
+            output = read_file(scratch / "output");
+            EXPECT_EQ(run.status, 128 + c.signal_number);
+        } else {
+            KavrelRun run(work, "big.png", {.output_to_pipe = true, .prefix = prefix});
+            ASSERT_TRUE(run.wait_for("Chunk: IEND", 1));
+            if (c.reader_goes)
+                run.close_output();
+            output = run.read_to_end();
+            const int status = run.wait();
+            if (c.signal_number != 0) {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << status;
+            } else {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+            }
+        }
+        const std::vector<std::string> kept = temporary_files(work);
+        ASSERT_EQ(kept.size(), 1u) << "the result is not kept: " << output;
+        EXPECT_TRUE(same_bytes(read_file(work / kept[0]), scrambled_form(image)));
+        if (!c.reader_goes) {
+            EXPECT_TRUE(output.ends_with("File Copying Error!\nResult kept in " +
+                                         (work / kept[0]).string() + "\n"))
+                << output;
+        }
+    }
+}
+
+// A file system without inode flags (ramfs: ENOTTY) has none to carry: a file
+// with one name there is replaced by rename, as anywhere else.
+TEST(KavrelInodeFlags, FileSystemWithoutFlagsTakesTheRename)
+{
+    if (!private_mounts_unavailable().empty())
+        GTEST_SKIP() << private_mounts_unavailable();
+    ScratchDirectory scratch;
+    TestFileSystem file_system(scratch.path(), "ramfs", 0);
+    if (!file_system.reason().empty())
+        GTEST_SKIP() << file_system.reason();
+    const std::string image = write_png({.with_text = true});
+    write_file(file_system.path() / "pic.png", image);
+    const ino_t before = status_of(file_system.path() / "pic.png").st_ino;
+    ProcessResult result = run_program({KAVREL, "pic.png"}, in(file_system.path()));
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(status_of(file_system.path() / "pic.png").st_ino, before) << "rewritten in place";
+    EXPECT_TRUE(same_bytes(read_file(file_system.path() / "pic.png"), scrambled_form(image)));
+    EXPECT_EQ(directory_entries(file_system.path()), std::vector<std::string>{"pic.png"});
+}
+
+// No copy on write (C), which btrfs sets only on an empty file, and on a full
+// one ignores without a word: the flag stays, since the new file could not
+// take it and the file is rewritten in place.
+TEST(KavrelInodeFlags, NoCopyOnWriteStaysOnBtrfs)
+{
+    if (!private_mounts_unavailable().empty())
+        GTEST_SKIP() << private_mounts_unavailable();
+    ScratchDirectory scratch;
+    TestFileSystem file_system(scratch.path(), "btrfs", 256 * MIB);
+    if (!file_system.reason().empty())
+        GTEST_SKIP() << file_system.reason();
+    const std::string image = write_png({.with_text = true});
+    const fs::path file = file_system.path() / "pic.png";
+    write_file(file, "");
+    ASSERT_EQ(run_program({CHATTR, "+C", file.string()}).status, 0);
+    write_file(file, image);
+    const std::string before = inode_flags(file);
+    ASSERT_NE(before.find('C'), std::string::npos) << before;
+    ProcessResult result = run_program({KAVREL, "pic.png"}, in(file_system.path()));
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(inode_flags(file), before);
+    EXPECT_TRUE(same_bytes(read_file(file), scrambled_form(image)));
+    EXPECT_EQ(directory_entries(file_system.path()), std::vector<std::string>{"pic.png"});
 }
 
 }  // namespace

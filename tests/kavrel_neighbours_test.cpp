@@ -328,51 +328,6 @@ TEST(KavrelChanges, FolderMovedDuringARun)
     }
 }
 
-// A rewrite in place whose final sync fails has written the file, but the
-// disk may not hold it: the run says where the whole result is kept, and it
-// is kept there, whether the run ends or the reader of its output goes away
-// before its last lines (`kavrel big.png | head -c 1`), so that a SIGPIPE
-// ends it.
-TEST(KavrelChanges, RewriteWhoseFinalSyncFailsKeepsTheResult)
-{
-    // The first fsync is that of the temporary file; the second ends the rewrite.
-    const std::vector<std::string> failing =
-        under_strace("fsync:error=EIO:delay_enter=1000000:when=2");
-    if (failing.empty())
-        GTEST_SKIP() << STRACE << " cannot trace here";
-    const std::string image = write_png({.with_text = true});
-    for (bool reader_goes : {false, true}) {
-        SCOPED_TRACE(reader_goes ? "the reader of the output goes" : "the run ends");
-        ScratchDirectory scratch;
-        make_file(scratch.path(), ROADS[1], image);
-        std::vector<std::string> prefix = {TIMEOUT, "20"};
-        prefix.insert(prefix.end(), failing.begin(), failing.end());
-        KavrelRun run(scratch.path(), "big.png", {.output_to_pipe = true, .prefix = prefix});
-        ASSERT_TRUE(run.wait_for("Chunk: IEND", 1));
-        if (reader_goes)
-            run.close_output();
-        const std::string output = run.read_to_end();
-        int status = run.wait();
-        std::vector<std::string> entries = directory_entries(scratch.path());
-        if (entries.size() != 3) {
-            ADD_FAILURE() << "the result is not kept";
-            continue;
-        }
-        EXPECT_EQ(entries[0], "big.png");
-        EXPECT_EQ(entries[1].rfind("kavrel.tmp.", 0), 0u) << entries[1];
-        const fs::path kept = scratch / entries[1];
-        EXPECT_TRUE(same_bytes(read_file(kept), scrambled_form(image)));
-        if (reader_goes) {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
-        } else {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
-            EXPECT_TRUE(
-                output.ends_with("File Copying Error!\nResult kept in " + kept.string() + "\n"))
-                << output;
-        }
-    }
-}
-
 // Every sync fails, as on a disk that lost the data: nothing is replaced.
 TEST(KavrelChanges, FailingSyncLeavesTheFileAsItWas)
 {
