@@ -352,6 +352,10 @@ Rewrite rewrite_in_place(const NamedFile& named, int source)
         struct stat written = {};
         struct stat now = {};
         auto other = std::make_unique<Block>();
+        // What this machine cached of the file goes, so that the read-back
+        // asks the file system: a FUSE or network file system's client may
+        // otherwise hand back the rewrite's own pages.
+        (void)posix_fadvise(target, 0, 0, POSIX_FADV_DONTNEED);
         changed = changed || current_status(target, written) != 0 || watch->saved() ||
                   written.st_size != result.st_size ||
                   !same_bytes(source, named.descriptor(), result.st_size, *block, *other) ||

@@ -2,7 +2,7 @@
 // namespace of its own, so that nothing stays mounted whatever ends the test:
 // small btrfs, XFS, ext4 and tmpfs images filled up to a chosen free space,
 // and a name bind-mounted on a single file; and the inode flags that chattr
-// sets.
+// sets; the rewrite in place among other programs on each; FUSE through bindfs.
 #include "tests/kavrel_fixture.h"
 #include "tests/png_fixture.h"
 #include "tests/process.h"
@@ -768,6 +768,149 @@ TEST(KavrelInodeFlags, NoCopyOnWriteStaysOnBtrfs)
     EXPECT_EQ(inode_flags(file), before);
     EXPECT_TRUE(same_bytes(read_file(file), scrambled_form(image)));
     EXPECT_EQ(directory_entries(file_system.path()), std::vector<std::string>{"pic.png"});
+}
+
+// ---------------------------------------------------------------------------
+// FUSE, through bindfs: a folder mounted on another, in which each name of a
+// file with several is an inode of its own to the kernel.
+
+const std::string BINDFS = "/usr/bin/bindfs";
+
+// The folder `source` mounted by bindfs on `target` for as long as this lives.
+class BindfsMount {
+public:
+    BindfsMount(const fs::path& source, const fs::path& target) : target_(target)
+    {
+        if (!private_mounts_unavailable().empty()) {
+            reason_ = private_mounts_unavailable();
+            return;
+        }
+        if (access(BINDFS.c_str(), X_OK) != 0) {
+            reason_ = BINDFS + " is not installed (Debian package bindfs)";
+            return;
+        }
+        if (access("/dev/fuse", R_OK | W_OK) != 0) {
+            reason_ = "/dev/fuse is not there or not usable";
+            return;
+        }
+        fs::create_directory(target);
+        ProcessResult mounted = run_program({BINDFS, source.string(), target.string()});
+        if (mounted.status != 0) {
+            reason_ = "bindfs cannot mount here: " + mounted.errors;
+            return;
+        }
+        mounted_ = true;
+    }
+    ~BindfsMount()
+    {
+        if (mounted_)
+            (void)run_program({UMOUNT, target_.string()});
+    }
+    BindfsMount(const BindfsMount&) = delete;
+    BindfsMount& operator=(const BindfsMount&) = delete;
+
+    const std::string& reason() const { return reason_; }
+
+private:
+    fs::path target_;
+    std::string reason_;
+    bool mounted_ = false;
+};
+
+// Two runs on two names of one file take turns: the first is held by strace
+// as it syncs its result, the second starts meanwhile and waits for it.
+// Both end with 0, and the file, toggled twice, is the image again. A run
+// right after the second name was made ends with 0 too (the attributes that
+// the kernel cached before the link are asked for afresh).
+TEST(KavrelFuse, RunsOnTwoNamesOfOneFileTakeTurns)
+{
+    const std::vector<std::string> delayed_sync = under_strace("fsync:delay_enter=1000000:when=1");
+    if (delayed_sync.empty())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    const std::string image = write_png({.width = 300, .height = 200, .idat_size = 4096});
+    ScratchDirectory scratch;
+    fs::create_directory(scratch / "under");
+    BindfsMount mount(scratch / "under", scratch / "over");
+    if (!mount.reason().empty())
+        GTEST_SKIP() << mount.reason();
+    const fs::path over = scratch / "over";
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string name = "pic" + std::to_string(round) + ".png";
+        const std::string other = "other" + std::to_string(round) + ".png";
+        write_file(over / name, image);
+        fs::create_hard_link(over / name, over / other);
+        ProcessResult alone = run_program({KAVREL, name}, in(over));
+        EXPECT_EQ(alone.status, 0) << alone.output;
+        // Read beside the mount: the kernel may keep the other name's old size a while.
+        EXPECT_TRUE(same_bytes(read_file(scratch / "under" / other), scrambled_form(image)));
+
+        KavrelRun first(over, name, {.output_to_pipe = true, .prefix = delayed_sync});
+        ASSERT_TRUE(first.wait_for("Chunk: IEND", 1));
+        KavrelRun second(over, other, false);
+        first.read_to_end();
+        for (KavrelRun* run : {&first, &second}) {
+            const int status = run->wait();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        EXPECT_TRUE(same_bytes(read_file(scratch / "under" / name), scrambled_form(image)));
+        fs::remove(over / name);
+        fs::remove(over / other);
+        EXPECT_EQ(directory_entries(scratch / "under"), std::vector<std::string>{});
+    }
+}
+
+// Another program saves the file through its other name while the rewrite in
+// place through the first is held by strace after its first 64 KiB. On FUSE
+// no lease reaches the other name: the save is seen, the run ends with 255,
+// the file is left as the two made it, and the result and the original are
+// kept and named.
+TEST(KavrelFuse, AnotherProgramSavingThroughTheOtherNameIsSeen)
+{
+    if (!strace_works())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    const std::string image = image_of_many_chunks(64, std::size_t{64} * 1024);
+    const std::string result = scrambled_form(image, unchecked_marker());
+    const std::string saved = write_png({.width = 20, .height = 10, .seed = 4});
+    ScratchDirectory scratch;
+    const fs::path under = hard_linked_file(scratch.path(), image).parent_path() / "work";
+    write_file(scratch / "saved.png", saved);
+    BindfsMount mount(under, scratch / "over");
+    if (!mount.reason().empty())
+        GTEST_SKIP() << mount.reason();
+    const fs::path over = scratch / "over";
+    // The file as the FUSE file system itself keeps it, read beside the mount.
+    Descriptor reader(open((under / "big.png").c_str(), O_RDONLY | O_CLOEXEC));
+    KavrelRun run(over, "big.png",
+                  {.output_to_pipe = true,
+                   .prefix = tampering_with(over / "big.png", "pwrite64",
+                                            "pwrite64:delay_enter=2000000:when=2")});
+    ASSERT_TRUE(wait_until([&] {
+        std::string start(16, '\0');
+        return pread(reader.get(), start.data(), start.size(), 64) == 16 &&
+               start == result.substr(64, 16);
+    }));
+    ASSERT_EQ(run_program({DD, "if=../saved.png", "of=other-name.png", "conv=notrunc",
+                           "status=none"},
+                          in(over))
+                  .status,
+              0);
+    const std::string output = run.read_to_end();
+    const int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+    EXPECT_TRUE(same_bytes(read_file(under / "big.png"), saved + result.substr(saved.size())));
+    const std::vector<std::string> kept = temporary_files(under);
+    ASSERT_EQ(kept.size(), 2u) << output;
+    EXPECT_NE(output.find("File Copying Error!\nResult kept in "), std::string::npos) << output;
+    EXPECT_NE(output.find("\nOriginal kept in "), std::string::npos) << output;
+    int results = 0, originals = 0;
+    for (const std::string& name : kept) {
+        const std::string bytes = read_file(under / name);
+        results += bytes == result ? 1 : 0;
+        originals += bytes == image ? 1 : 0;
+    }
+    EXPECT_EQ(results, 1);
+    EXPECT_EQ(originals, 1);
 }
 
 }  // namespace
