@@ -766,6 +766,97 @@ TEST(KavrelSync, ResultIsSyncedBeforeItTakesThePlaceOfTheFile)
     }
 }
 
+// Where the rewrite in place needs a copy of the original (here: no lease,
+// since the test holds the file open), the copy and the folder that names it
+// are synced before the first byte of the file is rewritten; when the
+// rewrite fails (strace fails its second write with ENOSPC), the original is
+// put back and synced before the copy is removed.
+TEST(KavrelSync, CopyOfTheOriginalIsSyncedBeforeTheRewriteAndUntilItIsPutBack)
+{
+    if (!strace_works())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    const std::string image = write_png({.width = 300, .height = 300});
+    ASSERT_GT(image.size(), std::size_t{128} * 1024);
+    ScratchDirectory scratch, traces;
+    make_file(scratch.path(), ROADS[1], image);
+    Descriptor editor(open((scratch / "big.png").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(editor.get(), 0);
+    std::vector<std::string> command =
+        traced(traces.path(), "openat,pwrite64,copy_file_range,ftruncate,fsync,unlinkat",
+               {"pwrite64:error=ENOSPC:when=2"});
+    command.insert(command.end(), {KAVREL, "big.png"});
+    ProcessResult result = run_program(command, in(scratch.path()));
+    EXPECT_EQ(result.status, 255);
+    EXPECT_TRUE(result.output.ends_with("Chunk: IEND Lenght: 0\nFile Copying Error!\n"))
+        << result.output;
+    for (const std::string& name : ROADS[1].names)
+        EXPECT_TRUE(same_bytes(read_file(scratch / name), image)) << name;
+    EXPECT_EQ(directory_entries(scratch.path()), ROADS[1].names);
+
+    const std::vector<std::string> calls = first_thread_calls(traces.path());
+    const std::string target = returned(calls[first_call(calls, "openat(", "big.png\", O_RDWR")]);
+    const std::size_t folder_opened = first_call(calls, "openat(", "O_DIRECTORY");
+    ASSERT_LT(folder_opened, calls.size());
+    const std::string folder = returned(calls[folder_opened]);
+    const std::size_t copy_made = first_call(calls, "openat(" + folder + ", \"kavrel.tmp.");
+    ASSERT_LT(copy_made, calls.size()) << "no copy of the original";
+    const std::string copy = returned(calls[copy_made]);
+    const std::string copy_name = calls[copy_made].substr(calls[copy_made].find('"'), 19);
+    const std::size_t first_rewrite = first_call(calls, "pwrite64(" + target + ", ");
+    ASSERT_LT(first_rewrite, calls.size());
+    EXPECT_LT(first_call(calls, "fsync(" + copy + ")", " = 0", copy_made), first_rewrite)
+        << "the copy is not synced before the rewrite";
+    EXPECT_LT(first_call(calls, "fsync(" + folder + ")", " = 0", copy_made), first_rewrite)
+        << "the folder is not synced before the rewrite";
+    const std::size_t put_back = first_call(calls, "copy_file_range(" + copy + ", ", "", first_rewrite);
+    ASSERT_LT(put_back, calls.size()) << "the original is not put back";
+    const std::size_t removed = first_call(calls, "unlinkat(" + folder + ", " + copy_name, "", put_back);
+    ASSERT_LT(removed, calls.size()) << "the copy is not removed";
+    EXPECT_LT(first_call(calls, "fsync(" + target + ")", " = 0", put_back), removed)
+        << "the original put back is not synced before its copy is removed";
+}
+
+// Another program may take the name of the temporary file first: the run
+// makes another. strace fails the run's first try with EEXIST, at the place
+// in its calls that a run without the failure shows.
+TEST(KavrelSync, TakenTemporaryNameIsTriedAgain)
+{
+    if (!strace_works())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    const std::string image = write_png({.with_text = true});
+    // The how-manieth of its openat calls creates the temporary file.
+    auto creations = [](const std::vector<std::string>& calls) {
+        std::vector<std::size_t> found;
+        std::size_t count = 0;
+        for (const std::string& call : calls) {
+            if (call.rfind("openat(", 0) != 0)
+                continue;
+            ++count;
+            if (call.find("kavrel.tmp.") != std::string::npos)
+                found.push_back(count);
+        }
+        return found;
+    };
+    std::size_t place = 0;
+    for (bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "the first name taken" : "every name free");
+        ScratchDirectory scratch, traces;
+        write_file(scratch / "pic.png", image);
+        std::vector<std::string> injections;
+        if (taken)
+            injections.push_back("openat:error=EEXIST:when=" + std::to_string(place));
+        std::vector<std::string> command = traced(traces.path(), "openat", injections);
+        command.insert(command.end(), {KAVREL, "pic.png"});
+        ProcessResult result = run_program(command, in(scratch.path()));
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), scrambled_form(image)));
+        EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
+        const std::vector<std::size_t> tries = creations(first_thread_calls(traces.path()));
+        ASSERT_EQ(tries.size(), taken ? 2u : 1u);
+        place = tries[0];
+    }
+}
+
 // A signal sent while the rewrite in place is halfway, with syncs running
 // beside it, still waits until the file is wholly rewritten: those syncs take
 // no signal for the run. strace holds the rewrite just after its first 16 MiB,
@@ -782,13 +873,14 @@ TEST(KavrelSync, SignalHalfwayThroughTheRewriteWaitsBesideTheSyncs)
     ASSERT_NE(image.substr(HALFWAY - 16, 16), before_halfway);
     ScratchDirectory scratch, traces;
     make_file(scratch.path(), ROADS[1], image);
+    // Open before the run starts, so that its rewrite never waits for this open (a lease).
+    Descriptor file(open((scratch / "big.png").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(file.get(), 0);
     KavrelRun run(scratch.path(), "big.png",
                   {.prefix = traced(traces.path(), "pwrite64",
                                     {"pwrite64:delay_enter=300000:when=257..262",
                                      "fdatasync:delay_enter=2000000"})});
     ASSERT_TRUE(run.started());
-    Descriptor file(open((scratch / "big.png").c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_GE(file.get(), 0);
     bool halfway = false;
     for (int wait = 0; wait < 4000 && !halfway; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -631,19 +631,76 @@ TEST(KavrelPlaces, ExistingKavrelTmpIsNeverTouched)
     }
 }
 
+// Whatever the road, the run works in the folder of the file and leaves
+// nothing there or in the working folder: its temporary file renamed or
+// removed, the copy of the original (made where another program holds the
+// file open and no lease can be had) removed, all by the folder held open.
 TEST(KavrelPlaces, FileInAnotherDirectoryIsReplacedThere)
 {
-    ScratchDirectory scratch;
-    fs::create_directory(scratch / "work");
-    fs::create_directory(scratch / "images");
     const std::string image = write_png({.with_text = true});
-    write_file(scratch / "images" / "pic.png", image);
-    ProcessResult result = run_kavrel({"../images/pic.png"}, scratch / "work");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, "Reading file ../images/pic.png\n" + progress_of(image));
-    EXPECT_EQ(read_file(scratch / "images" / "pic.png").substr(33, 16), MARKER);
-    EXPECT_TRUE(directory_entries(scratch / "work").empty());
-    EXPECT_EQ(directory_entries(scratch / "images"), std::vector<std::string>{"pic.png"});
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool hard_linked;
+        bool held_open;  // by the test, as an editor would
+        int status;
+    } cases[] = {
+        {"replaced by rename", image, false, false, 0},
+        {"not a PNG file: the temporary file removed", "notes", false, false, 255},
+        {"rewritten in place", image, true, false, 0},
+        {"rewritten in place beside a copy of the original", image, true, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory scratch;
+        fs::create_directory(scratch / "work");
+        fs::create_directory(scratch / "images");
+        write_file(scratch / "images" / "pic.png", c.bytes);
+        std::vector<std::string> names = {"pic.png"};
+        if (c.hard_linked) {
+            fs::create_hard_link(scratch / "images" / "pic.png", scratch / "images" / "same.png");
+            names.push_back("same.png");
+        }
+        Descriptor reader(c.held_open ? open((scratch / "images" / "pic.png").c_str(),
+                                             O_RDONLY | O_CLOEXEC)
+                                      : -1);
+        ProcessResult result = run_kavrel({"../images/pic.png"}, scratch / "work");
+        EXPECT_EQ(result.status, c.status) << result.output;
+        EXPECT_TRUE(result.output.starts_with("Reading file ../images/pic.png\n")) << result.output;
+        if (c.status == 0) {
+            EXPECT_EQ(result.output, "Reading file ../images/pic.png\n" + progress_of(image));
+            EXPECT_EQ(read_file(scratch / "images" / "pic.png").substr(33, 16), MARKER);
+        }
+        EXPECT_TRUE(directory_entries(scratch / "work").empty());
+        EXPECT_EQ(directory_entries(scratch / "images"), names);
+    }
+}
+
+// A file in the root folder ("/" inside a chroot): its folder is "/", and the
+// temporary file "/kavrel.tmp.*", on both roads.
+TEST(KavrelPlaces, FileInTheRootFolder)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "chroot needs root";
+    const std::string image = write_png({.with_text = true});
+    for (bool hard_linked : {false, true}) {
+        SCOPED_TRACE(hard_linked ? "two names: rewritten in place" : "one name: replaced by rename");
+        ScratchDirectory scratch;
+        fs::copy_file(KAVREL, scratch / "kavrel");
+        write_file(scratch / "pic.png", image);
+        if (hard_linked)
+            fs::create_hard_link(scratch / "pic.png", scratch / "same.png");
+        if (run_program({"/usr/sbin/chroot", scratch.path().string(), "/kavrel", "-v"}).status != 0)
+            GTEST_SKIP() << "kavrel does not run alone in a chroot: not linked statically here";
+        ProcessResult result =
+            run_program({"/usr/sbin/chroot", scratch.path().string(), "/kavrel", "/pic.png"});
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_EQ(read_file(scratch / "pic.png").substr(33, 16), MARKER);
+        std::vector<std::string> names = {"kavrel", "pic.png"};
+        if (hard_linked)
+            names.push_back("same.png");
+        EXPECT_EQ(directory_entries(scratch.path()), names);
+    }
 }
 
 TEST(KavrelPlaces, SymbolicLinkStaysAndItsTargetIsReplaced)
