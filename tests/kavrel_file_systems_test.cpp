@@ -118,6 +118,32 @@ private:
     bool mounted_ = false;
 };
 
+const std::string TIMEOUT = "/usr/bin/timeout";
+const std::string DD = "/bin/dd";
+const std::regex TEMP_NAME("kavrel\\.tmp\\.[A-Za-z0-9]{6}");
+
+// The names in `directory` of kavrel's own pattern.
+std::vector<std::string> temporary_files(const fs::path& directory)
+{
+    std::vector<std::string> found;
+    for (const std::string& name : directory_entries(directory)) {
+        if (std::regex_match(name, TEMP_NAME))
+            found.push_back(name);
+    }
+    return found;
+}
+
+// The words that run a command under strace, tampering (`injection`, a value
+// of -e inject=) with its calls of `call` on the file at `path` alone.
+std::vector<std::string> tampering_with(const fs::path& path, const std::string& call,
+                                        const std::string& injection)
+{
+    if (!strace_works())
+        return {};
+    return {TIMEOUT, "60", STRACE, "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+            "-P", path.string(), "-e", "trace=" + call, "-e", "inject=" + injection};
+}
+
 // Fills the file system of `directory` with the file `filler` until nothing
 // is left, then frees `left` bytes of it, and commits that to the disk.
 void fill_leaving(const fs::path& directory, off_t left)
@@ -388,6 +414,35 @@ TEST(KavrelBindMount, FileMountedOnItsOwnIsRewrittenInPlace)
               (std::vector<std::string>{"pic.png", "source.png"}));
 }
 
+// The file behind a name mounted on its own is written through a description
+// of its own, closed once the rewrite is synced. A close that fails then
+// (strace fails it, as a network file system may) leaves the file in doubt:
+// the run ends with 255, says so, and keeps the result and the original.
+TEST(KavrelBindMount, CloseThatFailsAfterTheRewriteKeepsBoth)
+{
+    if (!private_mounts_unavailable().empty())
+        GTEST_SKIP() << private_mounts_unavailable();
+    if (!strace_works())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    const std::string image = write_png({.with_text = true});
+    ScratchDirectory scratch;
+    write_file(scratch / "source.png", image);
+    write_file(scratch / "pic.png", "the name the file is mounted on");
+    BindMount bound(scratch / "source.png", scratch / "pic.png");
+    ASSERT_TRUE(bound.mounted());
+    std::vector<std::string> command =
+        tampering_with(scratch / "pic.png", "close", "close:error=EIO:when=1");
+    command.insert(command.end(), {KAVREL, "pic.png"});
+    ProcessResult result = run_program(command, in(scratch.path()));
+    EXPECT_EQ(result.status, 255);
+    EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), scrambled_form(image)));
+    const std::vector<std::string> kept = temporary_files(scratch.path());
+    ASSERT_EQ(kept.size(), 2u) << result.output;
+    EXPECT_NE(result.output.find("File Copying Error!\nResult kept in "), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("\nOriginal kept in "), std::string::npos) << result.output;
+}
+
 // ---------------------------------------------------------------------------
 
 // The flags as lsattr shows them, or empty when it cannot.
@@ -438,32 +493,6 @@ TEST(KavrelInodeFlags, FlagsTheOwnerSetStayAndTheFoldersDoNotCome)
 
 // ---------------------------------------------------------------------------
 // The rewrite in place, file system by file system.
-
-const std::string TIMEOUT = "/usr/bin/timeout";
-const std::string DD = "/bin/dd";
-const std::regex TEMP_NAME("kavrel\\.tmp\\.[A-Za-z0-9]{6}");
-
-// The names in `directory` of kavrel's own pattern.
-std::vector<std::string> temporary_files(const fs::path& directory)
-{
-    std::vector<std::string> found;
-    for (const std::string& name : directory_entries(directory)) {
-        if (std::regex_match(name, TEMP_NAME))
-            found.push_back(name);
-    }
-    return found;
-}
-
-// The words that run a command under strace, tampering (`injection`, a value
-// of -e inject=) with its calls of `call` on the file at `path` alone.
-std::vector<std::string> tampering_with(const fs::path& path, const std::string& call,
-                                        const std::string& injection)
-{
-    if (!strace_works())
-        return {};
-    return {TIMEOUT, "60", STRACE, "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
-            "-P", path.string(), "-e", "trace=" + call, "-e", "inject=" + injection};
-}
 
 // big.png holding `image` and its second name other-name.png, in the folder
 // work of `root`. Returns the folder.
