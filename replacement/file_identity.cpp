@@ -1,6 +1,5 @@
 #include "replacement/file_identity.h"
 
-#include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/vfs.h>
@@ -130,14 +129,6 @@ bool carry_inode_flags(int source, int target)
 }
 
 }  // namespace
-
-int current_status(int fd, struct stat& status)
-{
-    // Asked for afresh, the attributes are cached anew, and fstat returns them.
-    struct statx fresh = {};
-    (void)statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh);
-    return fstat(fd, &status);
-}
 
 bool on_fuse(int fd)
 {

@@ -4,11 +4,6 @@
 
 #include <sys/stat.h>
 
-// The status of the open file as its file system has it now: a FUSE or
-// network file system's client may otherwise answer from attributes it
-// cached before another name of the file, or another machine, changed it.
-int current_status(int fd, struct stat& status);
-
 // Whether the file is on FUSE, where each name of a file with several names
 // is an inode of its own to the kernel: its locks, leases and inotify
 // watches reach no other name.

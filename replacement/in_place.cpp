@@ -320,7 +320,7 @@ Rewrite rewrite_in_place(const NamedFile& named, int source)
         original.emplace(named.folder.get(), folder_path_of(named.path));
         struct stat copied = {};
         return original->make(named.descriptor(), named.status.st_size, *block) == 0 &&
-               current_status(target, copied) == 0 && !changed_since(before, copied);
+               fstat(target, &copied) == 0 && !changed_since(before, copied);
     };
     if ((!held_off || !overwrites_in_place(target)) && !copy_original(named.status))
         return refused(RewriteFailure::FILE_COPYING);
@@ -328,7 +328,7 @@ Rewrite rewrite_in_place(const NamedFile& named, int source)
     put_times_back(target, named.status);
     // The reservation and the times given back changed the change time alone.
     struct stat reserved = {};
-    if (room == Room::NONE || current_status(target, reserved) != 0 ||
+    if (room == Room::NONE || fstat(target, &reserved) != 0 ||
         reserved.st_size != named.status.st_size ||
         (room == Room::UNSURE && !original && !copy_original(reserved)))
         return refused(RewriteFailure::FILE_COPYING);
@@ -356,10 +356,10 @@ Rewrite rewrite_in_place(const NamedFile& named, int source)
         // asks the file system: a FUSE or network file system's client may
         // otherwise hand back the rewrite's own pages.
         (void)posix_fadvise(target, 0, 0, POSIX_FADV_DONTNEED);
-        changed = changed || current_status(target, written) != 0 || watch->saved() ||
+        changed = changed || fstat(target, &written) != 0 || watch->saved() ||
                   written.st_size != result.st_size ||
                   !same_bytes(source, named.descriptor(), result.st_size, *block, *other) ||
-                  current_status(target, now) != 0 || changed_since(written, now);
+                  fstat(target, &now) != 0 || changed_since(written, now);
     }
     // After a finished rewrite a close that fails (a network file system
     // reporting a lost write) leaves the file in doubt, and nothing to undo.

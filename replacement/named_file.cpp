@@ -122,7 +122,7 @@ int open_named_file(const char* path, NamedFile& named)
         }
         if (input.get() < 0)
             input.reset(open(path, O_RDONLY | FLAGS));
-        if (input.get() < 0 || current_status(input.get(), named.status) != 0 ||
+        if (input.get() < 0 || fstat(input.get(), &named.status) != 0 ||
             S_ISDIR(named.status.st_mode)) {
             std::fputs("File Error!\n", stdout);
             return -1;
@@ -148,7 +148,7 @@ int open_named_file(const char* path, NamedFile& named)
         if (stat(path, &now) != 0 || !same_file(now, named.status))
             continue;
         // The pass starts from the file as the last holder of the lock left it.
-        if (current_status(input.get(), named.status) != 0) {
+        if (fstat(input.get(), &named.status) != 0) {
             std::fputs("File Error!\n", stdout);
             return -1;
         }
@@ -175,7 +175,7 @@ bool named_file_unchanged(const NamedFile& named)
 {
     struct stat now = {};
     struct stat in_folder = {};
-    return current_status(named.descriptor(), now) == 0 && !changed_since(named.status, now) &&
+    return fstat(named.descriptor(), &now) == 0 && !changed_since(named.status, now) &&
            fstatat(named.folder.get(), named.name.c_str(), &in_folder, AT_SYMLINK_NOFOLLOW) == 0 &&
            same_file(in_folder, named.status);
 }

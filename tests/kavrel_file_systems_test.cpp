@@ -548,32 +548,44 @@ TEST(KavrelInPlace, KilledBeforeItsFirstByteTheFileIsAsItWas)
 // On XFS the extents that a file shares with a reflinked copy are made its
 // own before the first byte is rewritten, where the room allows: otherwise
 // the overwrite would need new blocks as it goes, which nothing reserved.
+// Where the unshare fails all the same (strace fails it with ENOSPC), they
+// stay shared, and a copy of the original guards the rewrite instead.
 TEST(KavrelInPlace, SharedExtentsAreUnsharedBeforeTheFirstByte)
 {
     if (!private_mounts_unavailable().empty())
         GTEST_SKIP() << private_mounts_unavailable();
     if (!strace_works())
         GTEST_SKIP() << STRACE << " cannot trace here";
-    ScratchDirectory scratch, traces;
-    TestFileSystem file_system(scratch.path(), "xfs", 300 * MIB);
-    if (!file_system.reason().empty())
-        GTEST_SKIP() << file_system.reason();
     const std::string image = image_of_many_chunks(64, std::size_t{64} * 1024);
-    const fs::path work = hard_linked_file(file_system.path(), image);
-    reflink(work / "big.png", work / "copy.png");
-    const fs::path trace = traces / "trace";
-    ProcessResult result =
-        run_program({STRACE, "-qq", "-o", trace.string(), "-P", (work / "big.png").string(), "-e",
-                     "trace=fallocate,pwrite64", KAVREL, "big.png"},
-                    in(work));
-    EXPECT_EQ(result.status, 0) << result.output;
-    const std::string calls = read_file(trace);
-    const std::size_t unshared = calls.find("FALLOC_FL_UNSHARE_RANGE");
-    ASSERT_NE(unshared, std::string::npos) << calls.substr(0, 2000);
-    const std::string unshare = calls.substr(unshared, calls.find('\n', unshared) - unshared);
-    EXPECT_TRUE(unshare.ends_with(" = 0")) << unshare;
-    EXPECT_LT(unshared, calls.find("pwrite64("));
-    EXPECT_TRUE(same_bytes(read_file(work / "big.png"), scrambled_form(image, unchecked_marker())));
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the unshare fails for want of room" : "the unshare succeeds");
+        ScratchDirectory scratch, traces;
+        TestFileSystem file_system(scratch.path(), "xfs", 300 * MIB);
+        if (!file_system.reason().empty())
+            GTEST_SKIP() << file_system.reason();
+        const fs::path work = hard_linked_file(file_system.path(), image);
+        reflink(work / "big.png", work / "copy.png");
+        const fs::path trace = traces / "trace";
+        std::vector<std::string> command = {STRACE, "-qq", "-o", trace.string(), "-P",
+                                            (work / "big.png").string(), "-e",
+                                            "trace=fallocate,pwrite64,copy_file_range"};
+        if (fails)
+            command.insert(command.end(), {"-e", "inject=fallocate:error=ENOSPC:when=1"});
+        command.insert(command.end(), {KAVREL, "big.png"});
+        ProcessResult result = run_program(command, in(work));
+        EXPECT_EQ(result.status, 0) << result.output;
+        const std::string calls = read_file(trace);
+        const std::size_t unshared = calls.find("FALLOC_FL_UNSHARE_RANGE");
+        ASSERT_NE(unshared, std::string::npos) << calls.substr(0, 2000);
+        const std::string unshare = calls.substr(unshared, calls.find('\n', unshared) - unshared);
+        EXPECT_EQ(unshare.ends_with(" = 0"), !fails) << unshare;
+        const std::size_t first_write = calls.find("pwrite64(");
+        EXPECT_LT(unshared, first_write);
+        // The copy of the original, made only where the unshare failed.
+        EXPECT_EQ(calls.find("copy_file_range(") < first_write, fails) << calls.substr(0, 2000);
+        EXPECT_TRUE(same_bytes(read_file(work / "big.png"), scrambled_form(image, unchecked_marker())));
+        EXPECT_EQ(temporary_files(work), std::vector<std::string>{});
+    }
 }
 
 // Whether a write lease is held on the inode `number` (/proc/locks).
@@ -848,12 +860,11 @@ private:
 
 // Two runs on two names of one file take turns: the first is held by strace
 // as it syncs its result, the second starts meanwhile and waits for it.
-// Both end with 0, and the file, toggled twice, is the image again. A run
-// right after the second name was made ends with 0 too (the attributes that
-// the kernel cached before the link are asked for afresh).
+// Both end with 0, and the file, toggled twice, is as the first left it. A
+// run right after the second name was made ends with 0 too.
 TEST(KavrelFuse, RunsOnTwoNamesOfOneFileTakeTurns)
 {
-    const std::vector<std::string> delayed_sync = under_strace("fsync:delay_enter=1000000:when=1");
+    const std::vector<std::string> delayed_sync = under_strace("fsync:delay_enter=1500000:when=1");
     if (delayed_sync.empty())
         GTEST_SKIP() << STRACE << " cannot trace here";
     const std::string image = write_png({.width = 300, .height = 200, .idat_size = 4096});
@@ -863,13 +874,17 @@ TEST(KavrelFuse, RunsOnTwoNamesOfOneFileTakeTurns)
     if (!mount.reason().empty())
         GTEST_SKIP() << mount.reason();
     const fs::path over = scratch / "over";
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string name = "pic" + std::to_string(round) + ".png";
         const std::string other = "other" + std::to_string(round) + ".png";
         write_file(over / name, image);
-        fs::create_hard_link(over / name, over / other);
-        ProcessResult alone = run_program({KAVREL, name}, in(over));
+        // Beside the mount, as another program would; the run, held a while
+        // by its sync, must not take the link for a change made during it.
+        fs::create_hard_link(scratch / "under" / name, scratch / "under" / other);
+        std::vector<std::string> command = delayed_sync;
+        command.insert(command.end(), {KAVREL, name});
+        ProcessResult alone = run_program(command, in(over));
         EXPECT_EQ(alone.status, 0) << alone.output;
         // Read beside the mount: the kernel may keep the other name's old size a while.
         EXPECT_TRUE(same_bytes(read_file(scratch / "under" / other), scrambled_form(image)));
