@@ -2,7 +2,6 @@
 
 #include "replacement/file_identity.h"
 #include "replacement/stream_buffer.h"
-
 #include "replacement/temp_name.h"
 
 #include <fcntl.h>
@@ -12,11 +11,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -37,11 +36,11 @@ int take_name_lock(const struct stat& status, bool& waited)
 {
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
+    const std::string name = std::string(TEMP_FILE_NAME) + ".lock/" +
+                             std::to_string(status.st_dev) + "/" + std::to_string(status.st_ino);
     // A leading zero byte: the abstract namespace, where no file is made.
-    const int length = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1,
-                                     "%s.lock/%ju/%ju", TEMP_FILE_NAME,
-                                     static_cast<std::uintmax_t>(status.st_dev),
-                                     static_cast<std::uintmax_t>(status.st_ino));
+    const std::size_t length = std::min(name.size(), sizeof address.sun_path - 1);
+    std::memcpy(address.sun_path + 1, name.data(), length);
     const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
     for (;;) {
         Descriptor lock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

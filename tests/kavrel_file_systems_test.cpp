@@ -278,7 +278,7 @@ TEST(KavrelFullDisk, RewriteInPlaceNeverLeavesAMixedFile)
         // Overwritten where they lie: no copy of the original is needed.
         {"tmpfs, room for the longer result but not for a copy of the file", "tmpfs", 16 * MIB,
          short_of_a_page, nullptr,
-         static_cast<off_t>(2 * 4096 + short_of_a_page.size() * 3 / 2), true},
+         static_cast<off_t>(std::size_t{2} * 4096 + short_of_a_page.size() * 3 / 2), true},
     };
     if (!private_mounts_unavailable().empty())
         GTEST_SKIP() << private_mounts_unavailable();
@@ -566,7 +566,8 @@ TEST(KavrelInPlace, SharedExtentsAreUnsharedBeforeTheFirstByte)
         const fs::path work = hard_linked_file(file_system.path(), image);
         reflink(work / "big.png", work / "copy.png");
         const fs::path trace = traces / "trace";
-        std::vector<std::string> command = {STRACE, "-qq", "-o", trace.string(), "-P",
+        std::vector<std::string> command = {STRACE, "-qq", "-o", trace.string(), "-E",
+                                            "ASAN_OPTIONS=detect_leaks=0", "-P",
                                             (work / "big.png").string(), "-e",
                                             "trace=fallocate,pwrite64,copy_file_range"};
         if (fails)
@@ -632,7 +633,9 @@ TEST(KavrelInPlace, AnotherProgramSavingDuringTheRewriteIsHeldOffOrSeen)
     const std::string result = scrambled_form(image, unchecked_marker());
     const std::string saved = write_png({.width = 20, .height = 10, .seed = 4});
     ASSERT_LT(saved.size(), std::size_t{64} * 1024);
-    const std::string mixed = saved + result.substr(saved.size());
+    // What the save leaves over the result: its own bytes, then the result's.
+    std::string mixed = result;
+    mixed.replace(0, saved.size(), saved);
     std::string skipped;
     for (const char* type : IN_PLACE_FILE_SYSTEMS) {
         for (bool held_open : {false, true}) {
@@ -942,7 +945,9 @@ TEST(KavrelFuse, AnotherProgramSavingThroughTheOtherNameIsSeen)
     const std::string output = run.read_to_end();
     const int status = run.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
-    EXPECT_TRUE(same_bytes(read_file(under / "big.png"), saved + result.substr(saved.size())));
+    std::string mixed = result;
+    mixed.replace(0, saved.size(), saved);
+    EXPECT_TRUE(same_bytes(read_file(under / "big.png"), mixed));
     const std::vector<std::string> kept = temporary_files(under);
     ASSERT_EQ(kept.size(), 2u) << output;
     EXPECT_NE(output.find("File Copying Error!\nResult kept in "), std::string::npos) << output;
