@@ -14,7 +14,8 @@ template <int FD>
 ssize_t write_to(void*, const char* bytes, std::size_t count)
 {
     // Whatever comes short of `count` is a failure, which the stream keeps.
-    return static_cast<ssize_t>(write_all(FD, {reinterpret_cast<const std::uint8_t*>(bytes), count}));
+    return static_cast<ssize_t>(
+        write_all(FD, {reinterpret_cast<const std::uint8_t*>(bytes), count}));
 }
 
 template <int FD>

@@ -184,7 +184,8 @@ PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChun
     std::size_t marker_at = 0;  // in the output
     bool ended_with_iend = false;
     std::string clear;  // IDAT data in the clear from the marker on
-    std::array<std::size_t, 4> tried = {};  // how many of its first LOOKED_AT bytes each key byte took
+    std::array<std::size_t, 4> tried =
+        {}; // how many of its first LOOKED_AT bytes each key byte took
     for (int call = 0;; ++call) {
         std::string_view header = input.substr(position, 8);
         pass.progress += progress_line(header);
@@ -250,8 +251,8 @@ PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChun
         }
     }
     const bool all_of_a_whole_file = ended_with_iend && clear.size() < LOOKED_AT;
-    const bool every_key_byte_tried =
-        std::all_of(tried.begin(), tried.end(), [](std::size_t count) { return count >= LOOKED_AT / 16; });
+    const bool every_key_byte_tried = std::all_of(
+        tried.begin(), tried.end(), [](std::size_t count) { return count >= LOOKED_AT / 16; });
     const std::size_t judged = every_key_byte_tried ? LOOKED_AT : clear.size();
     const bool started_well = !model_mismatch(clear.substr(0, judged), all_of_a_whole_file);
     if (direction == scrambling)

@@ -113,7 +113,8 @@ Room reserve_room(int fd, off_t original_size, off_t size)
     // once, where an overwrite copies them a block at a time, and an attempt
     // that fails keeps room from the overwrite: with less free they are left
     // shared, and the overwrite may need room.
-    const auto free = static_cast<double>(file_system.f_bavail) * static_cast<double>(file_system.f_bsize);
+    const auto free =
+        static_cast<double>(file_system.f_bavail) * static_cast<double>(file_system.f_bsize);
     if (file_system.f_type == XFS_SUPER_MAGIC && free < 2.0 * static_cast<double>(original_size))
         return Room::UNSURE;
     const auto unsupported = [] { return errno == EOPNOTSUPP || errno == ENOSYS; };
@@ -283,7 +284,9 @@ RewriteFailure rewrite(int source, int target, off_t size, Block& block)
 
 Rewrite rewrite_in_place(const NamedFile& named, int source)
 {
-    const auto refused = [](RewriteFailure failure) { return Rewrite{.failure = failure, .result_kept = false, .original_kept = {}}; };
+    const auto refused = [](RewriteFailure failure) {
+        return Rewrite{.failure = failure, .result_kept = false, .original_kept = {}};
+    };
     struct stat result = {};
     if (fstat(source, &result) != 0)
         return refused(RewriteFailure::TEMP_READING);
@@ -312,16 +315,21 @@ Rewrite rewrite_in_place(const NamedFile& named, int source)
 
     auto block = std::make_unique<Block>();
     std::optional<OriginalCopy> original;
-    // Made before the reservation, so that the file is as it was for as short
-    // a time as can be; and where no lease holds, so that another program's
-    // change during the rewrite loses nothing.
-    // The copy must be of the file as `before` describes it.
+    // A copy of the file as `before` describes it.
     const auto copy_original = [&](const struct stat& before) {
         original.emplace(named.folder.get(), folder_path_of(named.path));
         struct stat copied = {};
         return original->make(named.descriptor(), named.status.st_size, *block) == 0 &&
                fstat(target, &copied) == 0 && !changed_since(before, copied);
     };
+    const auto kept = [&](RewriteFailure failure) {
+        return Rewrite{.failure = failure,
+                       .result_kept = true,
+                       .original_kept = original ? original->keep() : std::string()};
+    };
+    // Made before the reservation, so that the file is as it was for as short
+    // a time as can be; and where no lease holds, so that another program's
+    // write during the rewrite loses nothing.
     if ((!held_off || !overwrites_in_place(target)) && !copy_original(named.status))
         return refused(RewriteFailure::FILE_COPYING);
     const Room room = reserve_room(target, named.status.st_size, result.st_size);
@@ -340,9 +348,7 @@ Rewrite rewrite_in_place(const NamedFile& named, int source)
     if (failure != RewriteFailure::NONE) {
         if (original && original->put_back(target, named.status, *block) == 0)
             return refused(RewriteFailure::FILE_COPYING);
-        return {.failure = failure,
-                .result_kept = true,
-                .original_kept = original ? original->keep() : std::string()};
+        return kept(failure);
     }
     // Another program came in during the rewrite: the lease was taken away,
     // or, without one, it saved the file, or what the rewrite wrote is not
@@ -365,9 +371,5 @@ Rewrite rewrite_in_place(const NamedFile& named, int source)
     // reporting a lost write) leaves the file in doubt, and nothing to undo.
     if (opened_here.get() >= 0 && opened_here.close() != 0)
         changed = true;
-    if (changed)
-        return {.failure = RewriteFailure::FILE_COPYING,
-                .result_kept = true,
-                .original_kept = original ? original->keep() : std::string()};
-    return {};
+    return changed ? kept(RewriteFailure::FILE_COPYING) : Rewrite{};
 }

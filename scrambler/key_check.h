@@ -39,16 +39,17 @@ std::uint32_t key_check_value(std::span<const std::uint8_t, 4> key);
 bool zlib_header_fits(std::uint8_t cmf, std::uint8_t flg);
 
 // Looks at the first KEY_CHECK_BYTES of restored image data, or at all there
-// is, or at the whole stream where those bytes try a key byte too seldom. A mismatch is found only on evidence: a header that does not fit, data
-// that zlib refuses (an Adler-32 that is wrong included, when the stream ends
-// within those bytes), a first row whose filter type is above 4, or, in a
-// file that ends with IEND, image data shorter than KEY_CHECK_BYTES that ends
-// before its stream does. libpng refuses all of these too, but for a wrong
-// Adler-32 after the last row, which it only warns of. Image data of a file
-// cut short, or no image data at all, is judged on what there is. A
-// scrambling pass runs the same check on the image data it reads, so that a
-// file whose data would be refused with the right key gets a marker that
-// tells a restore to rely on the check value instead.
+// is, or at the whole stream where those bytes try a key byte too seldom. A
+// mismatch is found only on evidence: a header that does not fit, data that
+// zlib refuses (an Adler-32 that is wrong included, when the stream ends within
+// those bytes), a first row whose filter type is above 4, or, in a file that
+// ends with IEND, image data shorter than KEY_CHECK_BYTES that ends before its
+// stream does. libpng refuses all of these too, but for a wrong Adler-32 after
+// the last row, which it only warns of. Image data of a file cut short, or no
+// image data at all, is judged on what there is. A scrambling pass runs the
+// same check on the image data it reads, so that a file whose data would be
+// refused with the right key gets a marker that tells a restore to rely on the
+// check value instead.
 class KeyCheck {
 public:
     KeyCheck() = default;

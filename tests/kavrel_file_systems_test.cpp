@@ -140,8 +140,21 @@ std::vector<std::string> tampering_with(const fs::path& path, const std::string&
 {
     if (!strace_works())
         return {};
-    return {TIMEOUT, "60", STRACE, "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
-            "-P", path.string(), "-e", "trace=" + call, "-e", "inject=" + injection};
+    return {TIMEOUT,
+            "60",
+            STRACE,
+            "-f",
+            "-qq",
+            "-o",
+            "/dev/null",
+            "-E",
+            "ASAN_OPTIONS=detect_leaks=0",
+            "-P",
+            path.string(),
+            "-e",
+            "trace=" + call,
+            "-e",
+            "inject=" + injection};
 }
 
 // Fills the file system of `directory` with the file `filler` until nothing
@@ -584,7 +597,8 @@ TEST(KavrelInPlace, SharedExtentsAreUnsharedBeforeTheFirstByte)
         EXPECT_LT(unshared, first_write);
         // The copy of the original, made only where the unshare failed.
         EXPECT_EQ(calls.find("copy_file_range(") < first_write, fails) << calls.substr(0, 2000);
-        EXPECT_TRUE(same_bytes(read_file(work / "big.png"), scrambled_form(image, unchecked_marker())));
+        EXPECT_TRUE(
+            same_bytes(read_file(work / "big.png"), scrambled_form(image, unchecked_marker())));
         EXPECT_EQ(temporary_files(work), std::vector<std::string>{});
     }
 }
@@ -648,7 +662,8 @@ TEST(KavrelInPlace, AnotherProgramSavingDuringTheRewriteIsHeldOffOrSeen)
             }
             const fs::path work = hard_linked_file(file_system.path(), image);
             write_file(file_system.path() / "saved.png", saved);
-            Descriptor reader(held_open ? open((work / "big.png").c_str(), O_RDONLY | O_CLOEXEC) : -1);
+            Descriptor reader(held_open ? open((work / "big.png").c_str(), O_RDONLY | O_CLOEXEC)
+                                        : -1);
             KavrelRun run(work, "big.png",
                           {.output_to_pipe = true,
                            .prefix = tampering_with(work / "big.png", "pwrite64",

@@ -132,7 +132,8 @@ TEST(KavrelChanges, AnotherProgramSavingTheFileDuringARunWins)
 // one is no longer open anywhere.
 TEST(KavrelChanges, FileDeletedAndMadeAgainIsLeftAlone)
 {
-    const std::vector<std::string> delayed = under_strace("faccessat,faccessat2:delay_enter=1500000");
+    const std::vector<std::string> delayed =
+        under_strace("faccessat,faccessat2:delay_enter=1500000");
     if (delayed.empty())
         GTEST_SKIP() << STRACE << " cannot trace here";
     const std::string image = write_png({.with_text = true});
@@ -313,8 +314,8 @@ TEST(KavrelChanges, FolderMovedDuringARun)
         int status = run.wait();
         if (signal_number == 0) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-            EXPECT_TRUE(
-                same_bytes(read_file(moved / "big.png"), scrambled_form(image, unchecked_marker())));
+            EXPECT_TRUE(same_bytes(read_file(moved / "big.png"),
+                                   scrambled_form(image, unchecked_marker())));
         } else {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
             EXPECT_TRUE(same_bytes(read_file(moved / "big.png"), image));
@@ -671,7 +672,8 @@ pid_t traced_process(const fs::path& traces)
 std::vector<std::string> first_thread_calls(const fs::path& traces)
 {
     std::vector<std::string> calls;
-    const std::string text = read_file(traces / ("trace." + std::to_string(traced_process(traces))));
+    const std::string text =
+        read_file(traces / ("trace." + std::to_string(traced_process(traces))));
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\n', at);
         calls.push_back(text.substr(at, end - at));
@@ -721,14 +723,16 @@ TEST(KavrelSync, ResultIsSyncedBeforeItTakesThePlaceOfTheFile)
         SCOPED_TRACE(road.name);
         ScratchDirectory scratch, traces;
         make_file(scratch.path(), road, image);
-        std::vector<std::string> command = traced(
-            traces.path(),
-            "openat,write,pwrite64,sync_file_range,fsync,fdatasync,rename,renameat,renameat2,ftruncate");
+        std::vector<std::string> command =
+            traced(traces.path(), "openat,write,pwrite64,sync_file_range,fsync,fdatasync,rename,"
+                                  "renameat,renameat2,ftruncate");
         command.insert(command.end(), {KAVREL, "big.png"});
         ProcessResult result = run_program(command, in(scratch.path()));
         ASSERT_EQ(result.status, 0) << result.errors;
         for (const std::string& name : road.names)
-            EXPECT_TRUE(same_bytes(read_file(scratch / name), scrambled_form(image, unchecked_marker()))) << name;
+            EXPECT_TRUE(
+                same_bytes(read_file(scratch / name), scrambled_form(image, unchecked_marker())))
+                << name;
 
         const std::vector<std::string> calls = first_thread_calls(traces.path());
         const std::size_t created = first_call(calls, "openat(", "kavrel.tmp.");
@@ -738,7 +742,8 @@ TEST(KavrelSync, ResultIsSyncedBeforeItTakesThePlaceOfTheFile)
         // The write-back began during the pass.
         EXPECT_LT(first_call(calls, "sync_file_range(" + temp + ", "), last_write);
         const std::size_t synced = first_call(calls, "fsync(" + temp + ")", " = 0", last_write);
-        ASSERT_LT(synced, calls.size()) << "the temporary file is never synced after its last write";
+        ASSERT_LT(synced, calls.size())
+            << "the temporary file is never synced after its last write";
         const std::size_t renamed = first_call(calls, "rename", "kavrel.tmp.");
         if (road.names.size() == 1) {
             ASSERT_LT(renamed, calls.size());
@@ -808,9 +813,11 @@ TEST(KavrelSync, CopyOfTheOriginalIsSyncedBeforeTheRewriteAndUntilItIsPutBack)
         << "the copy is not synced before the rewrite";
     EXPECT_LT(first_call(calls, "fsync(" + folder + ")", " = 0", copy_made), first_rewrite)
         << "the folder is not synced before the rewrite";
-    const std::size_t put_back = first_call(calls, "copy_file_range(" + copy + ", ", "", first_rewrite);
+    const std::size_t put_back =
+        first_call(calls, "copy_file_range(" + copy + ", ", "", first_rewrite);
     ASSERT_LT(put_back, calls.size()) << "the original is not put back";
-    const std::size_t removed = first_call(calls, "unlinkat(" + folder + ", " + copy_name, "", put_back);
+    const std::size_t removed =
+        first_call(calls, "unlinkat(" + folder + ", " + copy_name, "", put_back);
     ASSERT_LT(removed, calls.size()) << "the copy is not removed";
     EXPECT_LT(first_call(calls, "fsync(" + target + ")", " = 0", put_back), removed)
         << "the original put back is not synced before its copy is removed";

@@ -684,7 +684,8 @@ TEST(KavrelPlaces, FileInTheRootFolder)
         GTEST_SKIP() << "chroot needs root";
     const std::string image = write_png({.with_text = true});
     for (bool hard_linked : {false, true}) {
-        SCOPED_TRACE(hard_linked ? "two names: rewritten in place" : "one name: replaced by rename");
+        SCOPED_TRACE(hard_linked ? "two names: rewritten in place"
+                                 : "one name: replaced by rename");
         ScratchDirectory scratch;
         fs::copy_file(KAVREL, scratch / "kavrel");
         write_file(scratch / "pic.png", image);
@@ -879,8 +880,10 @@ TEST(KavrelKey, ShortFirstIdatChunksAreJudgedWithTheRest)
         }
         return parts;
     };
-    const auto small = parts_of(write_png({.width = 30, .height = 20, .color_type = 0, .smooth = true}));
-    const auto large = parts_of(write_png({.width = 300, .height = 200, .color_type = 0, .smooth = true}));
+    const auto small =
+        parts_of(write_png({.width = 30, .height = 20, .color_type = 0, .smooth = true}));
+    const auto large =
+        parts_of(write_png({.width = 300, .height = 200, .color_type = 0, .smooth = true}));
     ASSERT_GT(small.second.size(), 20u);
     ASSERT_GT(large.second.size(), 3u * 4096);
     // The image with its data cut into IDAT chunks of these lengths, the rest in one more.
@@ -959,7 +962,8 @@ std::string with_damaged_image_data(const std::string& image,
 // key is refused.
 TEST(KavrelKey, DamagedOriginalIsRestoredWithTheRightKeyAndRefusedWithAnother)
 {
-    const std::string real = write_png({.width = 30, .height = 20, .color_type = 0, .smooth = true});
+    const std::string real =
+        write_png({.width = 30, .height = 20, .color_type = 0, .smooth = true});
     const std::string stream = compressed(std::string(2, '\0'));
     const struct {
         const char* name;
@@ -1023,7 +1027,8 @@ TEST(KavrelKey, DamagedOriginalIsRestoredWithTheRightKeyAndRefusedWithAnother)
     const std::vector<ParsedChunk> before = parse_chunks(original);
     const std::vector<ParsedChunk> after = parse_chunks(read_file(scratch / "x.png"));
     ASSERT_EQ(after.size(), before.size());
-    EXPECT_EQ(after[1].data, with_key(with_key(before[1].data, DEFAULT_KEY), {0x01, 0x23, 0xAB, 0xCD}));
+    EXPECT_EQ(after[1].data,
+              with_key(with_key(before[1].data, DEFAULT_KEY), {0x01, 0x23, 0xAB, 0xCD}));
 }
 
 // Files scrambled before the marker had other forms ("mac?", IDAT data alone)
@@ -1032,7 +1037,8 @@ TEST(KavrelKey, DamagedOriginalIsRestoredWithTheRightKeyAndRefusedWithAnother)
 // the key only with -f.
 TEST(KavrelKey, FilesScrambledTheOldWayRestoreAsBefore)
 {
-    const std::string real = write_png({.width = 40, .height = 30, .color_type = 2, .smooth = true});
+    const std::string real =
+        write_png({.width = 40, .height = 30, .color_type = 2, .smooth = true});
     const std::vector<ParsedChunk> chunks = parse_chunks(real);
     // The same image with one more frame after it, in fdAT chunks: frames that
     // earlier versions left in the clear.
@@ -1052,8 +1058,8 @@ TEST(KavrelKey, FilesScrambledTheOldWayRestoreAsBefore)
     animation += chunk("fdAT", be32(2) + frame_data.substr(0, 100));
     animation += chunk("fdAT", be32(3) + frame_data.substr(100));
     animation += IEND;
-    const std::string hand_built =
-        PNG_SIGNATURE_BYTES + IHDR + chunk("IDAT", "abcd") + chunk("IDAT", random_bytes(300, 4)) + IEND;
+    const std::string hand_built = PNG_SIGNATURE_BYTES + IHDR + chunk("IDAT", "abcd") +
+                                   chunk("IDAT", random_bytes(300, 4)) + IEND;
 
     const struct {
         const char* name;
@@ -1072,13 +1078,15 @@ TEST(KavrelKey, FilesScrambledTheOldWayRestoreAsBefore)
         if (c.needs_force) {
             ProcessResult refused = run_kavrel({"x.png"}, scratch.path());
             EXPECT_EQ(refused.status, 255);
-            EXPECT_EQ(refused.output, "Reading file x.png\n" + progress_of(old_form) + KEY_MISMATCH);
+            EXPECT_EQ(refused.output,
+                      "Reading file x.png\n" + progress_of(old_form) + KEY_MISMATCH);
             EXPECT_TRUE(same_bytes(read_file(scratch / "x.png"), old_form));
         } else {
             // A wrong key is still refused by the image data.
             ProcessResult refused = run_kavrel({"x.png"}, scratch.path(), {"KAVREL_KEY=0123abcd"});
             EXPECT_EQ(refused.status, 255);
-            EXPECT_EQ(refused.output, "Reading file x.png\n" + progress_of(old_form) + KEY_MISMATCH);
+            EXPECT_EQ(refused.output,
+                      "Reading file x.png\n" + progress_of(old_form) + KEY_MISMATCH);
         }
         ProcessResult restored =
             run_kavrel(c.needs_force ? std::vector<std::string>{"--force", "x.png"}
@@ -1161,7 +1169,8 @@ TEST(KavrelFrames, EveryFrameIsHiddenAndComesBackWhole)
     write_file(scratch / "a.png", animation);
     fs::create_hard_link(scratch / "a.png", scratch / "b.png");
     ASSERT_EQ(run_kavrel({"a.png"}, scratch.path()).status, 0);
-    EXPECT_TRUE(same_bytes(read_file(scratch / "b.png"), scrambled_form(animation, frames_marker())));
+    EXPECT_TRUE(
+        same_bytes(read_file(scratch / "b.png"), scrambled_form(animation, frames_marker())));
     EXPECT_EQ(fs::hard_link_count(scratch / "a.png"), 2u);
     ASSERT_EQ(run_kavrel({"b.png"}, scratch.path()).status, 0);
     EXPECT_TRUE(same_bytes(read_file(scratch / "a.png"), animation));

@@ -79,7 +79,8 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings);
 // it and set O_NONBLOCK leaves it.
 class PipedRun {
 public:
-    PipedRun(const std::vector<std::string>& arguments, const std::filesystem::path& input, bool non_blocking)
+    PipedRun(const std::vector<std::string>& arguments, const std::filesystem::path& input,
+             bool non_blocking)
     {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
@@ -117,7 +118,8 @@ public:
     // Waits until the pipe is full and the program sleeps, waiting to write (in
     // write(2), or in poll(2) where the pipe is non-blocking), or until it
     // has ended. The pipe is full when its pages are, which may hold less
-    // than its capacity when writes did not fill them. False when neither happens within ten seconds.
+    // than its capacity when writes did not fill them. False when neither happens within ten
+    // seconds.
     bool wait_until_stalled() const
     {
         int capacity = fcntl(output_, F_GETPIPE_SZ);

@@ -24,7 +24,8 @@ TEST(StandardOutput, NonBlockingOutputWithASlowReader)
     const fs::path file = scratch / "pic.png";
     std::string kavrel_lines = "Reading file " + file.string() + "\n";
     for (const ParsedChunk& parsed : parse_chunks(image))
-        kavrel_lines += "Chunk: " + parsed.type + " Lenght: " + std::to_string(parsed.length) + "\n";
+        kavrel_lines +=
+            "Chunk: " + parsed.type + " Lenght: " + std::to_string(parsed.length) + "\n";
     const struct {
         const char* name;
         std::vector<std::string> command;
