@@ -98,6 +98,16 @@ bool overwrites_in_place(int fd)
     return fstatfs(fd, &file_system) == 0 && overwrites_in_place(file_system);
 }
 
+// Whether what this machine caches of the file may differ from what the file
+// system holds: a FUSE or network file system's client keeps the pages it
+// wrote itself, whatever another name or another machine wrote since.
+bool cache_may_differ(int fd)
+{
+    struct statfs file_system = {};
+    return fstatfs(fd, &file_system) != 0 ||
+           (!overwrites_in_place(file_system) && file_system.f_type != BTRFS_SUPER_MAGIC);
+}
+
 enum class Room { NONE, SURE, UNSURE };
 
 // Gets every block that a file of `size` bytes, now `original_size`, needs
@@ -358,10 +368,9 @@ Rewrite rewrite_in_place(const NamedFile& named, int source)
         struct stat written = {};
         struct stat now = {};
         auto other = std::make_unique<Block>();
-        // What this machine cached of the file goes, so that the read-back
-        // asks the file system: a FUSE or network file system's client may
-        // otherwise hand back the rewrite's own pages.
-        (void)posix_fadvise(target, 0, 0, POSIX_FADV_DONTNEED);
+        // So that the read-back asks the file system.
+        if (cache_may_differ(target))
+            (void)posix_fadvise(target, 0, 0, POSIX_FADV_DONTNEED);
         changed = changed || fstat(target, &written) != 0 || watch->saved() ||
                   written.st_size != result.st_size ||
                   !same_bytes(source, named.descriptor(), result.st_size, *block, *other) ||
