@@ -344,8 +344,12 @@ std::vector<CheckCase> check_cases()
          "Order error: 30 bytes after IEND\n", Libpng::accepts},
         {"IEND of length 1",
          joined({{{rgb.header}}, rgb_idats, {{chunk("IEND", "x"), "Chunk error: IEND of length 1, not 0\n"}}})},
+        // Only IEND itself ends the check; the listing's letter case is its own.
         {"last chunk iEnD", joined({{{rgb.header}}, rgb_idats, {{chunk("iEnD", "")}}}),
-         "Order error: last chunk is iEnD, not IEND\n"},
+         "File ends before IEND\n"},
+        {"an iEND before IEND", joined({{{rgb.header}}, rgb_idats, {{chunk("iEND", "")}, {iend}}})},
+        {"image data after an iEND",
+         {{rgb.header}, {chunk("iEND", "")}, {one_idat(bad_adler), adler_text}, {iend}}},
         {"unknown critical chunk",
          joined({{{rgb.header}, {chunk("ABCD", "x"), "Chunk error: unknown critical chunk ABCD\n"}},
                  rgb_idats, {{iend}}})},
