@@ -347,9 +347,10 @@ std::vector<CheckCase> check_cases()
         // Only IEND itself ends the check; the listing's letter case is its own.
         {"last chunk iEnD", joined({{{rgb.header}}, rgb_idats, {{chunk("iEnD", "")}}}),
          "File ends before IEND\n"},
-        {"an iEND before IEND", joined({{{rgb.header}}, rgb_idats, {{chunk("iEND", "")}, {iend}}})},
+        {"an iEND before IEND",
+         joined({{{rgb.header}}, rgb_idats, {{chunk("iEND", "")}, {iend, "", ""}}})},
         {"image data after an iEND",
-         {{rgb.header}, {chunk("iEND", "")}, {one_idat(bad_adler), adler_text}, {iend}}},
+         {{rgb.header}, {chunk("iEND", "")}, {one_idat(bad_adler), adler_text, ""}, {iend, "", ""}}},
         {"unknown critical chunk",
          joined({{{rgb.header}, {chunk("ABCD", "x"), "Chunk error: unknown critical chunk ABCD\n"}},
                  rgb_idats, {{iend}}})},

@@ -214,12 +214,15 @@ int check_pass(std::FILE* input, const char* path, bool list_chunks, bool quiet,
                                 failed_read_message(input, "Header not found!\n"),
                                 check.first_finding()));
     int result = 0;
+    bool listed = list_chunks && shown;
     do {
         check.print_findings();
         if (output.silenced())
             return ended_early(0);
-        result = show_chunk(input, output, list_chunks && shown, check);
-        // The listing's IEND of any letter case does not end the check.
+        // The listing ends at an IEND of any letter case, as it does without
+        // the check; the check goes on to IEND itself.
+        listed = listed && result == 0;
+        result = show_chunk(input, output, listed, check);
     } while (result == 0 || (result == 1 && !check.at_iend()));
     if (read_failed(input))
         return ended_early(fail(output, path, quiet, "File Error!\n", check.first_finding()));
