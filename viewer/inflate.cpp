@@ -370,14 +370,17 @@ InflateStep Inflater::step_isal(std::span<const std::uint8_t> input, std::span<s
             state.avail_out = static_cast<std::uint32_t>(output.size() - outcome.produced);
             int result = isal_calls().inflate(&state);
             outcome.produced = output.size() - state.avail_out;
-            std::size_t read = available - state.avail_in;
-            if (isal.from_pending)
-                isal.pending_given += read;
-            else
-                at += read;
-            if (result < 0)
+            // At a block's end ISA-L hands back whole bytes it read ahead,
+            // which may lie before what it was given this time.
+            auto read = static_cast<long long>(available) - static_cast<long long>(state.avail_in);
+            std::size_t& taken = isal.from_pending ? isal.pending_given : at;
+            if (result < 0 || static_cast<long long>(taken) + read < 0)
                 return give_up();
+            taken = static_cast<std::size_t>(static_cast<long long>(taken) + read);
             if (state.block_state == ISAL_BLOCK_FINISH) {
+                // Fewer bits than none: it read past what the stream holds.
+                if (state.read_in_length < 0 || state.read_in_length > 64)
+                    return give_up();
                 if (!isal.unread_bits_in(at, !isal.from_pending))
                     isal.take_unread_bits();
                 isal.part = isal.final_block ? Isal::Part::TRAILER : Isal::Part::BLOCK_START;
