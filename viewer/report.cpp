@@ -5,6 +5,7 @@
 #include "png/stream.h"
 #include "viewer/file_check.h"
 #include "viewer/inflater_choice.h"
+#include "viewer/read_ahead.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,11 +80,26 @@ void skip_data(std::FILE* input, std::int32_t length)
     }
 }
 
-// Reads `length` bytes of chunk data, or what the input holds of them, for the listener.
-void read_data(std::FILE* input, std::int32_t length, ChunkListener& listener)
+// Reads `length` bytes of chunk data, or what the input holds of them, for
+// the listener: what the read-ahead has of them first, where there is one.
+void read_data(std::FILE* input, std::int32_t length, ChunkListener& listener, ReadAhead* ahead)
 {
-    std::array<std::uint8_t, DATA_BLOCK_SIZE> block;
     auto left = static_cast<std::size_t>(length);
+    if (ahead != nullptr && left > 0) {
+        off_t at = ftello(input);
+        off_t from = at;
+        for (std::span<const std::uint8_t> bytes; at >= 0 && left > 0; left -= bytes.size()) {
+            bytes = ahead->bytes_at(at, left);
+            if (bytes.empty())
+                break;
+            listener.add_data(bytes);
+            at += static_cast<off_t>(bytes.size());
+        }
+        // The input goes on from past what was taken, and reads the rest itself.
+        if (at != from && fseeko(input, at, SEEK_SET) != 0)
+            return;
+    }
+    std::array<std::uint8_t, DATA_BLOCK_SIZE> block;
     while (left > 0) {
         std::size_t wanted = std::min(left, block.size());
         std::size_t got = std::fread(block.data(), 1, wanted, input);
@@ -203,13 +219,14 @@ int check_pass(std::FILE* input, const char* path, bool list_chunks, bool quiet,
     if (check_signature(input) != 0)
         return fail(output, path, quiet, failed_read_message(input, "Not a png file!\n"));
     FileCheck check(output, choice, quiet);
+    std::unique_ptr<ReadAhead> ahead = ReadAhead::of(fileno(input), ftello(input));
     // Whatever ends the walk early, a stream ISA-L reads is given up.
     auto ended_early = [&](int status) {
         check.give_up_open_stream();
         given_up = check.given_up();
         return output.silenced() ? 0 : status;
     };
-    if (show_chunk(input, output, shown, check) != 0)
+    if (show_chunk(input, output, shown, check, ahead.get()) != 0)
         return ended_early(fail(output, path, quiet,
                                 failed_read_message(input, "Header not found!\n"),
                                 check.first_finding()));
@@ -222,7 +239,7 @@ int check_pass(std::FILE* input, const char* path, bool list_chunks, bool quiet,
         // The listing ends at an IEND of any letter case, as it does without
         // the check; the check goes on to IEND itself.
         listed = listed && result == 0;
-        result = show_chunk(input, output, listed, check);
+        result = show_chunk(input, output, listed, check, ahead.get());
     } while (result == 0 || (result == 1 && !check.at_iend()));
     if (read_failed(input))
         return ended_early(fail(output, path, quiet, "File Error!\n", check.first_finding()));
@@ -268,7 +285,8 @@ HeaderChunk show_header(std::FILE* input, ReportOutput& output, bool shown)
     return chunk;
 }
 
-int show_chunk(std::FILE* input, ReportOutput& output, bool shown, ChunkListener& listener)
+int show_chunk(std::FILE* input, ReportOutput& output, bool shown, ChunkListener& listener,
+               ReadAhead* ahead)
 {
     std::int32_t length = read_u32_be(input);
     char type[5];
@@ -291,7 +309,7 @@ int show_chunk(std::FILE* input, ReportOutput& output, bool shown, ChunkListener
         return -1;
     } else {
         if (listener.wants_data())
-            read_data(input, length, listener);
+            read_data(input, length, listener, ahead);
         else
             skip_data(input, length);
         crc = static_cast<std::uint32_t>(read_u32_be(input));

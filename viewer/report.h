@@ -63,7 +63,10 @@ HeaderChunk show_header(std::FILE* input, ReportOutput& output, bool shown = tru
 // as it is read. Returns -1 when the input ended (or failed) before the
 // chunk's last byte or the length is negative, 1 after an IEND chunk (of any
 // letter case), else 0.
-int show_chunk(std::FILE* input, ReportOutput& output, bool shown, ChunkListener& listener);
+// Where `ahead` is given, the data comes from it as far as it has it.
+class ReadAhead;
+int show_chunk(std::FILE* input, ReportOutput& output, bool shown, ChunkListener& listener,
+               ReadAhead* ahead = nullptr);
 // The same, shown on standard output with nobody listening.
 int show_chunk(std::FILE* input);
 
