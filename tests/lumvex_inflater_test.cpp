@@ -327,6 +327,45 @@ TEST(LumvexInflater, WithoutItsLibraryZlibInflates)
 #endif
 }
 
+// A file large enough to be read ahead on a thread of its own (8 MiB and
+// more), whole, with a byte of its data changed, and cut inside a chunk's
+// data, its length, its CRC and past IEND: the report is that of the same
+// bytes from a pipe, which is read as it comes.
+TEST(LumvexInflater, AFileReadAheadIsReportedAsAPipe)
+{
+    const std::uint32_t width = 1024, height = 3000;  // 9.2 MB of RGB rows
+    std::string raw;
+    for (std::uint32_t y = 0; y < height; ++y)
+        raw += '\0' + random_bytes(width * 3, y);
+    const std::string stream = compressed(raw, 0);
+    std::vector<std::string> chunks = {chunk("IHDR", ihdr_data(width, height, 8, 2))};
+    for (std::size_t at = 0; at < stream.size(); at += 65536)
+        chunks.push_back(chunk("IDAT", stream.substr(at, 65536)));
+    chunks.push_back(chunk("IEND", ""));
+    const std::string whole = png_of(chunks);
+    std::string changed = whole;
+    changed[whole.size() / 2] = static_cast<char>(changed[whole.size() / 2] ^ 0x40);
+    const std::size_t chunk_start = 8 + 25 + 40 * (65536 + 12);  // the 41st IDAT
+    ScratchDirectory directory;
+    const std::vector<std::string> files = {
+        whole, changed, whole.substr(0, whole.size() * 2 / 3), whole.substr(0, chunk_start + 2),
+        whole.substr(0, chunk_start + 12 + 65536 + 1), whole + "after"};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::string path = directory / "large.png";
+        write_file(path, files[i]);
+        for (const auto& flags : {std::vector<std::string>{"-k"}, std::vector<std::string>{"-k", "-c"}}) {
+            std::string from_file = report(LUMVEX, flags, path);
+            std::string from_pipe = report(LUMVEX, flags, "/dev/stdin", files[i]);
+            // The status, then all but the line that names the file.
+            EXPECT_EQ(from_file.substr(0, from_file.find('\n')), from_pipe.substr(0, from_pipe.find('\n')))
+                << "case " << i;
+            EXPECT_EQ(from_file.substr(from_file.find('\n', from_file.find('\n') + 1)),
+                      from_pipe.substr(from_pipe.find('\n', from_pipe.find('\n') + 1)))
+                << "case " << i;
+        }
+    }
+}
+
 // A stored stream, each byte of its body a byte of the rows, in two IDAT
 // chunks split at every place around where the inflate buffer first fills
 // (256 KiB out): the first chunk ends where the buffer does, and zlib's
