@@ -175,7 +175,7 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t crc_fold(std::uint32_t cr
 // Lane `n` of a 512-bit register (GCC's plain extract draws a false warning).
 #define WIDE_LANE(all, n) _mm512_maskz_extracti32x4_epi32(0xF, all, n)
 
-template <int REGISTERS>
+template <std::size_t REGISTERS>
 __attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul,sse4.1"))) std::uint32_t
 fold_wide(std::uint32_t crc, const std::uint8_t* bytes, std::size_t size)
 {
@@ -183,17 +183,17 @@ fold_wide(std::uint32_t crc, const std::uint8_t* bytes, std::size_t size)
     const __m512i by_one_register = WIDE_FOLD_CONSTANTS(512);
     const __m512i by_all = WIDE_FOLD_CONSTANTS(512 * REGISTERS);
     __m512i x[REGISTERS];
-    for (int r = 0; r < REGISTERS; ++r)
+    for (std::size_t r = 0; r < REGISTERS; ++r)
         x[r] = _mm512_loadu_si512(bytes + 64 * r);
     x[0] = _mm512_xor_si512(x[0], _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
     bytes += STEP;
     size -= STEP;
     for (; size >= STEP; bytes += STEP, size -= STEP) {
-        for (int r = 0; r < REGISTERS; ++r)
+        for (std::size_t r = 0; r < REGISTERS; ++r)
             x[r] = WIDE_FOLD(x[r], by_all, _mm512_loadu_si512(bytes + 64 * r));
     }
     __m512i all = x[0];
-    for (int r = 1; r < REGISTERS; ++r)
+    for (std::size_t r = 1; r < REGISTERS; ++r)
         all = WIDE_FOLD(all, by_one_register, x[r]);
     for (; size >= 64; bytes += 64, size -= 64)
         all = WIDE_FOLD(all, by_one_register, _mm512_loadu_si512(bytes));

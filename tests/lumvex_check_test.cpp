@@ -258,7 +258,7 @@ std::vector<CheckCase> check_cases()
     std::string interlaced_indexes;
     for (const auto& [rows, size] : indexed_passes)
         interlaced_indexes += std::string(rows * size, '\0');
-    interlaced_indexes[interlaced_indexes.size() - 4 * 9 + 3] = '\x07';
+    interlaced_indexes[interlaced_indexes.size() - std::size_t{4} * 9 + 3] = '\x07';
 
     std::vector<std::string> one_byte_idats;
     for (char byte : stream) {

@@ -498,7 +498,7 @@ std::vector<RuleCase> rule_cases()
         {"pCAL without the end of its name", 2, {chunk("pCAL", "temperature"), "IDAT"},
          "Chunk error: pCAL is too short after its name\n"},
         {"pCAL of 12 bytes after its name", 2,
-         {chunk("pCAL", std::string("t\0", 2) + be32(0) + be32(1) + bytes({4, 0}) + "u\0"), "IDAT"},
+         {chunk("pCAL", std::string("t\0", 2) + be32(0) + be32(1) + bytes({4, 0}) + "u"), "IDAT"},
          "Chunk error: pCAL is too short after its name\n"},
         {"pCAL linear with three parameters", 2, {calibration(0, 3, zero_separated({"1", "2", "3"})), "IDAT"},
          "Chunk error: pCAL equation type 0 with 3 parameters, not 2\n"},
@@ -766,15 +766,19 @@ TEST(LumvexChunkRules, NumbersAsLibpngReadsThem)
 {
     ScratchDirectory scratch;
     const Image image = image_of(2);
+    auto scale = [](char unit, const std::string& numbers) {
+        std::string data(1, unit);
+        data += numbers;
+        return chunk("sCAL", data);
+    };
     for (const std::string number :
          {"1", "-1", "+1", "1.", ".5", ".", "1e5", "1e", "1e+5", "1E-5", "-0", "0", "0.0", "1..2",
           "1.2.3", "e5", "1.5e5.2", "", " 1", "1 ", "007", "-.5", "+.e1", "+-1", "1e5e5", "1.e2",
           ".e2", "5e+", "--1", "0.000", "0.001", "1,5"}) {
         SCOPED_TRACE("\"" + number + "\"");
         for (const std::string& tried :
-             {chunk("sCAL", "\x01" + number + std::string(1, '\0') + "1"),
-              chunk("sCAL", std::string("\x02" "1\0", 3) + number),
-              calibration(0, 2, "1" + std::string(1, '\0') + number)}) {
+             {scale(1, zero_separated({number, "1"})), scale(2, zero_separated({"1", number})),
+              calibration(0, 2, zero_separated({"1", number}))}) {
             const Verdicts verdicts = both_read(scratch, file_of(image, {tried, "IDAT"}));
             EXPECT_EQ(verdicts.lumvex.status == 0, verdicts.libpng.accepted())
                 << tried.substr(4, 4) << ": " << verdicts.lumvex.output << complaints_of(verdicts.libpng);

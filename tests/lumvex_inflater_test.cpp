@@ -336,7 +336,7 @@ TEST(LumvexInflater, AFileReadAheadIsReportedAsAPipe)
     const std::uint32_t width = 1024, height = 3000;  // 9.2 MB of RGB rows
     std::string raw;
     for (std::uint32_t y = 0; y < height; ++y)
-        raw += '\0' + random_bytes(width * 3, y);
+        raw += '\0' + random_bytes(std::size_t{width} * 3, y);
     const std::string stream = compressed(raw, 0);
     std::vector<std::string> chunks = {chunk("IHDR", ihdr_data(width, height, 8, 2))};
     for (std::size_t at = 0; at < stream.size(); at += 65536)

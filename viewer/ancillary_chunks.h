@@ -139,7 +139,6 @@ private:
     std::array<std::uint8_t, 10> fields_{};
     std::uint32_t fields_read_ = 0;
     unsigned parameters_ = 0;  // read so far
-    bool parameters_run_out_ = false;
     int bad_parameter_ = 0;  // the first that is not a number, counted from 1
     bool width_valid_ = false;
     bool width_positive_ = false;
