@@ -92,21 +92,19 @@ TEST(Crc32, EveryFormMatchesTheTableAtEveryLengthAndAlignment)
             crc = crc_add_byte(crc, byte);
         return crc;
     };
-    struct Form {
-        const char* name;
-        std::uint32_t (*add)(std::uint32_t, std::span<const std::uint8_t>);
-    };
-    std::vector<Form> forms = {{"dispatched", crc_add_block}, {"portable", crc_add_block_portable}};
+    using Add = std::uint32_t (*)(std::uint32_t, std::span<const std::uint8_t>);
+    std::vector<std::pair<const char*, Add>> forms = {{"dispatched", crc_add_block},
+                                                      {"portable", crc_add_block_portable}};
 #if defined(__x86_64__)
-    forms.push_back({"128-bit fold", crc_add_block_narrow});
+    forms.emplace_back("128-bit fold", crc_add_block_narrow);
 #endif
     for (std::size_t offset = 0; offset < 64; offset += offset < 8 ? 1 : 7) {
         for (std::size_t length = 0; length <= 2048; length += length < 300 ? 1 : 61) {
             auto piece = std::span<const std::uint8_t>(data).subspan(offset, length);
             const std::uint32_t expected = bytewise(piece);
-            for (const Form& form : forms)
-                ASSERT_EQ(form.add(0x12345678, piece), expected)
-                    << form.name << ", " << length << " bytes at " << offset;
+            for (const auto& [name, add] : forms)
+                ASSERT_EQ(add(0x12345678, piece), expected)
+                    << name << ", " << length << " bytes at " << offset;
 #if defined(__x86_64__)
             if (!has_wide_carryless_multiply())
                 continue;

@@ -1,6 +1,7 @@
 #include "viewer/deflate_header.h"
 
 #include <array>
+#include <tuple>
 
 namespace {
 
@@ -29,6 +30,9 @@ private:
 };
 
 constexpr unsigned LONGEST_CODE = 15;
+// Codes of each length from 0 (no code) to the longest.
+using LengthCounts = std::array<unsigned, 16>;
+static_assert(std::tuple_size_v<LengthCounts> == LONGEST_CODE + 1);
 constexpr unsigned MOST_LITERAL_LENGTH_CODES = 286;
 constexpr unsigned MOST_DISTANCE_CODES = 30;
 constexpr unsigned END_OF_BLOCK = 256;
@@ -41,7 +45,7 @@ constexpr std::array<std::uint8_t, 19> CODE_LENGTH_ORDER = {16, 17, 18, 0, 8,  7
 // is never sound.
 bool complete(std::span<const std::uint8_t> lengths)
 {
-    std::array<unsigned, LONGEST_CODE + 1> count{};
+    LengthCounts count{};
     for (std::uint8_t length : lengths)
         ++count[length];
     long left = 1;
@@ -61,9 +65,13 @@ public:
     {
         for (std::uint8_t length : lengths)
             ++count_[length];
-        std::array<unsigned, LONGEST_CODE + 1> offset{};
-        for (unsigned length = 1; length < LONGEST_CODE; ++length)
-            offset[length + 1] = offset[length] + count_[length];
+        // Where the symbols of each length begin, in order of length.
+        LengthCounts offset{};
+        unsigned next = 0;
+        for (unsigned length = 1; length <= LONGEST_CODE; ++length) {
+            offset[length] = next;
+            next += count_[length];
+        }
         for (unsigned symbol = 0; symbol < lengths.size(); ++symbol) {
             if (lengths[symbol] != 0)
                 symbols_[offset[lengths[symbol]]++] = static_cast<std::uint16_t>(symbol);
@@ -91,7 +99,7 @@ public:
     }
 
 private:
-    std::array<unsigned, LONGEST_CODE + 1> count_{};
+    LengthCounts count_{};
     std::array<std::uint16_t, MOST_LITERAL_LENGTH_CODES + MOST_DISTANCE_CODES> symbols_{};
 };
 
