@@ -366,39 +366,28 @@ TEST(LumvexInflater, AFileReadAheadIsReportedAsAPipe)
     }
 }
 
-// A stored stream, each byte of its body a byte of the rows, in two IDAT
-// chunks split at every place around where the inflate buffer first fills
-// (256 KiB out): the first chunk ends where the buffer does, and zlib's
-// answer that it can go no further then is no fault.
-TEST(LumvexInflater, AChunkThatEndsWithTheInflateBuffer)
+// A stored stream, each byte of its body a byte of the rows, under a header
+// that names a window of 16 KiB, so that zlib gives out a row at a time, as
+// libpng has it: in two IDAT chunks split at the end of each row in turn, the
+// first chunk ends where a call's output does, and zlib's answer to the next
+// call, that it can go no further without input, is no fault.
+TEST(LumvexInflater, AChunkThatEndsWithACallsOutput)
 {
-    ImageSpec wanted;
-    wanted.width = 600;
-    wanted.height = 300;  // 540,300 bytes inflated: ISA-L reads the file, zlib the pipe
-    const std::string png = write_png(wanted);
+    const std::uint32_t width = 60, height = 20;
+    const std::size_t row = 1 + std::size_t{width} * 3;
     std::string raw;
-    for (const ParsedChunk& parsed : parse_chunks(png))
-        raw += parsed.type == "IDAT" ? parsed.data : "";
-    raw = inflated(raw);
-    const std::string stream = compressed(raw, 0);
-    // Where the 262144th byte out is: after the zlib header, each stored
-    // block is a byte of its type, its length and the length's complement,
-    // and the bytes.
-    std::size_t buffer_end = 0;
-    for (std::size_t at = 2, out = 0; at + 5 <= stream.size();) {
-        std::size_t length = static_cast<std::uint8_t>(stream[at + 1]) |
-                             static_cast<std::size_t>(static_cast<std::uint8_t>(stream[at + 2])) << 8;
-        if (out + length >= 262144) {
-            buffer_end = at + 5 + (262144 - out);
-            break;
-        }
-        at += 5 + length;
-        out += length;
-    }
-    ASSERT_GT(buffer_end, 0U);
+    for (std::uint32_t y = 0; y < height; ++y)
+        raw += '\0' + random_bytes(row - 1, 40 + y);
+    std::string stream = compressed(raw, 0);
+    stream[0] = 0x68;  // a window of 16 KiB
+    stream[1] = static_cast<char>((31 - (0x68 * 256) % 31) % 31);
+    // After the zlib header, one stored block: its type byte, its length and
+    // the length's complement, then the rows.
+    const std::size_t rows_at = 2 + 5;
     ScratchDirectory directory;
-    const std::string header = parse_chunks(png).at(0).data;
-    for (std::size_t split = buffer_end - 6; split <= buffer_end + 6; ++split) {
+    const std::string header = ihdr_data(width, height, 8, 2);
+    for (std::uint32_t y = 1; y < height; ++y) {
+        std::size_t split = rows_at + y * row;
         const std::string file = png_of({chunk("IHDR", header), chunk("IDAT", stream.substr(0, split)),
                                          chunk("IDAT", stream.substr(split)), chunk("IEND", "")});
         std::string path = directory / "split.png";
