@@ -31,7 +31,7 @@ public:
     std::span<const std::uint8_t> bytes_at(off_t offset, std::size_t size);
 
 private:
-    static constexpr std::size_t BLOCK_SIZE = std::size_t{256} * 1024;
+    static constexpr std::size_t BLOCK_SIZE = std::size_t{128} * 1024;
     static constexpr std::size_t BLOCKS = 4;
 
     struct Block {
