@@ -27,6 +27,7 @@ enum class CpuFeature {
     avx512vl,
     avx512vbmi,
     avx512vbmi2,
+    vpclmulqdq,
 };
 
 // Whether the processor has `feature` and the system lets programs use it.
@@ -45,6 +46,7 @@ inline bool cpu_has(CpuFeature feature)
     case CpuFeature::avx512vl: return CPU_FEATURE_ACTIVE(AVX512VL);
     case CpuFeature::avx512vbmi: return CPU_FEATURE_ACTIVE(AVX512_VBMI);
     case CpuFeature::avx512vbmi2: return CPU_FEATURE_ACTIVE(AVX512_VBMI2);
+    case CpuFeature::vpclmulqdq: return CPU_FEATURE_ACTIVE(VPCLMULQDQ);
     }
     return false;
 #else
@@ -60,6 +62,7 @@ inline bool cpu_has(CpuFeature feature)
     case CpuFeature::avx512vl: return __builtin_cpu_supports("avx512vl");
     case CpuFeature::avx512vbmi: return __builtin_cpu_supports("avx512vbmi");
     case CpuFeature::avx512vbmi2: return __builtin_cpu_supports("avx512vbmi2");
+    case CpuFeature::vpclmulqdq: return __builtin_cpu_supports("vpclmulqdq");
     }
     return false;
 #endif

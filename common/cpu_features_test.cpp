@@ -34,6 +34,8 @@ TEST(CpuFeatures, AgreeWithTheCompilersProbe)
          static_cast<bool>(__builtin_cpu_supports("avx512vbmi"))},
         {CpuFeature::avx512vbmi2, "avx512vbmi2",
          static_cast<bool>(__builtin_cpu_supports("avx512vbmi2"))},
+        {CpuFeature::vpclmulqdq, "vpclmulqdq",
+         static_cast<bool>(__builtin_cpu_supports("vpclmulqdq"))},
     };
     for (const Case& c : cases)
         EXPECT_EQ(cpu_has(c.feature), c.probed) << c.name;

@@ -80,10 +80,15 @@ bool is_standard_output(std::FILE* input)
            read_from.st_ino == written_to.st_ino;
 }
 
+void note_failure(const char* message)
+{
+    last_failure = message;
+}
+
 void print_failure(const char* message)
 {
     std::fputs(message, stdout);
-    last_failure = message;
+    note_failure(message);
 }
 
 void name_failure(const char* tool, const char* path, int file_status)

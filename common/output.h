@@ -32,9 +32,10 @@ bool standard_output_is_open();
 // it has just written.
 bool is_standard_output(std::FILE* input);
 
-// Prints `message`, one of a tool's failure lines ("Not a png file!\n"), on
-// standard output as its report does, and keeps it for name_failure(). Kept
-// per thread, as each file's run is on one.
+// Keeps `message`, one of a tool's failure lines ("Not a png file!\n"), for
+// name_failure(); print_failure() also prints it on standard output, as the
+// report does. Kept per thread, as each file's run is on one.
+void note_failure(const char* message);
 void print_failure(const char* message);
 
 // In a run over several names, one line on standard error for a name whose

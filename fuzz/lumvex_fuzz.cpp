@@ -135,20 +135,22 @@ ModelReport model_report(std::string_view file, bool list_chunks, const std::str
     return report;
 }
 
+// ISA-L reads every stream of a file that it can (a pipe's, zlib alone), so
+// that the two reports below hold the two inflaters to each other.
 std::string show_file_text(const std::string& path, bool list_chunks, bool check, int& result)
 {
     CapturedOutput output;
-    result = show_file(path.c_str(), list_chunks, check);
+    result = show_file(path.c_str(), list_chunks, check, false, 0);
     return output.text();
 }
 
-// The walk of -k, which goes on to IEND with or without the listing: how
-// many whole chunks carry a wrong CRC, and how it ends.
+// The walk of -k, which goes on to IEND (that type exactly, whatever the
+// listing takes for it) with or without the listing: how many whole chunks
+// carry a wrong CRC, and how it ends.
 struct ModelWalk {
     int crc_errors = 0;
-    bool at_iend = false;           // the walk ended at a chunk taken as IEND
-    bool exact_iend = false;        // of type IEND in capitals
-    std::size_t bytes_after = 0;    // what follows that chunk
+    bool at_iend = false;         // the walk ended at IEND
+    std::size_t bytes_after = 0;  // what follows that chunk
 };
 
 ModelWalk model_walk(std::string_view file)
@@ -163,9 +165,8 @@ ModelWalk model_walk(std::string_view file)
         std::string_view covered = file.substr(position + 4, 4 + data_size);
         if (zlib_crc(covered) != be32_at(file, chunk.next - 4))
             ++walk.crc_errors;
-        if (chunk.result == 1) {
+        if (chunk.result == 1 && file.substr(position + 4, 4) == "IEND") {
             walk.at_iend = true;
-            walk.exact_iend = file.substr(position + 4, 4) == "IEND";
             walk.bytes_after = file.size() - chunk.next;
             return walk;
         }
@@ -236,9 +237,6 @@ void check_checked_report(std::string_view file, const std::string& text, int re
     require(endings == (walk.at_iend ? 0 : 1), "one finding says where a cut file ends");
     require(bytes_after == (walk.at_iend && walk.bytes_after > 0),
             "bytes after IEND are found exactly when there are some");
-    if (walk.at_iend && !walk.exact_iend)
-        require(text.find("Order error: last chunk is ") != std::string::npos,
-                "a case-variant IEND ends the walk as not IEND");
 }
 
 // The loop of a listing, one show_chunk at a time on a stream of the file,
@@ -317,8 +315,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::string piped = show_file_text(pipe_path, list_chunks, check, result);
             if (check) {
                 // Read through, a pipe gives the same findings as the file;
-                // zlib inflates the pipe's image data, whichever inflater the
-                // file's had, so this holds the two inflaters' reports alike.
+                // zlib alone inflates the pipe's image data, ISA-L the file's
+                // where it can, so this holds the two inflaters' reports alike.
                 std::string first_line = "Reading file " + path + "\n";
                 std::string pipe_line = "Reading file " + pipe_path + "\n";
                 require(piped.substr(pipe_line.size()) == checked_text.substr(first_line.size()),

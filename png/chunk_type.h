@@ -1,6 +1,35 @@
-// Chunk types come from the file, and the tools print them to a terminal: a
-// crafted type must not be able to send it control sequences.
+// A chunk's four type bytes: the names both PNG tools compare them with, the
+// one exact comparison, and the form that is safe to print. Chunk types come
+// from the file, and the tools print them to a terminal: a crafted type must
+// not be able to send it control sequences.
 #pragma once
+
+#include <string_view>
+
+// A chunk type as a name: four ASCII letters.
+using ChunkName = std::string_view;
+
+inline constexpr ChunkName IHDR_NAME = "IHDR";
+inline constexpr ChunkName PLTE_NAME = "PLTE";
+inline constexpr ChunkName IDAT_NAME = "IDAT";
+inline constexpr ChunkName IEND_NAME = "IEND";
+inline constexpr ChunkName ACTL_NAME = "acTL";
+inline constexpr ChunkName FCTL_NAME = "fcTL";
+inline constexpr ChunkName FDAT_NAME = "fdAT";
+
+// Whether the four bytes of `type` are `name`, byte for byte: the letter case
+// of a type is part of what it means.
+constexpr bool type_is(const char (&type)[5], ChunkName name)
+{
+    return type[0] == name[0] && type[1] == name[1] && type[2] == name[2] && type[3] == name[3];
+}
+
+// Bit 5 of the first byte clear: a decoder that does not know the chunk must
+// refuse the file.
+constexpr bool is_critical(const char (&type)[5])
+{
+    return (static_cast<unsigned char>(type[0]) & 0x20) == 0;
+}
 
 // A chunk type ready to print: bytes 0x20 to 0x7E as they are, any other byte
 // as \xHH with upper-case hex digits.

@@ -37,11 +37,26 @@ constexpr std::uint32_t crc_add_byte(std::uint32_t crc, std::uint8_t byte)
 }
 
 // The same as adding each byte in turn, at memory speed where the processor
-// has carry-less multiplication, else eight bytes per step.
+// has carry-less multiplication (512 bits at a time where it has VPCLMULQDQ),
+// else eight bytes per step. The form is chosen once, at the first call.
 std::uint32_t crc_add_block(std::uint32_t crc, std::span<const std::uint8_t> bytes);
 
 // The eight-bytes-per-step form on its own, for every processor.
 std::uint32_t crc_add_block_portable(std::uint32_t crc, std::span<const std::uint8_t> bytes);
+
+#if defined(__x86_64__)
+// The other forms on their own, for the tests and benchmarks that hold them
+// to the portable one: the 128-bit fold where the processor has carry-less
+// multiplication (else the portable form); the 512-bit fold in `registers`
+// registers (1, 2 or 4), where has_wide_carryless_multiply(), on `size`
+// bytes, at least 64 * registers and a multiple of 16.
+std::uint32_t crc_add_block_narrow(std::uint32_t crc, std::span<const std::uint8_t> bytes);
+bool has_wide_carryless_multiply();
+std::uint32_t crc_fold_wide(int registers, std::uint32_t crc, const std::uint8_t* bytes,
+                            std::size_t size);
+// The least that crc_add_block gives the 512-bit fold.
+inline constexpr std::size_t WIDE_FOLD_SMALLEST = 256;
+#endif
 
 constexpr std::uint32_t crc_finish(std::uint32_t crc)
 {

@@ -76,4 +76,50 @@ TEST(Crc32, BlockFormMatchesZlibAtEveryLengthAndSplit)
     }
 }
 
+// Every form against the byte-at-a-time table, at every length up to past
+// several steps of the widest fold and from every alignment of a 64-byte
+// line: where the folds' steps, their tails of 64 and 16 bytes and the
+// portable form's last bytes meet.
+TEST(Crc32, EveryFormMatchesTheTableAtEveryLengthAndAlignment)
+{
+    std::mt19937 random(777);
+    std::vector<std::uint8_t> data(2048 + 64);
+    for (std::uint8_t& byte : data)
+        byte = static_cast<std::uint8_t>(random());
+    auto bytewise = [](std::span<const std::uint8_t> bytes) {
+        std::uint32_t crc = 0x12345678;
+        for (std::uint8_t byte : bytes)
+            crc = crc_add_byte(crc, byte);
+        return crc;
+    };
+    using Add = std::uint32_t (*)(std::uint32_t, std::span<const std::uint8_t>);
+    std::vector<std::pair<const char*, Add>> forms = {{"dispatched", crc_add_block},
+                                                      {"portable", crc_add_block_portable}};
+#if defined(__x86_64__)
+    forms.emplace_back("128-bit fold", crc_add_block_narrow);
+#endif
+    for (std::size_t offset = 0; offset < 64; offset += offset < 8 ? 1 : 7) {
+        for (std::size_t length = 0; length <= 2048; length += length < 300 ? 1 : 61) {
+            auto piece = std::span<const std::uint8_t>(data).subspan(offset, length);
+            const std::uint32_t expected = bytewise(piece);
+            for (const auto& [name, add] : forms)
+                ASSERT_EQ(add(0x12345678, piece), expected)
+                    << name << ", " << length << " bytes at " << offset;
+#if defined(__x86_64__)
+            if (!has_wide_carryless_multiply())
+                continue;
+            for (int registers : {1, 2, 4}) {
+                std::size_t folded = length & ~std::size_t{15};
+                if (folded < std::size_t{64} * static_cast<std::size_t>(registers))
+                    continue;
+                std::uint32_t crc = crc_fold_wide(registers, 0x12345678, piece.data(), folded);
+                crc = crc_add_block_portable(crc, piece.subspan(folded));
+                ASSERT_EQ(crc, expected) << "512-bit fold in " << registers << " registers, "
+                                         << length << " bytes at " << offset;
+            }
+#endif
+        }
+    }
+}
+
 }  // namespace

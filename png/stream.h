@@ -3,8 +3,26 @@
 // written to buffered streams.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+// A chunk's layout: its length field, its type, its data, its CRC.
+inline constexpr std::size_t CHUNK_LENGTH_SIZE = 4;
+inline constexpr std::size_t CHUNK_TYPE_SIZE = 4;
+inline constexpr std::size_t CHUNK_HEAD_SIZE = CHUNK_LENGTH_SIZE + CHUNK_TYPE_SIZE;
+inline constexpr std::size_t CHUNK_CRC_SIZE = 4;
+// The longest data a chunk may have; a length field above it is a fault.
+inline constexpr std::uint32_t LARGEST_CHUNK_LENGTH = 0x7FFFFFFF;
+// The data of a header chunk (IHDR): width, height and five one-byte fields.
+inline constexpr std::size_t HEADER_DATA_SIZE = 13;
+
+// The colour types of a header chunk.
+inline constexpr std::uint8_t COLOR_TYPE_GRAY = 0;
+inline constexpr std::uint8_t COLOR_TYPE_RGB = 2;
+inline constexpr std::uint8_t COLOR_TYPE_INDEXED = 3;
+inline constexpr std::uint8_t COLOR_TYPE_GRAY_ALPHA = 4;
+inline constexpr std::uint8_t COLOR_TYPE_RGB_ALPHA = 6;
 
 // The signature bytes, ended by a negative entry that is neither compared nor written.
 inline constexpr int PNG_SIGNATURE[] = {137, 80, 78, 71, 13, 10, 26, 10, -1};

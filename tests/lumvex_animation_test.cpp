@@ -218,6 +218,19 @@ std::vector<Fault> faults()
         {"acTL counts a frame more",
          [=](auto c) { return replace_at(c, actl_index(c), chunk("acTL", be32(4) + be32(0))); },
          {"Chunk error: acTL gives 4 frames, the file has 3 fcTL chunks\n"}},
+        {"acTL counts a frame fewer",
+         [=](auto c) { return replace_at(c, actl_index(c), chunk("acTL", be32(2) + be32(0))); },
+         {"Chunk error: acTL gives 2 frames, the file has 3 fcTL chunks\n"}},
+        {"fcTL whose x and width wrap past 2^32",
+         [=](auto c) {
+             return replace_at(c, control(c, 1), with_fctl_field(c[control(c, 1)], 12, be32(0xFFFFFFF8)));
+         },
+         {"Chunk error: fcTL frame of 8 x 8 at 4294967288,4 is outside the 16 x 16 image\n"}},
+        {"fcTL whose y and height wrap past 2^32",
+         [=](auto c) {
+             return replace_at(c, control(c, 1), with_fctl_field(c[control(c, 1)], 16, be32(0xFFFFFFFC)));
+         },
+         {"Chunk error: fcTL frame of 8 x 8 at 4,4294967292 is outside the 16 x 16 image\n"}},
         {"fcTL of length 25",
          [=](auto c) {
              return replace_at(c, control(c, 1), chunk("fcTL", data_of(c[control(c, 1)]).substr(0, 25)));
@@ -395,6 +408,71 @@ TEST(LumvexAnimation, EachPlantedFaultIsFound)
         EXPECT_EQ(checked.findings, fault.findings);
         EXPECT_EQ(checked.status, fault.findings.empty() ? 0 : 1);
     }
+}
+
+// A file that ends right after an fcTL, or inside one, ends the check there:
+// one finding, not one more for the frame it would have begun.
+TEST(LumvexAnimation, AFileCutAfterAnFctlHasOneFinding)
+{
+    ScratchDirectory scratch;
+    const std::vector<std::string> base = chunks_of(write_animation(base_animation()));
+    for (std::size_t frame : {0, 1, 2}) {
+        std::size_t control = where(base, "fcTL").at(frame);
+        std::string whole = PNG_SIGNATURE_BYTES;
+        for (std::size_t i = 0; i <= control; ++i)
+            whole += base[i];
+        SCOPED_TRACE("cut after fcTL " + std::to_string(frame));
+        Checked after = check_file(scratch, whole);
+        EXPECT_EQ(after.findings, std::vector<std::string>{"File ends before IEND\n"});
+        Checked inside = check_file(scratch, whole.substr(0, whole.size() - 5));
+        EXPECT_EQ(inside.findings, std::vector<std::string>{"File ends inside chunk fcTL\n"});
+    }
+}
+
+// An indexed animation whose palette has 4 entries: every frame's pixels
+// are held to it, the default image's and those of the fdAT frames alike.
+TEST(LumvexAnimation, EveryFramesPixelsAreHeldToThePalette)
+{
+    ScratchDirectory scratch;
+    AnimationLayout layout = base_animation();
+    layout.canvas.color_type = 3;
+    std::vector<std::string> chunks = chunks_of(write_animation(layout));
+    for (std::string& c : chunks) {
+        if (type_of(c) == "PLTE")
+            c = chunk("PLTE", random_bytes(12, 3));
+    }
+    auto rows = [](std::uint32_t width, std::uint32_t height) {
+        std::string raw;
+        for (std::uint32_t y = 0; y < height; ++y)
+            raw += '\0' + std::string(width, '\3');
+        return raw;
+    };
+    const std::size_t first_idat = where(chunks, "IDAT").at(0);
+    std::vector<std::string> sound;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        if (type_of(chunks[i]) != "IDAT")
+            sound.push_back(chunks[i]);
+        else if (i == first_idat)
+            sound.push_back(chunk("IDAT", compressed(rows(16, 16))));
+    }
+    sound = with_frame_stream(sound, 2, compressed(rows(8, 8)));
+    sound = with_frame_stream(sound, 3, compressed(rows(16, 16)));
+    EXPECT_TRUE(check_file(scratch, png_of(sound)).findings.empty());
+
+    std::string beyond = rows(8, 8);
+    beyond[3 * 9 + 5] = '\4';
+    Checked checked = check_file(scratch, png_of(with_frame_stream(sound, 2, compressed(beyond))));
+    EXPECT_EQ(checked.findings,
+              std::vector<std::string>{"Image data error in frame 2: palette index 4 in row 4 of 8 is "
+                                       "not below 4 palette entries\n"});
+    std::string in_default = rows(16, 16);
+    in_default[7] = '\x80';
+    std::vector<std::string> changed = sound;
+    changed[where(changed, "IDAT").at(0)] = chunk("IDAT", compressed(in_default));
+    checked = check_file(scratch, png_of(changed));
+    EXPECT_EQ(checked.findings,
+              std::vector<std::string>{"Image data error: palette index 128 in row 1 of 16 is not "
+                                       "below 4 palette entries\n"});
 }
 
 // Pillow's Python, where one has it: Debian's first, then the one on the PATH.

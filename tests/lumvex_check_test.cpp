@@ -159,6 +159,31 @@ std::string palette(std::size_t entries)
     return chunk("PLTE", random_bytes(3 * entries, 5));
 }
 
+// A zlib stream with the window its header names set to 2^(8 + `cinfo`)
+// bytes, the header check made right.
+std::string with_window(std::string stream, int cinfo)
+{
+    stream[0] = static_cast<char>(cinfo << 4 | 8);
+    auto flags = static_cast<unsigned>(static_cast<std::uint8_t>(stream[1]) & 0xE0);
+    unsigned cmf = static_cast<unsigned>(cinfo << 4 | 8);
+    stream[1] = static_cast<char>(flags + (31 - (cmf * 256 + flags) % 31) % 31);
+    return stream;
+}
+
+// An indexed image of `width` x `height` at `depth` bits: its header, a
+// palette of `entries`, and IDAT holding `raw` (each row a filter-type byte
+// and its packed pixels).
+std::vector<Piece> indexed_image(std::uint32_t width, std::uint32_t height, int depth,
+                                 std::size_t entries, const std::string& raw,
+                                 const std::string& finding, int interlace = 0)
+{
+    return {{chunk("IHDR", ihdr_data(width, height, static_cast<std::uint8_t>(depth), 3, 0, 0,
+                                     static_cast<std::uint8_t>(interlace)))},
+            {palette(entries)},
+            {chunk("IDAT", compressed(raw)), finding},
+            {chunk("IEND", "")}};
+}
+
 std::vector<CheckCase> check_cases()
 {
     const Image rgb = image_of({.idat_size = 300, .seed = 11});
@@ -221,6 +246,19 @@ std::vector<CheckCase> check_cases()
     for (const ParsedChunk& parsed : parse_chunks(scrambled))
         scrambled_pieces.push_back({bytes_of(parsed)});
     scrambled_pieces[1].findings = "Scrambled by kavrel; run kavrel on it to restore\n";
+
+    // Row 10 of the RGB image again as row 1: a distance of 9 rows, 441
+    // bytes, which a window of 256 bytes does not reach, as libpng reads a
+    // row at a time.
+    std::string repeated_row = rgb.raw;
+    repeated_row.replace(9 * row, row, rgb.raw.substr(0, row));
+    // An interlaced indexed image, 8 x 8, of palette index 0 but one pixel of
+    // pass 7 (row 1, the first of its four rows of 8 bytes).
+    const auto indexed_passes = passes(8, 8, 8, true);
+    std::string interlaced_indexes;
+    for (const auto& [rows, size] : indexed_passes)
+        interlaced_indexes += std::string(rows * size, '\0');
+    interlaced_indexes[interlaced_indexes.size() - std::size_t{4} * 9 + 3] = '\x07';
 
     std::vector<std::string> one_byte_idats;
     for (char byte : stream) {
@@ -344,8 +382,13 @@ std::vector<CheckCase> check_cases()
          "Order error: 30 bytes after IEND\n", Libpng::accepts},
         {"IEND of length 1",
          joined({{{rgb.header}}, rgb_idats, {{chunk("IEND", "x"), "Chunk error: IEND of length 1, not 0\n"}}})},
+        // Only IEND itself ends the check; the listing's letter case is its own.
         {"last chunk iEnD", joined({{{rgb.header}}, rgb_idats, {{chunk("iEnD", "")}}}),
-         "Order error: last chunk is iEnD, not IEND\n"},
+         "File ends before IEND\n"},
+        {"an iEND before IEND",
+         joined({{{rgb.header}}, rgb_idats, {{chunk("iEND", "")}, {iend, "", ""}}})},
+        {"image data after an iEND",
+         {{rgb.header}, {chunk("iEND", "")}, {one_idat(bad_adler), adler_text, ""}, {iend, "", ""}}},
         {"unknown critical chunk",
          joined({{{rgb.header}, {chunk("ABCD", "x"), "Chunk error: unknown critical chunk ABCD\n"}},
                  rgb_idats, {{iend}}})},
@@ -412,6 +455,41 @@ std::vector<CheckCase> check_cases()
          {{rgb.header},
           {one_idat(compressed(two_bad_rows)), "Image data error: filter type 9 in row 2 of 16\n"},
           {iend}}},
+        // The window the zlib header names, as libpng has zlib take it.
+        {"a distance past a window of 256 bytes",
+         {{rgb.header},
+          {one_idat(with_window(compressed(repeated_row), 0)),
+           "Image data error: invalid distance too far back\n"},
+          {iend}}},
+        {"a window of 512 bytes that the data keeps to",
+         {{rgb.header}, {one_idat(with_window(compressed(rgb.raw, 1), 1))}, {iend}}},
+
+        // Every pixel of an indexed image is an entry of its palette.
+        {"palette index at the palette's length",
+         indexed_image(4, 3, 8, 5, std::string("\0\0\1\2\3\0\4\4\4\4\0\1\5\1\1", 15),
+                       "Image data error: palette index 5 in row 3 of 3 is not below 5 palette entries\n"),
+         "", Libpng::accepts},
+        {"palette index made by the Sub filter",
+         indexed_image(4, 1, 8, 3, std::string("\1\1\1\1\0", 5),
+                       "Image data error: palette index 3 in row 1 of 1 is not below 3 palette entries\n"),
+         "", Libpng::accepts},
+        {"bytes the Up, Average and Paeth filters bring back to the palette",
+         indexed_image(4, 4, 8, 3,
+                       std::string("\0\2\2\2\2\2\xff\xff\xff\xff\3\0\0\0\0\4\1\0\0\0", 20), "")},
+        {"bits that pad a row are no pixels",
+         indexed_image(5, 2, 1, 1, std::string("\0\x07\0\x07", 4), "")},
+        {"palette index in a row of one-bit pixels",
+         indexed_image(5, 2, 1, 1, std::string("\0\x00\0\x08", 4),
+                       "Image data error: palette index 1 in row 2 of 2 is not below 1 palette entries\n"),
+         "", Libpng::accepts},
+        {"palette index in a row of four-bit pixels",
+         indexed_image(3, 1, 4, 10, std::string("\0\x9a\x00", 3),
+                       "Image data error: palette index 10 in row 1 of 1 is not below 10 palette entries\n"),
+         "", Libpng::accepts},
+        {"palette index in the last pass",
+         indexed_image(8, 8, 8, 2, interlaced_indexes,
+                       "Image data error: palette index 7 in row 1 of 4 of pass 7 is not below 2 palette entries\n",
+                       1)},
         {"filter type in pass 4",
          {{interlaced.header},
           {with_raw(interlaced.raw, pass4_row2, static_cast<char>(255)),

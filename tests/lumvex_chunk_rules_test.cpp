@@ -131,6 +131,32 @@ const std::string EXIF = chunk("eXIf", std::string("MM\0\x2a\0\0\0\x08", 8));
 const std::string CICP = chunk("cICP", bytes({1, 13, 0, 1}));
 const std::string MDCV = chunk("mDCV", random_bytes(24, 5));
 const std::string CLLI = chunk("cLLI", be32(10000000) + be32(2000000));
+const std::string OFFSET = chunk("oFFs", be32(100) + be32(0xFFFFFF00) + bytes({1}));
+// A linear calibration of two parameters (the last one ends with the chunk),
+// and a scale in metres.
+const std::string CALIBRATION =
+    chunk("pCAL", std::string("temperature\0", 12) + be32(0) + be32(1000) + bytes({0, 2}) +
+                      std::string("K\0-273.15\0", 10) + "0.1e1");
+const std::string SCALE = chunk("sCAL", std::string("\x01" "2.5e-3\0", 8) + ".004");
+
+// Strings, each after the one before and a zero byte.
+std::string zero_separated(std::initializer_list<std::string_view> strings)
+{
+    std::string joined;
+    for (std::string_view piece : strings) {
+        if (piece.data() != strings.begin()->data())
+            joined += '\0';
+        joined += piece;
+    }
+    return joined;
+}
+
+// pCAL of `type` with `parameters` after the units "u".
+std::string calibration(int type, int count, const std::string& parameters)
+{
+    return chunk("pCAL", std::string("name\0", 5) + be32(1) + be32(2) + bytes({type, count}) +
+                             std::string("u\0", 2) + parameters);
+}
 
 std::string significant_bits(int color_type)
 {
@@ -180,10 +206,10 @@ std::vector<RuleCase> rule_cases()
         // Every chunk in its place, in images that libpng reads without a word.
         {"every rule's chunk in its place, indexed",
          3,
-         {GAMMA, CHROMATICITIES, SRGB, significant_bits(3), "PLTE", background(3),
-          chunk("tRNS", bytes({0, 128})), chunk("hIST", std::string(8, '\1')), PHYSICAL,
-          SUGGESTED, SUGGESTED, TIME, TEXT, ZTEXT, ITEXT, ITEXT_PLAIN, CICP, MDCV, CLLI, "IDAT",
-          TEXT, ZTEXT, ITEXT},
+         {GAMMA, CHROMATICITIES, SRGB, significant_bits(3), CICP, MDCV, CLLI, "PLTE",
+          background(3), chunk("tRNS", bytes({0, 128})), chunk("hIST", std::string(8, '\1')),
+          PHYSICAL, SUGGESTED, SUGGESTED, TIME, TEXT, ZTEXT, ITEXT, ITEXT_PLAIN, OFFSET,
+          CALIBRATION, SCALE, "IDAT", TEXT, ZTEXT, ITEXT},
          "", 2},
         {"RGB: a profile, sRGB after it, a palette and hIST",
          2,
@@ -452,6 +478,63 @@ std::vector<RuleCase> rule_cases()
         {"eXIf byte order MI", 2, {chunk("eXIf", "MI\0\x2a"), "IDAT"},
          "Chunk error: eXIf byte order 4D 49 is not II or MM\n"},
 
+        // The third edition's chunks before PLTE, and cICP's fields.
+        {"cICP after PLTE", 3, {"PLTE", CICP, "IDAT"}, "Order error: cICP after PLTE\n", 2},
+        {"mDCV after PLTE", 3, {"PLTE", MDCV, "IDAT"}, "Order error: mDCV after PLTE\n", 2},
+        {"cLLI after PLTE", 3, {"PLTE", CLLI, "IDAT"}, "Order error: cLLI after PLTE\n", 2},
+        {"cICP with a matrix", 2, {chunk("cICP", bytes({1, 13, 1, 1})), "IDAT"},
+         "Chunk error: cICP matrix coefficients 1 is not 0\n"},
+        {"cICP full-range flag 2", 2, {chunk("cICP", bytes({1, 13, 0, 2})), "IDAT"},
+         "Chunk error: cICP full-range flag 2 is not 0 or 1\n"},
+        {"cICP narrow range", 2, {chunk("cICP", bytes({9, 16, 0, 0})), "IDAT"}, ""},
+
+        // oFFs, pCAL and sCAL, as libpng 1.6 reads them.
+        {"oFFs of length 8", 2, {chunk("oFFs", be32(1) + be32(2)), "IDAT"},
+         "Chunk error: oFFs of length 8, not 9\n"},
+        {"oFFs after IDAT", 2, {"IDAT", OFFSET}, "Order error: oFFs after IDAT\n"},
+        {"second oFFs", 2, {OFFSET, OFFSET, "IDAT"}, "Order error: second oFFs\n"},
+        {"pCAL after IDAT", 2, {"IDAT", CALIBRATION}, "Order error: pCAL after IDAT\n"},
+        {"second pCAL", 2, {CALIBRATION, CALIBRATION, "IDAT"}, "Order error: second pCAL\n"},
+        {"pCAL without the end of its name", 2, {chunk("pCAL", "temperature"), "IDAT"},
+         "Chunk error: pCAL is too short after its name\n"},
+        {"pCAL of 12 bytes after its name", 2,
+         {chunk("pCAL", std::string("t\0", 2) + be32(0) + be32(1) + bytes({4, 0}) + "u"), "IDAT"},
+         "Chunk error: pCAL is too short after its name\n"},
+        {"pCAL linear with three parameters", 2, {calibration(0, 3, zero_separated({"1", "2", "3"})), "IDAT"},
+         "Chunk error: pCAL equation type 0 with 3 parameters, not 2\n"},
+        {"pCAL equation type 4", 2, {calibration(4, 1, "1"), "IDAT"},
+         "Chunk error: pCAL equation type 4 is not 0 to 3\n"},
+        {"pCAL hyperbolic of four", 2, {calibration(3, 4, zero_separated({"1", "2", "3", "4"})), "IDAT"}, ""},
+        {"pCAL ending before its parameters", 2, {calibration(1, 3, zero_separated({"1", "2"})), "IDAT"},
+         "Chunk error: pCAL ends before its 3 parameters\n"},
+        {"pCAL ending with its units", 2,
+         {chunk("pCAL", std::string("name\0", 5) + be32(1) + be32(2) + bytes({0, 2}) + "units"),
+          "IDAT"},
+         "Chunk error: pCAL ends before its 2 parameters\n"},
+        {"pCAL parameter that is not a number", 2, {calibration(0, 2, zero_separated({"1", "two"})), "IDAT"},
+         "Chunk error: pCAL parameter 2 is not a number\n"},
+        {"pCAL last parameter empty", 2, {calibration(0, 2, std::string("1\0", 2)), "IDAT"},
+         "Chunk error: pCAL parameter 2 is not a number\n"},
+        {"pCAL with more after its parameters", 2, {calibration(0, 2, zero_separated({"1", "2", "more"})), "IDAT"},
+         ""},
+        {"sCAL after IDAT", 2, {"IDAT", SCALE}, "Order error: sCAL after IDAT\n"},
+        {"second sCAL", 2, {SCALE, SCALE, "IDAT"}, "Order error: second sCAL\n"},
+        {"sCAL of length 3", 2, {chunk("sCAL", std::string("\x01" "1\0", 3)), "IDAT"},
+         "Chunk error: sCAL of length 3, under 4\n"},
+        {"sCAL unit 3", 2, {chunk("sCAL", std::string("\x03" "1\0" "1", 4)), "IDAT"},
+         "Chunk error: sCAL unit 3 is not 1 or 2\n"},
+        {"sCAL without a height", 2, {chunk("sCAL", std::string("\x02" "1.5e3", 6)), "IDAT"},
+         "Chunk error: sCAL width is not a number\n"},
+        {"sCAL width 0", 2, {chunk("sCAL", std::string("\x01" "0.0\0" "1", 6)), "IDAT"},
+         "Chunk error: sCAL width is not above 0\n"},
+        {"sCAL width with a unit", 2, {chunk("sCAL", std::string("\x01" "1m\0" "1", 5)), "IDAT"},
+         "Chunk error: sCAL width is not a number\n"},
+        {"sCAL negative height", 2, {chunk("sCAL", std::string("\x01" "1\0" "-1", 5)), "IDAT"},
+         "Chunk error: sCAL height is not above 0\n"},
+        {"sCAL height followed by a zero byte", 2,
+         {chunk("sCAL", std::string("\x01" "1\0" "1\0", 5)), "IDAT"},
+         "Chunk error: sCAL height is not a number\n"},
+
         // Text chunks.
         {"zTXt keyword of 80 bytes", 2,
          {chunk("zTXt", std::string(80, 'k') + zero + zero + cut_stream), "IDAT"},
@@ -567,7 +650,8 @@ std::vector<Sample> samples_for(const PngFormat& format)
     std::vector<Sample> samples = {
         {GAMMA, false}, {CHROMATICITIES, false}, {SRGB, false}, {PHYSICAL, false},
         {SUGGESTED, false}, {TIME, false}, {EXIF, false}, {TEXT, false}, {ZTEXT, false},
-        {ITEXT, false}, {ITEXT_PLAIN, false},
+        {ITEXT, false}, {ITEXT_PLAIN, false}, {OFFSET, false, true}, {CALIBRATION, false, true},
+        {SCALE, false, true},
         {iccp(color_type == 0 || color_type == 4 ? "GRAY" : "RGB "), false},
         {chunk("sBIT", std::string(channels, static_cast<char>(color_type == 3 ? 8 : depth))), false},
     };
@@ -674,6 +758,32 @@ TEST_P(GeneratedVariants, AgreeWithLibpng)
         }
     }
     EXPECT_GT(compared, 400);
+}
+
+// The numbers of pCAL and sCAL, written every way libpng tells apart:
+// lumvex takes exactly those that libpng takes.
+TEST(LumvexChunkRules, NumbersAsLibpngReadsThem)
+{
+    ScratchDirectory scratch;
+    const Image image = image_of(2);
+    auto scale = [](char unit, const std::string& numbers) {
+        std::string data(1, unit);
+        data += numbers;
+        return chunk("sCAL", data);
+    };
+    for (const std::string number :
+         {"1", "-1", "+1", "1.", ".5", ".", "1e5", "1e", "1e+5", "1E-5", "-0", "0", "0.0", "1..2",
+          "1.2.3", "e5", "1.5e5.2", "", " 1", "1 ", "007", "-.5", "+.e1", "+-1", "1e5e5", "1.e2",
+          ".e2", "5e+", "--1", "0.000", "0.001", "1,5"}) {
+        SCOPED_TRACE("\"" + number + "\"");
+        for (const std::string& tried :
+             {scale(1, zero_separated({number, "1"})), scale(2, zero_separated({"1", number})),
+              calibration(0, 2, zero_separated({"1", number}))}) {
+            const Verdicts verdicts = both_read(scratch, file_of(image, {tried, "IDAT"}));
+            EXPECT_EQ(verdicts.lumvex.status == 0, verdicts.libpng.accepted())
+                << tried.substr(4, 4) << ": " << verdicts.lumvex.output << complaints_of(verdicts.libpng);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, GeneratedVariants, testing::ValuesIn(PNG_FORMATS),

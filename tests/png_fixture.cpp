@@ -422,3 +422,25 @@ std::string png_of(const std::vector<std::string>& chunks)
         png += c;
     return png;
 }
+
+std::string with_full_window(const std::string& png)
+{
+    std::vector<std::string> chunks;
+    std::string previous;
+    for (const ParsedChunk& parsed : parse_chunks(png)) {
+        std::string data = parsed.data;
+        // A stream begins in the first IDAT of a run, and in the first fdAT
+        // after an fcTL, after its sequence number.
+        std::size_t at = parsed.type == "fdAT" ? 4 : 0;
+        bool first = (parsed.type == "IDAT" && previous != "IDAT") ||
+                     (parsed.type == "fdAT" && previous == "fcTL");
+        if (first && data.size() >= at + 2) {
+            auto flags = static_cast<unsigned>(static_cast<std::uint8_t>(data[at + 1]) & 0xE0);
+            data[at] = '\x78';
+            data[at + 1] = static_cast<char>(flags + (31 - (0x78 * 256 + flags) % 31) % 31);
+        }
+        chunks.push_back(chunk(parsed.type, data));
+        previous = parsed.type;
+    }
+    return png_of(chunks);
+}

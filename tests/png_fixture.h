@@ -159,6 +159,11 @@ std::string write_animation(const AnimationLayout& wanted);
 // The signature and the chunks, as a file holds them.
 std::string png_of(const std::vector<std::string>& chunks);
 
+// The same file with the header of each stream of image data naming the
+// whole 32 KiB window (libpng names a smaller one for a small image): the
+// same data, read by either inflater.
+std::string with_full_window(const std::string& png);
+
 // Every frame of an animation as a still image of the frame's size, with the
 // animation's PLTE and tRNS: the frame's data as it stands in the file (the
 // default image's IDAT data, or the fdAT data after each sequence number),

@@ -1,19 +1,16 @@
 #include "viewer/animation.h"
 
+#include "png/chunk_type.h"
+#include "png/stream.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-std::uint32_t be32(const std::uint8_t* bytes)
-{
-    return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
-           static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
-}
-
-constexpr std::int32_t CONTROL_LENGTH = 8;
-constexpr std::int32_t FRAME_CONTROL_LENGTH = 26;
+constexpr std::int32_t ACTL_LENGTH = 8;
+constexpr std::int32_t FCTL_LENGTH = 26;
 constexpr std::int32_t SEQUENCE_LENGTH = 4;
 
 }  // namespace
@@ -25,8 +22,7 @@ AnimationCheck::AnimationCheck(Findings& findings, ImageDataCheck& image_data)
 
 bool AnimationCheck::is_animation_chunk(const char (&type)[5])
 {
-    return std::memcmp(type, "acTL", 4) == 0 || std::memcmp(type, "fcTL", 4) == 0 ||
-           std::memcmp(type, "fdAT", 4) == 0;
+    return type_is(type, ACTL_NAME) || type_is(type, FCTL_NAME) || type_is(type, FDAT_NAME);
 }
 
 void AnimationCheck::begin_chunk(const char (&type)[5], std::int32_t length,
@@ -35,43 +31,43 @@ void AnimationCheck::begin_chunk(const char (&type)[5], std::int32_t length,
     context_ = context;
     length_ = length;
     fields_read_ = 0;
-    counting_control_ = false;
-    if (std::memcmp(type, "acTL", 4) == 0) {
-        kind_ = Kind::actl;
-        any_control_ = true;
-        if (length != CONTROL_LENGTH)
+    counting_actl_ = false;
+    if (type_is(type, ACTL_NAME)) {
+        kind_ = Kind::ACTL;
+        any_actl_ = true;
+        if (length != ACTL_LENGTH)
             findings_.add("Chunk error: acTL of length %d, not 8\n", static_cast<int>(length));
         if (context.idat_seen) {
             findings_.add("Order error: acTL after IDAT\n");
-        } else if (control_seen_) {
+        } else if (actl_seen_) {
             findings_.add("Order error: second acTL\n");
         } else {
-            control_seen_ = true;
-            counting_control_ = true;
+            actl_seen_ = true;
+            counting_actl_ = true;
         }
-    } else if (std::memcmp(type, "fcTL", 4) == 0) {
-        kind_ = Kind::fctl;
+    } else if (type_is(type, FCTL_NAME)) {
+        kind_ = Kind::FCTL;
         end_frame(false);
-        ++frame_controls_;
-        if (length != FRAME_CONTROL_LENGTH)
+        ++fctl_count_;
+        if (length != FCTL_LENGTH)
             findings_.add("Chunk error: fcTL of length %d, not 26\n", static_cast<int>(length));
-        if (!any_control_ && !missing_control_said_) {
+        if (!any_actl_ && !missing_actl_said_) {
             findings_.add("Order error: fcTL before any acTL\n");
-            missing_control_said_ = true;
+            missing_actl_said_ = true;
         }
         if (!context.idat_seen) {
-            if (control_before_idat_)
+            if (fctl_before_idat_)
                 findings_.add("Order error: second fcTL before IDAT\n");
-            control_before_idat_ = true;
+            fctl_before_idat_ = true;
         } else {
             // Its frame's data is its fdAT chunks, checked once its fields are read.
             frame_open_ = true;
             frame_checked_ = false;
             frame_has_data_ = false;
-            frame_number_ = frame_controls_;
+            frame_number_ = fctl_count_;
         }
     } else {
-        kind_ = Kind::fdat;
+        kind_ = Kind::FDAT;
         if (length < SEQUENCE_LENGTH)
             findings_.add("Chunk error: fdAT of length %d, not at least 4\n", static_cast<int>(length));
         if (!context.idat_seen) {
@@ -81,7 +77,7 @@ void AnimationCheck::begin_chunk(const char (&type)[5], std::int32_t length,
         } else {
             frame_has_data_ = true;
             if (frame_checked_ && !image_data_.open())
-                image_data_.start(*context.header, frame_width_, frame_height_, prefix_, "fdAT");
+                start_frame_data(context);
         }
     }
 }
@@ -90,14 +86,14 @@ void AnimationCheck::add_data(std::span<const std::uint8_t> bytes)
 {
     std::size_t wanted = 0;
     switch (kind_) {
-    case Kind::actl: wanted = length_ == CONTROL_LENGTH ? CONTROL_LENGTH : 0; break;
-    case Kind::fctl:
-        wanted = length_ == FRAME_CONTROL_LENGTH ? FRAME_CONTROL_LENGTH
+    case Kind::ACTL: wanted = length_ == ACTL_LENGTH ? ACTL_LENGTH : 0; break;
+    case Kind::FCTL:
+        wanted = length_ == FCTL_LENGTH ? FCTL_LENGTH
                  : length_ >= SEQUENCE_LENGTH    ? SEQUENCE_LENGTH
                                                  : 0;
         break;
-    case Kind::fdat: wanted = length_ >= SEQUENCE_LENGTH ? SEQUENCE_LENGTH : 0; break;
-    case Kind::none: return;
+    case Kind::FDAT: wanted = length_ >= SEQUENCE_LENGTH ? SEQUENCE_LENGTH : 0; break;
+    case Kind::NONE: return;
     }
     if (fields_read_ < wanted) {
         std::size_t taken = std::min(wanted - fields_read_, bytes.size());
@@ -105,47 +101,47 @@ void AnimationCheck::add_data(std::span<const std::uint8_t> bytes)
         fields_read_ += taken;
         bytes = bytes.subspan(taken);
         if (fields_read_ == wanted) {
-            if (kind_ == Kind::actl) {
-                check_control();
+            if (kind_ == Kind::ACTL) {
+                check_actl();
             } else {
-                check_sequence(be32(fields_.data()));
-                if (wanted == FRAME_CONTROL_LENGTH)
-                    check_frame_control();
+                check_sequence(u32_be_at(fields_.data()));
+                if (wanted == FCTL_LENGTH)
+                    check_fctl();
             }
         }
     }
-    if (kind_ == Kind::fdat && fields_read_ == SEQUENCE_LENGTH && frame_open_ && frame_checked_ &&
+    if (kind_ == Kind::FDAT && fields_read_ == SEQUENCE_LENGTH && frame_open_ && frame_checked_ &&
         !bytes.empty())
         image_data_.add(bytes);
 }
 
-void AnimationCheck::check_control()
+void AnimationCheck::check_actl()
 {
-    if (!counting_control_)
+    if (!counting_actl_)
         return;
-    frames_declared_ = be32(fields_.data());
+    frames_declared_ = u32_be_at(fields_.data());
     if (frames_declared_ == 0)
         findings_.add("Chunk error: acTL frame count 0, not 1 or more\n");
     else
-        control_counted_ = true;
+        actl_counted_ = true;
 }
 
 void AnimationCheck::check_sequence(std::uint32_t number)
 {
     if (number != next_sequence_)
         findings_.add("Order error: sequence number %u of %s, expected %u\n",
-                      static_cast<unsigned>(number), kind_ == Kind::fctl ? "fcTL" : "fdAT",
+                      static_cast<unsigned>(number), kind_ == Kind::FCTL ? "fcTL" : "fdAT",
                       static_cast<unsigned>(next_sequence_));
     next_sequence_ = number + 1;
 }
 
-void AnimationCheck::check_frame_control()
+void AnimationCheck::check_fctl()
 {
     const std::uint8_t* f = fields_.data();
-    std::uint32_t width = be32(f + 4);
-    std::uint32_t height = be32(f + 8);
-    std::uint32_t x = be32(f + 12);
-    std::uint32_t y = be32(f + 16);
+    std::uint32_t width = u32_be_at(f + 4);
+    std::uint32_t height = u32_be_at(f + 8);
+    std::uint32_t x = u32_be_at(f + 12);
+    std::uint32_t y = u32_be_at(f + 16);
     std::uint8_t dispose = f[24];
     std::uint8_t blend = f[25];
     bool placed = true;
@@ -187,6 +183,14 @@ void AnimationCheck::check_frame_control()
     }
 }
 
+void AnimationCheck::start_frame_data(const AnimationContext& context)
+{
+    StreamImage image{*context.header, context.palette_entries};
+    image.header.width = frame_width_;
+    image.header.height = frame_height_;
+    image_data_.start(image, prefix_, "fdAT");
+}
+
 void AnimationCheck::end_frame(bool quiet)
 {
     if (!frame_open_)
@@ -205,9 +209,9 @@ void AnimationCheck::end_frame(bool quiet)
 void AnimationCheck::at_end()
 {
     end_frame(false);
-    if (control_counted_ && frames_declared_ != frame_controls_)
+    if (actl_counted_ && frames_declared_ != fctl_count_)
         findings_.add("Chunk error: acTL gives %u frames, the file has %u fcTL chunks\n",
-                      static_cast<unsigned>(frames_declared_), static_cast<unsigned>(frame_controls_));
+                      static_cast<unsigned>(frames_declared_), static_cast<unsigned>(fctl_count_));
 }
 
 void AnimationCheck::stop(bool quiet)

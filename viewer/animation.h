@@ -20,6 +20,7 @@ struct AnimationContext {
     const ImageHeader* header = nullptr;  // a valid header, or none
     bool idat_seen = false;
     bool data_readable = false;  // image data can be inflated (not scrambled)
+    std::uint32_t palette_entries = 0;  // of a PLTE that can be read
 };
 
 class AnimationCheck {
@@ -32,40 +33,41 @@ public:
     void begin_chunk(const char (&type)[5], std::int32_t length, const AnimationContext& context);
     // The next bytes of the animation chunk's data.
     void add_data(std::span<const std::uint8_t> bytes);
-    // At IEND: the last frame's data ends, and acTL's count is held
-    // against the frames found.
+    // At IEND: the last frame's data ends, and acTL's frame count is held
+    // against the fcTL chunks found.
     void at_end();
     // The walk ended without IEND; the frame in progress is not judged when `quiet`.
     void stop(bool quiet);
 
 private:
-    enum class Kind { none, actl, fctl, fdat };
+    enum class Kind { NONE, ACTL, FCTL, FDAT };
 
+    void start_frame_data(const AnimationContext& context);
     void end_frame(bool quiet);
     void check_sequence(std::uint32_t number);
-    void check_control();
-    void check_frame_control();
+    void check_actl();
+    void check_fctl();
 
     Findings& findings_;
     ImageDataCheck& image_data_;
     AnimationContext context_{};
 
     // The chunk being read.
-    Kind kind_ = Kind::none;
+    Kind kind_ = Kind::NONE;
     std::int32_t length_ = 0;
     std::array<std::uint8_t, 26> fields_{};
     std::size_t fields_read_ = 0;
-    bool counting_control_ = false;  // the acTL whose frame count holds
+    bool counting_actl_ = false;  // the acTL whose frame count holds
 
     // acTL.
-    bool any_control_ = false;      // an acTL anywhere
-    bool control_seen_ = false;     // an acTL in its place
-    bool control_counted_ = false;  // and its frame count is to be held
+    bool any_actl_ = false;      // an acTL anywhere
+    bool actl_seen_ = false;     // an acTL in its place
+    bool actl_counted_ = false;  // and its frame count is to be held
     std::uint32_t frames_declared_ = 0;
     // fcTL.
-    std::uint32_t frame_controls_ = 0;
-    bool control_before_idat_ = false;
-    bool missing_control_said_ = false;
+    std::uint32_t fctl_count_ = 0;
+    bool fctl_before_idat_ = false;
+    bool missing_actl_said_ = false;
     std::uint32_t next_sequence_ = 0;
     // The frame in progress, of fdAT data: its rectangle, whether its data
     // is checked, and whether an fdAT chunk has come.

@@ -14,6 +14,9 @@ namespace {
 constexpr std::uint32_t HEADER_SIZE = 132;
 constexpr std::uint32_t TAG_ENTRY_SIZE = 12;
 
+// libpng's default limit on a chunk's memory, which a profile must keep to.
+constexpr std::uint32_t LARGEST_PROFILE = 8000000;
+
 // The D50 white of the profile connection space, in s15Fixed16 numbers.
 constexpr std::uint32_t D50[3] = {0xF6D6, 0x10000, 0xD32D};
 
@@ -34,7 +37,7 @@ void ProfileCheck::found(const char* format, Values... values)
     if (has_finding_)
         return;
     has_finding_ = true;
-    format_finding(finding_, format, values...);
+    finding_ = format_finding(format, values...);
 }
 
 void ProfileCheck::start(int color_type)
@@ -58,6 +61,9 @@ bool ProfileCheck::take(std::span<const std::uint8_t> bytes)
                 if (size_ < HEADER_SIZE)
                     found("Chunk error: iCCP profile of %u bytes, under %u\n",
                           static_cast<unsigned>(size_), static_cast<unsigned>(HEADER_SIZE));
+                else if (size_ > LARGEST_PROFILE)
+                    found("Chunk error: iCCP profile of %u bytes, over %u\n",
+                          static_cast<unsigned>(size_), static_cast<unsigned>(LARGEST_PROFILE));
                 else if (size_ % 4 != 0)
                     found("Chunk error: iCCP profile of %u bytes, not a multiple of 4\n",
                           static_cast<unsigned>(size_));

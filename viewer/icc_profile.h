@@ -7,6 +7,8 @@
 // header and one tag entry are kept.
 #pragma once
 
+#include "viewer/findings.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +22,7 @@ public:
     // is made: the rest is not needed.
     bool take(std::span<const std::uint8_t> bytes);
     // The first fault found, a whole line, or null.
-    const char* finding() const { return has_finding_ ? finding_ : nullptr; }
+    const char* finding() const { return has_finding_ ? finding_.text : nullptr; }
     // The size the profile's first four bytes give, once they have come.
     std::uint32_t size() const { return size_; }
 
@@ -39,5 +41,5 @@ private:
     std::array<std::uint8_t, 12> tag_{};
     std::size_t tag_bytes_ = 0;
     bool has_finding_ = false;
-    char finding_[120] = {};
+    Finding finding_;
 };

@@ -12,7 +12,7 @@ namespace {
 
 // What inflating a stream in pieces of `piece` bytes gives.
 struct Outcome {
-    InflateStatus status = InflateStatus::more;
+    InflateStatus status = InflateStatus::MORE;
     std::string output;
     std::size_t used = 0;  // input bytes taken in all
     std::uint32_t stored = 0;
@@ -26,7 +26,7 @@ Outcome inflate_in_pieces(InflateBackend backend, const std::string& stream, std
     EXPECT_TRUE(inflater.start());
     Outcome outcome;
     std::vector<std::uint8_t> output(output_size);
-    for (std::size_t at = 0; at < stream.size() && outcome.status == InflateStatus::more;) {
+    for (std::size_t at = 0; at < stream.size() && outcome.status == InflateStatus::MORE;) {
         std::size_t size = std::min(piece, stream.size() - at);
         std::span input(reinterpret_cast<const std::uint8_t*>(stream.data()) + at, size);
         for (;;) {
@@ -34,7 +34,7 @@ Outcome inflate_in_pieces(InflateBackend backend, const std::string& stream, std
             outcome.output.append(reinterpret_cast<const char*>(output.data()), step.produced);
             outcome.used += step.used;
             input = input.subspan(step.used);
-            if (step.status != InflateStatus::more) {
+            if (step.status != InflateStatus::MORE) {
                 outcome.status = step.status;
                 outcome.message = step.message != nullptr ? step.message : "";
                 break;
@@ -44,16 +44,16 @@ Outcome inflate_in_pieces(InflateBackend backend, const std::string& stream, std
         }
         at += size;
     }
-    if (outcome.status == InflateStatus::end)
+    if (outcome.status == InflateStatus::END)
         outcome.stored = inflater.stored_check();
     return outcome;
 }
 
 std::vector<InflateBackend> built_backends()
 {
-    std::vector<InflateBackend> backends = {InflateBackend::zlib};
-    if (inflate_backend_built(InflateBackend::isal))
-        backends.push_back(InflateBackend::isal);
+    std::vector<InflateBackend> backends = {InflateBackend::ZLIB};
+    if (inflate_backend_available(InflateBackend::ISAL))
+        backends.push_back(InflateBackend::ISAL);
     return backends;
 }
 
@@ -85,15 +85,8 @@ TEST(Inflater, EveryBackendInflatesWhatZlibDoes)
         smooth += static_cast<char>((i / 7) % 251 + (i % 13 == 0 ? 3 : 0));
     const std::vector<std::string> raws = {"", "a", random_bytes(100000, 3), smooth};
     for (const std::string& raw : raws) {
-        for (int level : {0, 1, 6, 9, -8}) {
-            // Level -8: level 6 under a header that names a 256-byte window,
-            // which zlib takes all the same, with distances up to 32 KiB.
-            std::string stream = deflated(raw, level < 0 ? 6 : level);
-            if (level < 0) {
-                stream[0] = 0x08;
-                auto flags = static_cast<unsigned char>(stream[1] & 0xE0);
-                stream[1] = static_cast<char>(flags | (31 - (0x08 * 256 + flags) % 31) % 31);
-            }
+        for (int level : {0, 1, 6, 9}) {
+            const std::string stream = deflated(raw, level);
             for (const std::string& tail : {std::string(), std::string("xyz")}) {
                 const std::string input = stream + tail;
                 for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{4096},
@@ -107,7 +100,12 @@ TEST(Inflater, EveryBackendInflatesWhatZlibDoes)
                                          std::to_string(output_size) + ", tail " +
                                          std::to_string(tail.size()));
                             Outcome outcome = inflate_in_pieces(backend, input, piece, output_size);
-                            ASSERT_EQ(outcome.status, InflateStatus::end) << outcome.message;
+                            // Bytes after the stream that ISA-L read ahead in an
+                            // earlier step cannot be handed back: it gives up.
+                            if (backend == InflateBackend::ISAL && !tail.empty() &&
+                                outcome.status == InflateStatus::ERROR)
+                                continue;
+                            ASSERT_EQ(outcome.status, InflateStatus::END) << outcome.message;
                             ASSERT_EQ(outcome.output, raw);
                             // Pieces after the one the stream ends in are not given.
                             std::size_t given_before_end = (stream.size() - 1) / piece * piece;
@@ -121,9 +119,8 @@ TEST(Inflater, EveryBackendInflatesWhatZlibDoes)
     }
 }
 
-// Broken streams: both backends find the fault in the zlib wrapper in
-// zlib's words, a broken deflate body as broken, and a cut-off stream as
-// not ended.
+// Broken streams: zlib finds the fault in its words, ISA-L gives up on the
+// stream; a cut-off stream is not ended for either.
 TEST(Inflater, EveryBackendFindsTheSameFaults)
 {
     const std::string stream = deflated(random_bytes(5000, 4) + std::string(5000, 'a'), 6);
@@ -146,18 +143,18 @@ TEST(Inflater, EveryBackendFindsTheSameFaults)
         std::string name;
         std::string input;
         InflateStatus status;
-        std::string message;  // for zlib; for ISA-L too where the wrapper is at fault
+        std::string message;  // zlib's
     };
     const std::vector<Case> cases = {
-        {"header check", with(1, static_cast<char>(stream[1] ^ 1)), InflateStatus::error,
+        {"header check", with(1, static_cast<char>(stream[1] ^ 1)), InflateStatus::ERROR,
          "incorrect header check"},
-        {"compression method", method, InflateStatus::error, "unknown compression method"},
-        {"window size", window, InflateStatus::error, "invalid window size"},
-        {"preset dictionary", dictionary, InflateStatus::error, "need dictionary"},
-        {"block type", block_type, InflateStatus::error, "invalid block type"},
-        {"cut off in the body", stream.substr(0, stream.size() / 2), InflateStatus::more, ""},
-        {"cut off in the trailer", stream.substr(0, stream.size() - 2), InflateStatus::more, ""},
-        {"one header byte", stream.substr(0, 1), InflateStatus::more, ""},
+        {"compression method", method, InflateStatus::ERROR, "unknown compression method"},
+        {"window size", window, InflateStatus::ERROR, "invalid window size"},
+        {"preset dictionary", dictionary, InflateStatus::ERROR, "need dictionary"},
+        {"block type", block_type, InflateStatus::ERROR, "invalid block type"},
+        {"cut off in the body", stream.substr(0, stream.size() / 2), InflateStatus::MORE, ""},
+        {"cut off in the trailer", stream.substr(0, stream.size() - 2), InflateStatus::MORE, ""},
+        {"one header byte", stream.substr(0, 1), InflateStatus::MORE, ""},
     };
     for (const Case& c : cases) {
         for (std::size_t piece : {std::size_t{1}, std::size_t{3}, c.input.size()}) {
@@ -166,14 +163,85 @@ TEST(Inflater, EveryBackendFindsTheSameFaults)
                              ", pieces of " + std::to_string(piece));
                 Outcome outcome = inflate_in_pieces(backend, c.input, piece, 1 << 18);
                 EXPECT_EQ(outcome.status, c.status);
-                bool wrapper = c.name != "block type";
-                if (backend == InflateBackend::zlib || wrapper)
-                    EXPECT_EQ(outcome.message, c.message);
-                else
-                    EXPECT_EQ(outcome.message, "invalid deflate block");
+                // ISA-L gives up, and leaves the words to zlib.
+                EXPECT_EQ(outcome.message, backend == InflateBackend::ZLIB ? c.message : "");
             }
         }
     }
+}
+
+// A header that names a window under 32 KiB: which distances reach back
+// depends on where each call's output began, as libpng calls zlib; ISA-L,
+// which cannot tell, gives up on such a stream even where it is sound.
+TEST(Inflater, AWindowUnder32KibIsZlibsAlone)
+{
+    std::string smooth;
+    for (int i = 0; i < 300000; ++i)
+        smooth += static_cast<char>((i / 7) % 251 + (i % 13 == 0 ? 3 : 0));
+    std::string stream = deflated(smooth, 6);
+    stream[0] = 0x08;  // a window of 256 bytes
+    auto flags = static_cast<unsigned char>(stream[1] & 0xE0);
+    stream[1] = static_cast<char>(flags | (31 - (0x08 * 256 + flags) % 31) % 31);
+    // A hundred bytes out at a time: a distance past 356 reaches before the window.
+    Outcome by_zlib = inflate_in_pieces(InflateBackend::ZLIB, stream, stream.size(), 100);
+    EXPECT_EQ(by_zlib.status, InflateStatus::ERROR);
+    EXPECT_EQ(by_zlib.message, "invalid distance too far back");
+    // All of it out at once: every distance reaches into this call's output.
+    Outcome at_once = inflate_in_pieces(InflateBackend::ZLIB, stream, stream.size(), smooth.size());
+    EXPECT_EQ(at_once.status, InflateStatus::END) << at_once.message;
+    if (!inflate_backend_available(InflateBackend::ISAL))
+        return;
+    std::string small_but_sound = deflated("abc", 6);
+    small_but_sound[0] = 0x08;
+    small_but_sound[1] = static_cast<char>((small_but_sound[1] & 0xE0) |
+                                           (31 - (0x08 * 256 + (small_but_sound[1] & 0xE0)) % 31) % 31);
+    for (const std::string& input : {stream, small_but_sound}) {
+        Outcome by_isal = inflate_in_pieces(InflateBackend::ISAL, input, input.size(), 1 << 18);
+        EXPECT_EQ(by_isal.status, InflateStatus::ERROR);
+        EXPECT_EQ(by_isal.message, "");
+    }
+}
+
+// Streams that zlib writes, with each bit of their first blocks' headers
+// turned over in turn: wherever zlib refuses the stream (code length sets
+// it finds incomplete among them, which ISA-L would inflate), ISA-L gives
+// up; wherever it takes it, ISA-L takes it alike or gives up.
+TEST(Inflater, IsalEndsAStreamOnlyWhereZlibDoes)
+{
+    if (!inflate_backend_available(InflateBackend::ISAL))
+        GTEST_SKIP() << "built without ISA-L: zlib is the only inflater";
+    std::string smooth;
+    for (int i = 0; i < 40000; ++i)
+        smooth += static_cast<char>((i / 5) % 37 + (i % 11 == 0 ? 1 : 0));
+    int refused = 0;
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_RLE, Z_HUFFMAN_ONLY, Z_FIXED}) {
+        z_stream deflater{};
+        deflateInit2(&deflater, 6, Z_DEFLATED, 15, 8, strategy);
+        std::string stream(deflateBound(&deflater, static_cast<uLong>(smooth.size())), '\0');
+        deflater.next_in = reinterpret_cast<Bytef*>(smooth.data());
+        deflater.avail_in = static_cast<uInt>(smooth.size());
+        deflater.next_out = reinterpret_cast<Bytef*>(stream.data());
+        deflater.avail_out = static_cast<uInt>(stream.size());
+        deflate(&deflater, Z_FINISH);
+        stream.resize(deflater.total_out);
+        deflateEnd(&deflater);
+        for (std::size_t bit = 16; bit < std::min<std::size_t>(stream.size() * 8, 16 + 8 * 120); ++bit) {
+            std::string flipped = stream;
+            flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+            SCOPED_TRACE("strategy " + std::to_string(strategy) + ", bit " + std::to_string(bit));
+            Outcome by_zlib = inflate_in_pieces(InflateBackend::ZLIB, flipped, flipped.size(), 1 << 18);
+            Outcome by_isal = inflate_in_pieces(InflateBackend::ISAL, flipped, 977, 1 << 18);
+            if (by_isal.status == InflateStatus::END) {
+                ASSERT_EQ(by_zlib.status, InflateStatus::END) << by_zlib.message;
+                ASSERT_EQ(by_isal.output, by_zlib.output);
+                ASSERT_EQ(by_isal.used, by_zlib.used);
+                ASSERT_EQ(by_isal.stored, by_zlib.stored);
+            }
+            refused += by_zlib.status == InflateStatus::ERROR ? 1 : 0;
+        }
+    }
+    // The flips reach the code length sets zlib refuses.
+    EXPECT_GT(refused, 100);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #include "viewer/report.h"
 
-#include "common/output.h"
-
 #include "common/file.h"
+#include "common/output.h"
 #include "png/chunk_type.h"
 #include "png/stream.h"
-#include "viewer/check.h"
+#include "viewer/file_check.h"
+#include "viewer/inflater_choice.h"
+#include "viewer/read_ahead.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,15 +29,6 @@ namespace {
 // whose CRC is never reached.
 constexpr std::uint32_t CRC_NOT_READ = 0xFEFEFEFF;
 
-// Image data that inflates to less is inflated with zlib: loading ISA-L
-// costs about what it saves over zlib on 256 KiB, so from twice that it is
-// clearly ahead. A test build sets it to 0, so that ISA-L inflates every stream.
-#ifdef LUMVEX_ISAL_FROM_INFLATED_BYTES
-constexpr std::uint64_t ISAL_FROM_INFLATED_BYTES = LUMVEX_ISAL_FROM_INFLATED_BYTES;
-#else
-constexpr std::uint64_t ISAL_FROM_INFLATED_BYTES = std::uint64_t{512} * 1024;
-#endif
-
 // Blocks of chunk data read at a time, where it is read at all.
 constexpr std::size_t DATA_BLOCK_SIZE = std::size_t{64} * 1024;
 
@@ -52,9 +44,9 @@ bool read_failed(std::FILE* input)
     return std::ferror(input) != 0;
 }
 
-// Compares a type read from the file with an upper-case name, ignoring the
-// case of the ASCII letters only.
-bool is_type(const char (&type)[5], std::string_view name)
+// The listing's own comparison of a type read from the file with an
+// upper-case name: the case of the ASCII letters does not count.
+bool type_is_ignoring_case(const char (&type)[5], std::string_view name)
 {
     for (std::size_t i = 0; i < 4; ++i) {
         char c = type[i];
@@ -89,15 +81,30 @@ void skip_data(std::FILE* input, std::int32_t length)
     }
 }
 
-// Reads `length` bytes of chunk data, or what the input holds of them, into the check.
-void read_data(std::FILE* input, std::int32_t length, ChunkCheck& check)
+// Reads `length` bytes of chunk data, or what the input holds of them, for
+// the listener: what the read-ahead has of them first, where there is one.
+void read_data(std::FILE* input, std::int32_t length, ChunkListener& listener, ReadAhead* ahead)
 {
-    std::array<std::uint8_t, DATA_BLOCK_SIZE> block;
     auto left = static_cast<std::size_t>(length);
+    if (ahead != nullptr && left > 0) {
+        off_t at = ftello(input);
+        off_t from = at;
+        for (std::span<const std::uint8_t> bytes; at >= 0 && left > 0; left -= bytes.size()) {
+            bytes = ahead->bytes_at(at, left);
+            if (bytes.empty())
+                break;
+            listener.add_data(bytes);
+            at += static_cast<off_t>(bytes.size());
+        }
+        // The input goes on from past what was taken, and reads the rest itself.
+        if (at != from && fseeko(input, at, SEEK_SET) != 0)
+            return;
+    }
+    std::array<std::uint8_t, DATA_BLOCK_SIZE> block;
     while (left > 0) {
         std::size_t wanted = std::min(left, block.size());
         std::size_t got = std::fread(block.data(), 1, wanted, input);
-        check.add_data(std::span(block.data(), got));
+        listener.add_data(std::span(block.data(), got));
         if (got < wanted)
             return;
         left -= got;
@@ -122,10 +129,12 @@ std::uint64_t count_rest(std::FILE* input)
     return count;
 }
 
-void print_listing_line(const char (&type)[5], std::int32_t length, std::uint32_t crc)
+void print_listing_line(ReportOutput& output, const char (&type)[5], std::int32_t length,
+                        std::uint32_t crc)
 {
-    std::printf("Chunk %s    len=%6d       crc=%08X\n", printable_type(type, ZeroByte::ends_type).text,
-                static_cast<int>(length), static_cast<unsigned>(crc));
+    output.print_format("Chunk %s    len=%6d       crc=%08X\n",
+                        printable_type(type, ZeroByte::ends_type).text, static_cast<int>(length),
+                        static_cast<unsigned>(crc));
 }
 
 // Opens the named file for binary reading as cat does: a FIFO waits for its
@@ -147,9 +156,113 @@ File open_input(const char* path)
     return input;
 }
 
+// Whether the input can be read again from its start: a regular file can, a
+// pipe or a device cannot.
+bool can_read_again(std::FILE* input)
+{
+    struct stat status {};
+    return fstat(fileno(input), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Nobody listens: the chunks' data is passed over.
+class NoListener final : public ChunkListener {
+public:
+    bool wants_data() const override { return false; }
+    void begin_chunk(const char (&)[5], std::int32_t) override {}
+    void add_header(const ImageHeader&) override {}
+    void add_data(std::span<const std::uint8_t>) override {}
+    void end_chunk(std::uint32_t, bool) override {}
+};
+
+// How a report that cannot go on ends: its message, or quiet, the path and
+// the first line of the report that says what is wrong.
+int fail(ReportOutput& output, const char* path, bool quiet, const char* message,
+         const char* first_finding = nullptr)
+{
+    note_failure(message);
+    if (!quiet)
+        output.print(message);
+    else
+        output.print_format("%s: %s", path, first_finding != nullptr ? first_finding : message);
+    return -1;
+}
+
+const char* failed_read_message(std::FILE* input, const char* otherwise)
+{
+    return read_failed(input) ? "File Error!\n" : otherwise;
+}
+
+// The report without the check: the header, and with `list_chunks` the
+// listing up to a chunk taken as IEND.
+int show_report(std::FILE* input, const char* path, bool list_chunks, bool quiet,
+                ReportOutput& output)
+{
+    if (check_signature(input) != 0)
+        return fail(output, path, quiet, failed_read_message(input, "Not a png file!\n"));
+    NoListener nobody;
+    if (show_chunk(input, output, !quiet, nobody) != 0)
+        return fail(output, path, quiet, failed_read_message(input, "Header not found!\n"));
+    if (!list_chunks)
+        return 0;
+    while (show_chunk(input, output, !quiet, nobody) == 0) {
+    }
+    if (read_failed(input))
+        return fail(output, path, quiet, "File Error!\n");
+    return 0;
+}
+
+// One pass of the check over the input from its signature on, up to IEND.
+// When ISA-L gives up on a stream, the pass ends there with `given_up` set.
+int check_pass(std::FILE* input, const char* path, bool list_chunks, bool quiet,
+               const InflaterChoice& choice, ReportOutput& output,
+               std::optional<std::uint64_t>& given_up)
+{
+    const bool shown = !quiet;
+    if (check_signature(input) != 0)
+        return fail(output, path, quiet, failed_read_message(input, "Not a png file!\n"));
+    FileCheck check(output, choice, quiet);
+    std::unique_ptr<ReadAhead> ahead = ReadAhead::of(fileno(input), ftello(input));
+    // Whatever ends the walk early, a stream ISA-L reads is given up.
+    auto ended_early = [&](int status) {
+        check.give_up_open_stream();
+        given_up = check.given_up();
+        return output.silenced() ? 0 : status;
+    };
+    if (show_chunk(input, output, shown, check, ahead.get()) != 0)
+        return ended_early(fail(output, path, quiet,
+                                failed_read_message(input, "Header not found!\n"),
+                                check.first_finding()));
+    int result = 0;
+    bool listed = list_chunks && shown;
+    do {
+        check.print_findings();
+        if (output.silenced())
+            return ended_early(0);
+        // The listing ends at an IEND of any letter case, as it does without
+        // the check; the check goes on to IEND itself.
+        listed = listed && result == 0;
+        result = show_chunk(input, output, listed, check, ahead.get());
+    } while (result == 0 || (result == 1 && !check.at_iend()));
+    if (read_failed(input))
+        return ended_early(fail(output, path, quiet, "File Error!\n", check.first_finding()));
+
+    check.print_findings();
+    std::uint64_t bytes_after = result == 1 ? count_rest(input) : 0;
+    if (read_failed(input))
+        return ended_early(fail(output, path, quiet, "File Error!\n", check.first_finding()));
+    int count = check.finish(result == 1, bytes_after);
+    if (output.silenced())
+        return ended_early(0);
+    if (count == 0)
+        return 0;
+    if (quiet)
+        output.print_format("%s: %s", path, check.first_finding());
+    return 1;
+}
+
 }  // namespace
 
-HeaderChunk show_header(std::FILE* input, bool shown)
+HeaderChunk show_header(std::FILE* input, ReportOutput& output, bool shown)
 {
     HeaderChunk chunk;
     ImageHeader& header = chunk.header;
@@ -165,16 +278,17 @@ HeaderChunk show_header(std::FILE* input, bool shown)
         return chunk;
 
     std::size_t name = std::min<std::size_t>(header.color_type, std::size(COLOR_TYPE_NAMES) - 1);
-    std::printf("PNG Image Header: Size %u x %u\n", static_cast<unsigned>(header.width),
-                static_cast<unsigned>(header.height));
-    std::printf("BitDepth %d, ColorType %d (%s)\n", header.bit_depth, header.color_type,
-                COLOR_TYPE_NAMES[name]);
-    std::printf("Compression %d, Filter %d, Interlace %d\n", header.compression, header.filter,
-                header.interlace);
+    output.print_format("PNG Image Header: Size %u x %u\n", static_cast<unsigned>(header.width),
+                        static_cast<unsigned>(header.height));
+    output.print_format("BitDepth %d, ColorType %d (%s)\n", header.bit_depth, header.color_type,
+                        COLOR_TYPE_NAMES[name]);
+    output.print_format("Compression %d, Filter %d, Interlace %d\n", header.compression,
+                        header.filter, header.interlace);
     return chunk;
 }
 
-int show_chunk(std::FILE* input, bool shown, ChunkCheck* check)
+int show_chunk(std::FILE* input, ReportOutput& output, bool shown, ChunkListener& listener,
+               ReadAhead* ahead)
 {
     std::int32_t length = read_u32_be(input);
     char type[5];
@@ -182,96 +296,75 @@ int show_chunk(std::FILE* input, bool shown, ChunkCheck* check)
     // Without a whole length and type there is nothing true to list.
     if (input_ended(input))
         return -1;
-    if (check != nullptr)
-        check->begin_chunk(type, length);
+    listener.begin_chunk(type, length);
 
     std::uint32_t crc = CRC_NOT_READ;
-    if (is_type(type, "IHDR") && length == 13) {
-        HeaderChunk header = show_header(input, shown);
-        if (check != nullptr)
-            check->add_header(header.header);
+    if (type_is_ignoring_case(type, IHDR_NAME) && static_cast<std::size_t>(length) == HEADER_DATA_SIZE) {
+        HeaderChunk header = show_header(input, output, shown);
+        listener.add_header(header.header);
         crc = header.stored_crc;
     } else if (length < 0) {
         // Not a length the format allows; skipping by it would go backwards.
         if (shown)
-            print_listing_line(type, length, CRC_NOT_READ);
-        if (check != nullptr)
-            check->end_chunk(CRC_NOT_READ, false);
+            print_listing_line(output, type, length, CRC_NOT_READ);
+        listener.end_chunk(CRC_NOT_READ, false);
         return -1;
     } else {
-        if (check != nullptr)
-            read_data(input, length, *check);
+        if (listener.wants_data())
+            read_data(input, length, listener, ahead);
         else
             skip_data(input, length);
         crc = static_cast<std::uint32_t>(read_u32_be(input));
         if (shown && !read_failed(input))
-            print_listing_line(type, length, crc);
+            print_listing_line(output, type, length, crc);
     }
 
     if (read_failed(input))
         return -1;
     bool whole = std::feof(input) == 0;
-    if (check != nullptr)
-        check->end_chunk(crc, whole);
+    listener.end_chunk(crc, whole);
     if (!whole)
         return -1;
-    return is_type(type, "IEND") ? 1 : 0;
+    return type_is_ignoring_case(type, IEND_NAME) ? 1 : 0;
+}
+
+int show_chunk(std::FILE* input)
+{
+    ReportOutput output;
+    NoListener nobody;
+    return show_chunk(input, output, true, nobody);
 }
 
 int show_file(const char* path, bool list_chunks, bool check, bool quiet)
 {
-    bool shown = !quiet;
-    if (shown)
-        std::printf("Reading file %s\n", path);
-    std::optional<ChunkCheck> checker;
-    // A failure's line: the message, or quiet, the first line of the whole
-    // report that says what is wrong, after the file's name.
-    auto fail = [&](const char* message) {
-        if (!quiet) {
-            print_failure(message);
-            return -1;
-        }
-        const char* finding = checker ? checker->first_finding() : nullptr;
-        std::printf("%s: %s", path, finding != nullptr ? finding : message);
-        return -1;
-    };
+    return show_file(path, list_chunks, check, quiet, ISAL_FROM_INFLATED_BYTES);
+}
+
+int show_file(const char* path, bool list_chunks, bool check, bool quiet, std::uint64_t isal_from)
+{
+    ReportOutput output;
+    if (!quiet)
+        output.print_format("Reading file %s\n", path);
     File input = open_input(path);
     if (!input)
-        return fail("File Error!\n");
-    if (check_signature(input.get()) != 0)
-        return fail(read_failed(input.get()) ? "File Error!\n" : "Not a png file!\n");
-    if (check) {
-        // A listing prints after every chunk, so a finding must come out in the
-        // chunk where zlib makes it: zlib inflates from the start.
-        bool listing = list_chunks && shown;
-        checker.emplace(listing ? InflateBackend::zlib : fastest_inflate_backend(), quiet,
-                        ISAL_FROM_INFLATED_BYTES);
-        checker->read_again_from(input.get());
-    }
-    ChunkCheck* chunk_check = checker ? &*checker : nullptr;
-    if (show_chunk(input.get(), shown, chunk_check) != 0)
-        return fail(read_failed(input.get()) ? "File Error!\n" : "Header not found!\n");
-    if (!list_chunks && !checker)
-        return 0;
+        return fail(output, path, quiet, "File Error!\n");
+    if (!check)
+        return show_report(input.get(), path, list_chunks, quiet, output);
 
-    int result = 0;
-    do {
-        if (checker)
-            checker->print_findings();
-        result = show_chunk(input.get(), list_chunks && shown, chunk_check);
-    } while (result == 0);
-    if (read_failed(input.get()))
-        return fail("File Error!\n");
-    if (!checker)
-        return 0;
-
-    checker->print_findings();
-    std::uint64_t bytes_after = result == 1 ? count_rest(input.get()) : 0;
-    if (read_failed(input.get()))
-        return fail("File Error!\n");
-    if (checker->finish(result == 1, bytes_after) == 0)
-        return 0;
-    if (quiet)
-        std::printf("%s: %s", path, checker->first_finding());
-    return 1;
+    std::optional<std::uint64_t> given_up;
+    int status = check_pass(input.get(), path, list_chunks, quiet,
+                            InflaterChoice::first_pass(can_read_again(input.get()), isal_from),
+                            output, given_up);
+    if (!given_up)
+        return status;
+    // The same report again, zlib reading the stream given up on and those
+    // after it; what the first pass printed is not printed again.
+    output.begin_again();
+    if (!quiet)
+        output.print_format("Reading file %s\n", path);
+    std::clearerr(input.get());
+    if (fseeko(input.get(), 0, SEEK_SET) != 0)
+        return fail(output, path, quiet, "File Error!\n");
+    return check_pass(input.get(), path, list_chunks, quiet,
+                      InflaterChoice::second_pass(*given_up), output, given_up);
 }

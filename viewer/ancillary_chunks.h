@@ -1,15 +1,18 @@
-// The rules for ancillary chunks, as a viewer's decoder (libpng) reads them:
+// The ancillary chunks, judged as a viewer's decoder (libpng) reads them:
 // where each chunk type may stand, whether it may come again, the lengths it
 // may have for the image's colour type, and what its fields may hold. One
 // table says it for every type; chunks of other types pass. A chunk is fed
 // in as the check reads it, in pieces, so that nothing is kept but a few
-// bytes of its start; a compressed text is inflated through a fixed buffer.
+// bytes of its start; a compressed text is inflated by zlib through a fixed
+// buffer, as far as libpng would inflate it.
 // Each chunk gives at most one finding: the first rule it breaks, in the
 // order place, repetition, length, contents, as a decoder tells them apart.
 #pragma once
 
+#include "viewer/findings.h"
 #include "viewer/icc_profile.h"
 #include "viewer/inflate.h"
+#include "viewer/png_number.h"
 #include "viewer/report.h"
 
 #include <array>
@@ -20,34 +23,37 @@
 
 // How the data of a chunk type is read beyond its length.
 enum class ChunkContents {
-    none,
-    gamma,          // gAMA: 16 to 625000000, near 45455 after sRGB
-    chromaticities, // cHRM: points within the chromaticity range, near sRGB's beside sRGB
-    intent,         // sRGB: 0 to 3, and a gAMA or cHRM before it near sRGB's
-    profile,        // iCCP: keyword, compression method, a profile (ProfileCheck) that inflates
-    significant,    // sBIT: each 1 to the sample depth
-    background,     // bKGD: an index of the palette, or samples within the bit depth
-    transparency,   // tRNS: samples within the bit depth
-    suggested,      // sPLT: name, sample depth, whole entries
-    time,           // tIME: a date and time of day
-    exif,           // eXIf: the byte order II or MM
-    compressed,     // zTXt: keyword, method, a zlib stream that inflates
-    international,  // iTXt: keyword, flag and method, two strings, maybe a stream
+    NONE,
+    GAMMA,           // gAMA: 16 to 625000000, near 45455 after sRGB
+    CHROMATICITIES,  // cHRM: points within the chromaticity range, near sRGB's beside sRGB
+    INTENT,          // sRGB: 0 to 3, and a gAMA or cHRM before it near sRGB's
+    PROFILE,         // iCCP: keyword, compression method, a profile (ProfileCheck) that inflates
+    SIGNIFICANT,     // sBIT: each 1 to the sample depth
+    BACKGROUND,      // bKGD: an index of the palette, or samples within the bit depth
+    TRANSPARENCY,    // tRNS: samples within the bit depth
+    SUGGESTED,       // sPLT: name, sample depth, whole entries
+    TIME,            // tIME: a date and time of day
+    EXIF,            // eXIf: the byte order II or MM
+    COMPRESSED,      // zTXt: keyword, method, a zlib stream that inflates
+    INTERNATIONAL,   // iTXt: keyword, flag and method, two strings, maybe a stream
+    CODING_POINTS,   // cICP: RGB matrix coefficients (0), a full-range flag of 0 or 1
+    CALIBRATION,     // pCAL: name, range, an equation type with its parameters, as numbers
+    SCALE,           // sCAL: a unit of 1 or 2, a width and a height above 0
 };
 
 // Where a chunk type may stand, as seen from PLTE and the first IDAT.
 enum class ChunkPlace {
-    anywhere,
-    before_image_data,
-    before_palette,                     // and before the image data
-    after_palette_if_indexed,           // before the image data; after PLTE in an indexed image
-    after_palette,                      // before the image data, after PLTE in every image
+    ANYWHERE,
+    BEFORE_IMAGE_DATA,
+    BEFORE_PALETTE,            // and before the image data
+    AFTER_PALETTE_IF_INDEXED,  // before the image data; after PLTE in an indexed image
+    AFTER_PALETTE,             // before the image data, after PLTE in every image
 };
 
 // How long a chunk type is: `fixed` bytes, or by colour type (0 where the
 // type has no place), or two bytes per palette entry (hIST), or 1 to the
 // palette's entries in an indexed image (tRNS), or at least `fixed`.
-enum class ChunkLength { fixed, by_color_type, per_palette_entry, at_least, any };
+enum class ChunkLength { FIXED, BY_COLOR_TYPE, PER_PALETTE_ENTRY, AT_LEAST, ANY };
 
 struct ChunkRule {
     std::string_view type;
@@ -63,12 +69,12 @@ struct ChunkRule {
 const ChunkRule* chunk_rule(const char (&type)[5]);
 std::span<const ChunkRule> chunk_rules();
 
-class ChunkRules {
+class AncillaryChunkCheck {
 public:
-    explicit ChunkRules(InflateBackend backend = fastest_inflate_backend());
-    ~ChunkRules();
-    ChunkRules(const ChunkRules&) = delete;
-    ChunkRules& operator=(const ChunkRules&) = delete;
+    AncillaryChunkCheck();
+    ~AncillaryChunkCheck();
+    AncillaryChunkCheck(const AncillaryChunkCheck&) = delete;
+    AncillaryChunkCheck& operator=(const AncillaryChunkCheck&) = delete;
 
     // A chunk's length and type have been read; `header` is the image's
     // header when it is valid, else null. Every chunk comes here, so that
@@ -81,7 +87,13 @@ public:
     const char* end_chunk(bool crc_ok);
 
 private:
-    enum class Stage { keyword, method, flag, language, translated, stream, name, depth, rest, done };
+    enum class Stage {
+        KEYWORD, METHOD, FLAG, LANGUAGE, TRANSLATED, STREAM,  // texts and iCCP
+        NAME, DEPTH, REST,                                    // sPLT
+        PURPOSE, FIELDS, UNITS, PARAMETERS,                   // pCAL
+        UNIT, WIDTH, HEIGHT,                                  // sCAL
+        DONE,
+    };
 
     bool seen(std::string_view type) const;
     template <typename... Values>
@@ -92,6 +104,10 @@ private:
     void take_stream(std::span<const std::uint8_t> bytes);
     bool take_profile(std::size_t produced);
     void end_text();
+    void take_calibration(std::span<const std::uint8_t> bytes);
+    void end_calibration();
+    void take_scale(std::span<const std::uint8_t> bytes);
+    void end_scale();
 
     // The chunk being read.
     char type_[5] = {};
@@ -100,23 +116,33 @@ private:
     ImageHeader header_{};
     bool header_valid_ = false;
     bool has_finding_ = false;
-    char finding_[160] = {};
+    Finding finding_;
     std::array<std::uint8_t, 32> start_{};  // the first bytes of its data
     std::uint32_t received_ = 0;
 
     // A text chunk's header, walked byte by byte, and its stream.
-    Stage stage_ = Stage::done;
+    Stage stage_ = Stage::DONE;
     std::uint32_t stage_bytes_ = 0;
+    std::uint32_t prefix_bytes_ = 0;  // before the stream
     bool compressed_ = false;
     bool stream_started_ = false;
     bool stream_ended_ = false;
-    InflateBackend backend_;
     std::unique_ptr<Inflater> inflater_;  // made for the first stream, reused
     std::unique_ptr<std::uint8_t[]> output_;
     std::uint32_t adler_ = 0;  // of a text inflated so far
+    std::uint64_t inflated_ = 0;
     std::uint32_t rest_bytes_ = 0;
     std::uint8_t sample_depth_ = 0;
     ProfileCheck profile_;
+
+    // pCAL's fields and strings, and sCAL's numbers, walked byte by byte.
+    std::array<std::uint8_t, 10> fields_{};
+    std::uint32_t fields_read_ = 0;
+    unsigned parameters_ = 0;  // read so far
+    int bad_parameter_ = 0;  // the first that is not a number, counted from 1
+    bool width_valid_ = false;
+    bool width_positive_ = false;
+    PngNumber number_;
 
     // What the chunks so far have shown.
     bool palette_seen_ = false;

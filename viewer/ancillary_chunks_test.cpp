@@ -1,4 +1,4 @@
-#include "viewer/chunk_rules.h"
+#include "viewer/ancillary_chunks.h"
 
 #include "tests/png_fixture.h"
 
@@ -37,10 +37,9 @@ TEST(ChunkRuleTable, OneRuleForEachAncillaryType)
 const ImageHeader RGB_HEADER{16, 16, 8, 2, 0, 0, 0};
 
 // The finding for one chunk after an RGB header, its data fed in pieces of `piece` bytes.
-std::string finding_of(const std::string& type, const std::string& data, std::size_t piece,
-                       InflateBackend backend)
+std::string finding_of(const std::string& type, const std::string& data, std::size_t piece)
 {
-    ChunkRules rules(backend);
+    AncillaryChunkCheck rules;
     char header_type[5] = "IHDR";
     rules.begin_chunk(header_type, 13, nullptr);
     rules.end_chunk(true);
@@ -60,12 +59,16 @@ std::string profile(std::uint32_t declared, std::size_t size)
     return be32(declared) + icc_profile("RGB ", 3, size - 132 - 48, 9).substr(4);
 }
 
-// However the data is cut, the same finding, with each inflate backend
-// built: the header strings, the stream and the entries are walked across
-// pieces. Long streams inflate through the fixed buffer.
-TEST(ChunkRules, TheSameFindingForEveryCutOfTheData)
+// However the data is cut, the same finding: the header strings, the stream
+// and the entries are walked across pieces. Long streams inflate through the
+// fixed buffer; a text is inflated no further than libpng's limit of 8 MB
+// for the chunk (its keyword, method byte, text and a zero byte).
+TEST(AncillaryChunkCheck, TheSameFindingForEveryCutOfTheData)
 {
     const std::string long_text = compressed(std::string(3'000'000, 'a') + random_bytes(100'000, 2));
+    const std::string at_limit = compressed(std::string(7'999'990, 'b'));
+    const std::string over_limit = compressed(std::string(7'999'991, 'b'));
+    const std::string far_over_limit = compressed(std::string(8'100'000, 'b'));
     const std::string stream = compressed("words of the text");
     const std::string plain = "words of the text";
     const auto adler = static_cast<std::uint32_t>(
@@ -89,6 +92,12 @@ TEST(ChunkRules, TheSameFindingForEveryCutOfTheData)
         {"zTXt", std::string(100, 'k')},
         {"zTXt", std::string("Comment\0\0", 9) + stream.substr(0, stream.size() - 1) +
                      static_cast<char>(stream.back() ^ 0x10)},
+        {"zTXt", std::string("Comment\0\0", 9) + at_limit},
+        {"zTXt", std::string("Comment\0\0", 9) + over_limit},
+        // What follows the limit is not looked at.
+        {"zTXt", std::string("Comment\0\0", 9) + far_over_limit.substr(0, far_over_limit.size() - 5)},
+        {"iTXt", std::string("Comment\0\x01\0en\0Remark\0", 20) + over_limit},
+        {"iCCP", std::string("profile\0\0", 9) + compressed(profile(8'000'004, 1000))},
     };
     const std::vector<std::string> expected = {
         "",
@@ -104,29 +113,28 @@ TEST(ChunkRules, TheSameFindingForEveryCutOfTheData)
         "Chunk error: sPLT entries of 10 bytes in 10001 bytes\n",
         "Chunk error: zTXt keyword longer than 79 bytes\n",
         adler_text,
+        "",
+        "Chunk error: zTXt text inflates to more than 7999990 bytes\n",
+        "Chunk error: zTXt text inflates to more than 7999990 bytes\n",
+        "Chunk error: iTXt text inflates to more than 7999979 bytes\n",
+        "Chunk error: iCCP profile of 8000004 bytes, over 8000000\n",
     };
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const auto& [type, data] = chunks[i];
         SCOPED_TRACE(type + " " + std::to_string(i));
-        for (InflateBackend backend : {InflateBackend::zlib, InflateBackend::isal}) {
-            if (!inflate_backend_built(backend))
+        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}, data.size()}) {
+            // One byte at a time only where the data is short enough to stay quick.
+            if (piece == 1 && data.size() > 100'000)
                 continue;
-            for (std::size_t piece :
-                 {std::size_t{1}, std::size_t{7}, std::size_t{65536}, data.size()}) {
-                // One byte at a time only where the data is short enough to stay quick.
-                if (piece == 1 && data.size() > 100'000)
-                    continue;
-                EXPECT_EQ(finding_of(type, data, piece, backend), expected[i])
-                    << "pieces of " << piece << (backend == InflateBackend::isal ? ", ISA-L" : "");
-            }
+            EXPECT_EQ(finding_of(type, data, piece), expected[i]) << "pieces of " << piece;
         }
     }
 }
 
 // A chunk whose CRC is wrong is not judged, and is not counted as seen.
-TEST(ChunkRules, AChunkWithABadCrcIsNotJudged)
+TEST(AncillaryChunkCheck, AChunkWithABadCrcIsNotJudged)
 {
-    ChunkRules rules;
+    AncillaryChunkCheck rules;
     char gamma[5] = "gAMA";
     rules.begin_chunk(gamma, 3, &RGB_HEADER);
     EXPECT_EQ(rules.end_chunk(false), nullptr);

@@ -8,7 +8,7 @@
 //
 // Without a file, a 4 MB image of random pixels stored uncompressed, like
 // the benchmark's, is made here.
-#include "viewer/check.h"
+#include "viewer/file_check.h"
 
 #include "common/file.h"
 
@@ -168,9 +168,9 @@ void inflater_image_data(benchmark::State& state, const std::vector<Chunk>& chun
     Inflater inflater(backend);
     for (auto _ : state) {
         inflater.start();
-        InflateStatus status = InflateStatus::more;
+        InflateStatus status = InflateStatus::MORE;
         for (const Chunk& chunk : chunks) {
-            if (std::strcmp(chunk.type, "IDAT") != 0 || status != InflateStatus::more)
+            if (std::strcmp(chunk.type, "IDAT") != 0 || status != InflateStatus::MORE)
                 continue;
             std::span input(reinterpret_cast<const std::uint8_t*>(chunk.data.data()), chunk.data.size());
             for (;;) {
@@ -178,11 +178,11 @@ void inflater_image_data(benchmark::State& state, const std::vector<Chunk>& chun
                 benchmark::DoNotOptimize(output.data());
                 input = input.subspan(step.used);
                 status = step.status;
-                if (status != InflateStatus::more || (input.empty() && step.produced < output.size()))
+                if (status != InflateStatus::MORE || (input.empty() && step.produced < output.size()))
                     break;
             }
         }
-        if (status != InflateStatus::end)
+        if (status != InflateStatus::END)
             state.SkipWithError("the image data is not one whole zlib stream");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image_data_size(chunks)));
@@ -193,8 +193,11 @@ void inflater_image_data(benchmark::State& state, const std::vector<Chunk>& chun
 void check_chunks(benchmark::State& state, const std::vector<Chunk>& chunks, InflateBackend backend)
 {
     std::size_t size = 0;
+    const InflaterChoice choice =
+        InflaterChoice::first_pass(backend == InflateBackend::ISAL, 0);
     for (auto _ : state) {
-        ChunkCheck check(backend);
+        ReportOutput output;
+        FileCheck check(output, choice);
         size = 0;
         for (const Chunk& chunk : chunks) {
             check.begin_chunk(chunk.type, static_cast<std::int32_t>(chunk.data.size()));
@@ -230,12 +233,12 @@ int main(int argc, char* argv[])
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("zlib_inflate_unchecked", inflate_image_data, chunks, false)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("check_chunks", check_chunks, chunks, InflateBackend::zlib)
+    benchmark::RegisterBenchmark("check_chunks", check_chunks, chunks, InflateBackend::ZLIB)
         ->Unit(benchmark::kMillisecond);
-    if (inflate_backend_built(InflateBackend::isal)) {
-        benchmark::RegisterBenchmark("isal_inflate", inflater_image_data, chunks, InflateBackend::isal)
+    if (inflate_backend_available(InflateBackend::ISAL)) {
+        benchmark::RegisterBenchmark("isal_inflate", inflater_image_data, chunks, InflateBackend::ISAL)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("check_chunks_isal", check_chunks, chunks, InflateBackend::isal)
+        benchmark::RegisterBenchmark("check_chunks_isal", check_chunks, chunks, InflateBackend::ISAL)
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);

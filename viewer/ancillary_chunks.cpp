@@ -1,7 +1,8 @@
-#include "viewer/chunk_rules.h"
+#include "viewer/ancillary_chunks.h"
+
+#include "png/chunk_type.h"
 
 #include "png/stream.h"
-#include "viewer/findings.h"
 #include "viewer/adler32.h"
 
 #include <algorithm>
@@ -21,50 +22,69 @@ constexpr std::array<std::uint8_t, 7> TRANSPARENCY_LENGTHS{2, 0, 6, 0, 0, 0, 0};
 
 // The names are literals, and so end in a zero byte: findings print them.
 constexpr ChunkRule RULES[] = {
-    {"gAMA", ChunkPlace::before_palette, true, ChunkLength::fixed, 4, NO_COLOR_TYPES,
-     ChunkContents::gamma},
-    {"cHRM", ChunkPlace::before_palette, true, ChunkLength::fixed, 32, NO_COLOR_TYPES,
-     ChunkContents::chromaticities},
-    {"sRGB", ChunkPlace::before_palette, true, ChunkLength::fixed, 1, NO_COLOR_TYPES,
-     ChunkContents::intent},
+    {"gAMA", ChunkPlace::BEFORE_PALETTE, true, ChunkLength::FIXED, 4, NO_COLOR_TYPES,
+     ChunkContents::GAMMA},
+    {"cHRM", ChunkPlace::BEFORE_PALETTE, true, ChunkLength::FIXED, 32, NO_COLOR_TYPES,
+     ChunkContents::CHROMATICITIES},
+    {"sRGB", ChunkPlace::BEFORE_PALETTE, true, ChunkLength::FIXED, 1, NO_COLOR_TYPES,
+     ChunkContents::INTENT},
     // libpng reads the first 92 bytes before it looks at the profile.
-    {"iCCP", ChunkPlace::before_palette, false, ChunkLength::at_least, 92, NO_COLOR_TYPES,
-     ChunkContents::profile},
-    {"sBIT", ChunkPlace::before_palette, true, ChunkLength::by_color_type, 0,
-     SIGNIFICANT_BITS_LENGTHS, ChunkContents::significant},
-    {"bKGD", ChunkPlace::after_palette_if_indexed, true, ChunkLength::by_color_type, 0,
-     BACKGROUND_LENGTHS, ChunkContents::background},
-    {"tRNS", ChunkPlace::after_palette_if_indexed, true, ChunkLength::by_color_type, 0,
-     TRANSPARENCY_LENGTHS, ChunkContents::transparency},
-    {"hIST", ChunkPlace::after_palette, true, ChunkLength::per_palette_entry, 0, NO_COLOR_TYPES,
-     ChunkContents::none},
-    {"pHYs", ChunkPlace::before_image_data, true, ChunkLength::fixed, 9, NO_COLOR_TYPES,
-     ChunkContents::none},
-    {"sPLT", ChunkPlace::before_image_data, false, ChunkLength::any, 0, NO_COLOR_TYPES,
-     ChunkContents::suggested},
-    {"tIME", ChunkPlace::anywhere, true, ChunkLength::fixed, 7, NO_COLOR_TYPES,
-     ChunkContents::time},
-    {"zTXt", ChunkPlace::anywhere, false, ChunkLength::any, 0, NO_COLOR_TYPES,
-     ChunkContents::compressed},
-    {"iTXt", ChunkPlace::anywhere, false, ChunkLength::any, 0, NO_COLOR_TYPES,
-     ChunkContents::international},
+    {"iCCP", ChunkPlace::BEFORE_PALETTE, false, ChunkLength::AT_LEAST, 92, NO_COLOR_TYPES,
+     ChunkContents::PROFILE},
+    {"sBIT", ChunkPlace::BEFORE_PALETTE, true, ChunkLength::BY_COLOR_TYPE, 0,
+     SIGNIFICANT_BITS_LENGTHS, ChunkContents::SIGNIFICANT},
+    {"bKGD", ChunkPlace::AFTER_PALETTE_IF_INDEXED, true, ChunkLength::BY_COLOR_TYPE, 0,
+     BACKGROUND_LENGTHS, ChunkContents::BACKGROUND},
+    {"tRNS", ChunkPlace::AFTER_PALETTE_IF_INDEXED, true, ChunkLength::BY_COLOR_TYPE, 0,
+     TRANSPARENCY_LENGTHS, ChunkContents::TRANSPARENCY},
+    {"hIST", ChunkPlace::AFTER_PALETTE, true, ChunkLength::PER_PALETTE_ENTRY, 0, NO_COLOR_TYPES,
+     ChunkContents::NONE},
+    {"pHYs", ChunkPlace::BEFORE_IMAGE_DATA, true, ChunkLength::FIXED, 9, NO_COLOR_TYPES,
+     ChunkContents::NONE},
+    {"sPLT", ChunkPlace::BEFORE_IMAGE_DATA, false, ChunkLength::ANY, 0, NO_COLOR_TYPES,
+     ChunkContents::SUGGESTED},
+    {"tIME", ChunkPlace::ANYWHERE, true, ChunkLength::FIXED, 7, NO_COLOR_TYPES,
+     ChunkContents::TIME},
+    {"zTXt", ChunkPlace::ANYWHERE, false, ChunkLength::ANY, 0, NO_COLOR_TYPES,
+     ChunkContents::COMPRESSED},
+    {"iTXt", ChunkPlace::ANYWHERE, false, ChunkLength::ANY, 0, NO_COLOR_TYPES,
+     ChunkContents::INTERNATIONAL},
     // libpng takes eXIf after the image data as well, though the third
     // edition places it before.
-    {"eXIf", ChunkPlace::anywhere, true, ChunkLength::at_least, 2, NO_COLOR_TYPES,
-     ChunkContents::exif},
-    {"cICP", ChunkPlace::before_image_data, true, ChunkLength::fixed, 4, NO_COLOR_TYPES,
-     ChunkContents::none},
-    {"mDCV", ChunkPlace::before_image_data, true, ChunkLength::fixed, 24, NO_COLOR_TYPES,
-     ChunkContents::none},
-    {"cLLI", ChunkPlace::before_image_data, true, ChunkLength::fixed, 8, NO_COLOR_TYPES,
-     ChunkContents::none},
+    {"eXIf", ChunkPlace::ANYWHERE, true, ChunkLength::AT_LEAST, 2, NO_COLOR_TYPES,
+     ChunkContents::EXIF},
+    // The third edition puts these three before PLTE as well as IDAT.
+    {"cICP", ChunkPlace::BEFORE_PALETTE, true, ChunkLength::FIXED, 4, NO_COLOR_TYPES,
+     ChunkContents::CODING_POINTS},
+    {"mDCV", ChunkPlace::BEFORE_PALETTE, true, ChunkLength::FIXED, 24, NO_COLOR_TYPES,
+     ChunkContents::NONE},
+    {"cLLI", ChunkPlace::BEFORE_PALETTE, true, ChunkLength::FIXED, 8, NO_COLOR_TYPES,
+     ChunkContents::NONE},
+    {"oFFs", ChunkPlace::BEFORE_IMAGE_DATA, true, ChunkLength::FIXED, 9, NO_COLOR_TYPES,
+     ChunkContents::NONE},
+    {"pCAL", ChunkPlace::BEFORE_IMAGE_DATA, true, ChunkLength::ANY, 0, NO_COLOR_TYPES,
+     ChunkContents::CALIBRATION},
+    {"sCAL", ChunkPlace::BEFORE_IMAGE_DATA, true, ChunkLength::AT_LEAST, 4, NO_COLOR_TYPES,
+     ChunkContents::SCALE},
 };
 static_assert(std::size(RULES) <= 32, "one bit per rule marks a chunk seen");
 
 constexpr std::uint32_t LONGEST_KEYWORD = 79;
 constexpr std::uint32_t SMALLEST_GAMMA = 16;
 constexpr std::uint32_t LARGEST_GAMMA = 625000000;
-constexpr std::size_t TEXT_OUTPUT_SIZE = 4096;
+// libpng inflates a text a kilobyte at a time; with a window under 32 KiB,
+// which distances reach back depends on where each call's output began.
+constexpr std::size_t TEXT_OUTPUT_SIZE = 1024;
+// libpng's default limit on what one chunk may take in memory: a text's
+// prefix, the text inflated and a zero after it; a profile.
+constexpr std::uint64_t LARGEST_CHUNK_MEMORY = 8000000;
+// pCAL's fields after its name: two 32-bit ends of the range, the equation
+// type and the number of parameters; libpng wants two bytes more.
+constexpr std::uint32_t CALIBRATION_FIELDS = 10;
+constexpr std::uint32_t CALIBRATION_AFTER_NAME = 12;
+// The parameters of each of pCAL's equation types: linear, exponential,
+// arbitrary base, hyperbolic.
+constexpr std::uint8_t CALIBRATION_PARAMETERS[] = {2, 3, 3, 4};
 
 // sRGB's own gamma (1/2.2) and chromaticities (white, red, green, blue; x
 // and y in units of 1/100000), and how far a gAMA or cHRM beside an sRGB
@@ -98,10 +118,6 @@ unsigned u16_at(const std::uint8_t* bytes)
     return unsigned{bytes[0]} << 8 | bytes[1];
 }
 
-bool is_type(const char (&type)[5], std::string_view name)
-{
-    return std::memcmp(type, name.data(), 4) == 0;
-}
 
 }  // namespace
 
@@ -110,7 +126,7 @@ std::span<const ChunkRule> chunk_rules()
     return RULES;
 }
 
-bool ChunkRules::seen(std::string_view type) const
+bool AncillaryChunkCheck::seen(std::string_view type) const
 {
     for (std::size_t i = 0; i < std::size(RULES); ++i) {
         if (RULES[i].type == type)
@@ -122,25 +138,25 @@ bool ChunkRules::seen(std::string_view type) const
 const ChunkRule* chunk_rule(const char (&type)[5])
 {
     for (const ChunkRule& rule : RULES) {
-        if (is_type(type, rule.type))
+        if (type_is(type, rule.type))
             return &rule;
     }
     return nullptr;
 }
 
-ChunkRules::ChunkRules(InflateBackend backend) : backend_(backend) {}
-ChunkRules::~ChunkRules() = default;
+AncillaryChunkCheck::AncillaryChunkCheck() = default;
+AncillaryChunkCheck::~AncillaryChunkCheck() = default;
 
 template <typename... Values>
-void ChunkRules::found(const char* format, Values... values)
+void AncillaryChunkCheck::found(const char* format, Values... values)
 {
     if (has_finding_)
         return;
     has_finding_ = true;
-    format_finding(finding_, format, values...);
+    finding_ = format_finding(format, values...);
 }
 
-void ChunkRules::begin_chunk(const char (&type)[5], std::int32_t length, const ImageHeader* header)
+void AncillaryChunkCheck::begin_chunk(const char (&type)[5], std::int32_t length, const ImageHeader* header)
 {
     std::memcpy(type_, type, sizeof type_);
     length_ = length;
@@ -149,9 +165,9 @@ void ChunkRules::begin_chunk(const char (&type)[5], std::int32_t length, const I
         header_ = *header;
     has_finding_ = false;
     received_ = 0;
-    stage_ = Stage::done;
+    stage_ = Stage::DONE;
     rule_ = length < 0 ? nullptr : chunk_rule(type);
-    if (is_type(type, "PLTE") && !palette_seen_ && !image_data_seen_) {
+    if (type_is(type, "PLTE") && !palette_seen_ && !image_data_seen_) {
         palette_seen_ = true;
         palette_entries_ = static_cast<std::uint32_t>(std::max(length, 0)) / 3;
         // Read before the palette, they cannot be read against it.
@@ -159,7 +175,7 @@ void ChunkRules::begin_chunk(const char (&type)[5], std::int32_t length, const I
             found("Order error: PLTE after bKGD\n");
         else if (seen("tRNS"))
             found("Order error: PLTE after tRNS\n");
-    } else if (is_type(type, "IDAT")) {
+    } else if (type_is(type, "IDAT")) {
         image_data_seen_ = true;
     }
     if (rule_ != nullptr)
@@ -167,53 +183,53 @@ void ChunkRules::begin_chunk(const char (&type)[5], std::int32_t length, const I
 }
 
 // What the place, the chunks before and the length already tell.
-void ChunkRules::judge_start()
+void AncillaryChunkCheck::judge_start()
 {
     const ChunkRule& rule = *rule_;
     const char* name = rule_->type.data();
     bool indexed = header_valid_ && header_.color_type == 3;
     auto length = static_cast<std::uint32_t>(length_);
 
-    if (rule.place != ChunkPlace::anywhere && image_data_seen_)
+    if (rule.place != ChunkPlace::ANYWHERE && image_data_seen_)
         found("Order error: %s after IDAT\n", name);
-    else if (rule.place == ChunkPlace::before_palette && palette_seen_)
+    else if (rule.place == ChunkPlace::BEFORE_PALETTE && palette_seen_)
         found("Order error: %s after PLTE\n", name);
-    else if (rule.place == ChunkPlace::after_palette && !palette_seen_)
+    else if (rule.place == ChunkPlace::AFTER_PALETTE && !palette_seen_)
         found("Order error: %s before PLTE\n", name);
-    else if (rule.place == ChunkPlace::after_palette_if_indexed && indexed && !palette_seen_)
+    else if (rule.place == ChunkPlace::AFTER_PALETTE_IF_INDEXED && indexed && !palette_seen_)
         found("Order error: %s before PLTE in an indexed image\n", name);
     std::uint32_t bit = 1U << (&rule - RULES);
     if (rule.once && (seen_ & bit) != 0)
         found("Order error: second %s\n", name);
-    if (is_type(type_, "iCCP") && srgb_seen_)
+    if (type_is(type_, "iCCP") && srgb_seen_)
         found("Order error: iCCP after sRGB\n");
-    if (is_type(type_, "sRGB") && srgb_seen_)
+    if (type_is(type_, "sRGB") && srgb_seen_)
         found("Order error: second sRGB\n");
 
     switch (rule.length) {
-    case ChunkLength::fixed:
+    case ChunkLength::FIXED:
         if (length != rule.fixed)
             found("Chunk error: %s of length %u, not %u\n", name, static_cast<unsigned>(length),
                   static_cast<unsigned>(rule.fixed));
         break;
-    case ChunkLength::at_least:
+    case ChunkLength::AT_LEAST:
         if (length < rule.fixed)
             found("Chunk error: %s of length %u, under %u\n", name, static_cast<unsigned>(length),
                   static_cast<unsigned>(rule.fixed));
         break;
-    case ChunkLength::per_palette_entry:
+    case ChunkLength::PER_PALETTE_ENTRY:
         if (length != 2 * palette_entries_)
             found("Chunk error: %s of length %u, not %u for %u palette entries\n", name,
                   static_cast<unsigned>(length), static_cast<unsigned>(2 * palette_entries_),
                   static_cast<unsigned>(palette_entries_));
         break;
-    case ChunkLength::by_color_type: {
+    case ChunkLength::BY_COLOR_TYPE: {
         if (!header_valid_)
             break;
         std::uint8_t color = header_.color_type;
-        if (is_type(type_, "tRNS") && (color == 4 || color == 6)) {
+        if (type_is(type_, "tRNS") && (color == 4 || color == 6)) {
             found("Chunk error: tRNS in an image with an alpha channel\n");
-        } else if (is_type(type_, "tRNS") && indexed) {
+        } else if (type_is(type_, "tRNS") && indexed) {
             if (length == 0 || length > palette_entries_)
                 found("Chunk error: tRNS of length %u, not 1 to %u for %u palette entries\n",
                       static_cast<unsigned>(length), static_cast<unsigned>(palette_entries_),
@@ -225,17 +241,24 @@ void ChunkRules::judge_start()
         }
         break;
     }
-    case ChunkLength::any: break;
+    case ChunkLength::ANY: break;
     }
 
     switch (rule.contents) {
-    case ChunkContents::profile:
-    case ChunkContents::compressed:
-    case ChunkContents::international: stage_ = Stage::keyword; break;
-    case ChunkContents::suggested: stage_ = Stage::name; break;
+    case ChunkContents::PROFILE:
+    case ChunkContents::COMPRESSED:
+    case ChunkContents::INTERNATIONAL: stage_ = Stage::KEYWORD; break;
+    case ChunkContents::SUGGESTED: stage_ = Stage::NAME; break;
+    case ChunkContents::CALIBRATION: stage_ = Stage::PURPOSE; break;
+    case ChunkContents::SCALE: stage_ = Stage::UNIT; break;
     default: break;
     }
     stage_bytes_ = 0;
+    prefix_bytes_ = 0;
+    inflated_ = 0;
+    fields_read_ = 0;
+    parameters_ = 0;
+    bad_parameter_ = 0;
     compressed_ = false;
     stream_started_ = false;
     stream_ended_ = false;
@@ -243,7 +266,7 @@ void ChunkRules::judge_start()
     profile_.start(header_valid_ ? header_.color_type : -1);
 }
 
-void ChunkRules::add_data(std::span<const std::uint8_t> bytes)
+void AncillaryChunkCheck::add_data(std::span<const std::uint8_t> bytes)
 {
     if (rule_ == nullptr || has_finding_)
         return;
@@ -251,20 +274,26 @@ void ChunkRules::add_data(std::span<const std::uint8_t> bytes)
     std::size_t kept = std::min(bytes.size(), start_.size() - offset);
     std::copy_n(bytes.data(), kept, start_.data() + offset);
     received_ += static_cast<std::uint32_t>(bytes.size());
-    if (stage_ != Stage::done)
+    if (stage_ == Stage::DONE)
+        return;
+    if (rule_->contents == ChunkContents::CALIBRATION)
+        take_calibration(bytes);
+    else if (rule_->contents == ChunkContents::SCALE)
+        take_scale(bytes);
+    else
         take_text(bytes);
 }
 
 // Walks the header of a text chunk, of iCCP or of sPLT: the strings and
 // single bytes before the text, the profile or the entries.
-void ChunkRules::take_text(std::span<const std::uint8_t> bytes)
+void AncillaryChunkCheck::take_text(std::span<const std::uint8_t> bytes)
 {
     const char* name = rule_->type.data();
     std::size_t at = 0;
     while (at < bytes.size() && !has_finding_) {
         std::uint8_t byte = bytes[at];
         switch (stage_) {
-        case Stage::keyword:
+        case Stage::KEYWORD:
             ++at;
             if (byte != 0) {
                 if (++stage_bytes_ > LONGEST_KEYWORD)
@@ -273,55 +302,59 @@ void ChunkRules::take_text(std::span<const std::uint8_t> bytes)
             }
             if (stage_bytes_ == 0)
                 found("Chunk error: %s keyword is empty\n", name);
-            stage_ = is_type(type_, "iTXt") ? Stage::flag : Stage::method;
+            stage_ = type_is(type_, "iTXt") ? Stage::FLAG : Stage::METHOD;
             break;
-        case Stage::flag:
+        case Stage::FLAG:
             ++at;
             if (byte > 1)
                 found("Chunk error: iTXt compression flag %d is not 0 or 1\n", byte);
             compressed_ = byte == 1;
-            stage_ = Stage::method;
+            stage_ = Stage::METHOD;
             break;
-        case Stage::method:
+        case Stage::METHOD:
             ++at;
             // An uncompressed iTXt text has a method byte that nothing reads.
-            if (byte != 0 && (compressed_ || !is_type(type_, "iTXt")))
+            if (byte != 0 && (compressed_ || !type_is(type_, "iTXt")))
                 found("Chunk error: %s compression method %d is not 0\n", name, byte);
-            if (is_type(type_, "iTXt")) {
-                stage_ = Stage::language;
+            if (type_is(type_, "iTXt")) {
+                stage_ = Stage::LANGUAGE;
             } else {
                 compressed_ = true;
-                stage_ = Stage::stream;
+                stage_ = Stage::STREAM;
             }
             break;
-        case Stage::language:
-        case Stage::translated:
+        case Stage::LANGUAGE:
+        case Stage::TRANSLATED:
             ++at;
             if (byte == 0)
-                stage_ = stage_ == Stage::language ? Stage::translated
-                         : compressed_             ? Stage::stream
-                                                   : Stage::done;
+                stage_ = stage_ == Stage::LANGUAGE ? Stage::TRANSLATED
+                         : compressed_             ? Stage::STREAM
+                                                   : Stage::DONE;
             break;
-        case Stage::stream: take_stream(bytes.subspan(at)); return;
-        case Stage::name:
+        case Stage::STREAM:
+            if (!stream_started_)
+                prefix_bytes_ = received_ - static_cast<std::uint32_t>(bytes.size() - at);
+            take_stream(bytes.subspan(at));
+            return;
+        case Stage::NAME:
             ++at;
             if (byte == 0)
-                stage_ = Stage::depth;
+                stage_ = Stage::DEPTH;
             break;
-        case Stage::depth:
+        case Stage::DEPTH:
             ++at;
             sample_depth_ = byte;
-            stage_ = Stage::rest;
+            stage_ = Stage::REST;
             break;
-        case Stage::rest: rest_bytes_ += static_cast<std::uint32_t>(bytes.size() - at); return;
-        case Stage::done: return;
+        case Stage::REST: rest_bytes_ += static_cast<std::uint32_t>(bytes.size() - at); return;
+        default: return;
         }
     }
 }
 
 // Only as much of a profile is inflated as its first four bytes say it
 // holds; of a text, the whole stream, which must end with the chunk.
-void ChunkRules::take_stream(std::span<const std::uint8_t> bytes)
+void AncillaryChunkCheck::take_stream(std::span<const std::uint8_t> bytes)
 {
     if (bytes.empty())
         return;
@@ -330,9 +363,9 @@ void ChunkRules::take_stream(std::span<const std::uint8_t> bytes)
               rule_->type.data());
         return;
     }
-    const char* what = is_type(type_, "iCCP") ? "profile" : "text";
+    const char* what = type_is(type_, "iCCP") ? "profile" : "text";
     if (!inflater_) {
-        inflater_ = std::make_unique<Inflater>(backend_);
+        inflater_ = std::make_unique<Inflater>(InflateBackend::ZLIB);
         output_ = std::make_unique_for_overwrite<std::uint8_t[]>(TEXT_OUTPUT_SIZE);
     }
     if (!stream_started_) {
@@ -347,19 +380,28 @@ void ChunkRules::take_stream(std::span<const std::uint8_t> bytes)
     for (;;) {
         InflateStep step = inflater_->step(bytes, output);
         bytes = bytes.subspan(step.used);
-        if (is_type(type_, "iCCP")) {
+        if (type_is(type_, "iCCP")) {
             if (take_profile(step.produced))
                 return;
-            if (step.status == InflateStatus::end) {
+            if (step.status == InflateStatus::END) {
                 found("Chunk error: iCCP profile: the zlib stream ends before the profile's "
                       "%u bytes\n",
                       static_cast<unsigned>(profile_.size()));
                 return;
             }
         } else {
+            // libpng goes no further than its limit, whatever follows.
+            inflated_ += step.produced;
+            std::uint64_t limit = LARGEST_CHUNK_MEMORY - std::min<std::uint64_t>(
+                                                             LARGEST_CHUNK_MEMORY, prefix_bytes_ + 1);
+            if (inflated_ > limit) {
+                found("Chunk error: %s text inflates to more than %llu bytes\n",
+                      rule_->type.data(), static_cast<unsigned long long>(limit));
+                return;
+            }
             adler_ = adler_add_block(adler_, output.first(step.produced));
         }
-        if (step.status == InflateStatus::end) {
+        if (step.status == InflateStatus::END) {
             stream_ended_ = true;
             std::uint32_t stored = inflater_->stored_check();
             if (stored != adler_)
@@ -371,7 +413,7 @@ void ChunkRules::take_stream(std::span<const std::uint8_t> bytes)
                       rule_->type.data());
             return;
         }
-        if (step.status == InflateStatus::error) {
+        if (step.status == InflateStatus::ERROR) {
             found("Chunk error: %s %s: %s\n", rule_->type.data(), what, step.message);
             return;
         }
@@ -385,40 +427,40 @@ void ChunkRules::take_stream(std::span<const std::uint8_t> bytes)
 
 // Takes `produced` bytes of the profile, just inflated; true once the
 // profile is whole or found wanting, when the rest of the chunk is not read.
-bool ChunkRules::take_profile(std::size_t produced)
+bool AncillaryChunkCheck::take_profile(std::size_t produced)
 {
     if (!profile_.take(std::span(output_.get(), produced)))
         return false;
     if (const char* finding = profile_.finding())
         found("%s", finding);
     stream_ended_ = true;
-    stage_ = Stage::done;
+    stage_ = Stage::DONE;
     return true;
 }
 
 // The chunk has ended: what its header still lacks, and the stream.
-void ChunkRules::end_text()
+void AncillaryChunkCheck::end_text()
 {
     const char* name = rule_->type.data();
     switch (stage_) {
-    case Stage::keyword:
+    case Stage::KEYWORD:
         if (stage_bytes_ == 0)
             found("Chunk error: %s keyword is empty\n", name);
         else
             found("Chunk error: %s ends inside its keyword\n", name);
         break;
-    case Stage::flag:
-    case Stage::method:
-    case Stage::language:
-    case Stage::translated: found("Chunk error: %s ends inside its header\n", name); break;
-    case Stage::stream:
+    case Stage::FLAG:
+    case Stage::METHOD:
+    case Stage::LANGUAGE:
+    case Stage::TRANSLATED: found("Chunk error: %s ends inside its header\n", name); break;
+    case Stage::STREAM:
         if (!stream_ended_)
             found("Chunk error: %s %s: the chunk ends inside the zlib stream\n", name,
-                  is_type(type_, "iCCP") ? "profile" : "text");
+                  type_is(type_, "iCCP") ? "profile" : "text");
         break;
-    case Stage::name:
-    case Stage::depth: found("Chunk error: sPLT ends inside its header\n"); break;
-    case Stage::rest: {
+    case Stage::NAME:
+    case Stage::DEPTH: found("Chunk error: sPLT ends inside its header\n"); break;
+    case Stage::REST: {
         std::uint32_t entry = sample_depth_ == 8 ? 6 : 10;
         if (rest_bytes_ == 0)
             found("Chunk error: sPLT has no entries\n");
@@ -427,16 +469,133 @@ void ChunkRules::end_text()
                   static_cast<unsigned>(entry), static_cast<unsigned>(rest_bytes_));
         break;
     }
-    case Stage::done: break;
+    default: break;
     }
 }
 
+// pCAL, as libpng reads it: a name up to a zero byte, 12 bytes or more
+// after it; the fields; the units and each parameter up to a zero byte (or
+// the chunk's end), each parameter a number.
+void AncillaryChunkCheck::take_calibration(std::span<const std::uint8_t> bytes)
+{
+    for (std::uint8_t byte : bytes) {
+        switch (stage_) {
+        case Stage::PURPOSE:
+            if (byte == 0) {
+                prefix_bytes_ = stage_bytes_;
+                stage_ = Stage::FIELDS;
+            }
+            ++stage_bytes_;
+            break;
+        case Stage::FIELDS:
+            fields_[fields_read_++] = byte;
+            if (fields_read_ == CALIBRATION_FIELDS)
+                stage_ = Stage::UNITS;
+            break;
+        case Stage::UNITS:
+            if (byte == 0) {
+                stage_ = Stage::PARAMETERS;
+                number_.start();
+            }
+            break;
+        case Stage::PARAMETERS:
+            if (parameters_ == fields_[9])
+                return;  // what follows the last parameter is not read
+            if (byte != 0) {
+                number_.take(static_cast<char>(byte));
+                break;
+            }
+            if (!number_.valid() && bad_parameter_ == 0)
+                bad_parameter_ = static_cast<int>(parameters_) + 1;
+            ++parameters_;
+            number_.start();
+            break;
+        default: return;
+        }
+    }
+}
+
+void AncillaryChunkCheck::end_calibration()
+{
+    if (stage_ == Stage::PURPOSE ||
+        static_cast<std::uint32_t>(length_) - prefix_bytes_ <= CALIBRATION_AFTER_NAME) {
+        found("Chunk error: pCAL is too short after its name\n");
+        return;
+    }
+    unsigned type = fields_[8], count = fields_[9];
+    if (type < std::size(CALIBRATION_PARAMETERS) && count != CALIBRATION_PARAMETERS[type]) {
+        found("Chunk error: pCAL equation type %u with %u parameters, not %u\n", type, count,
+              static_cast<unsigned>(CALIBRATION_PARAMETERS[type]));
+        return;
+    }
+    if (type >= std::size(CALIBRATION_PARAMETERS)) {
+        found("Chunk error: pCAL equation type %u is not 0 to 3\n", type);
+        return;
+    }
+    // The chunk's end closes the string in progress; a parameter that would
+    // begin after it is missing.
+    unsigned read = 0;
+    if (stage_ == Stage::PARAMETERS) {
+        read = parameters_;
+        if (read < count) {
+            if (!number_.valid() && bad_parameter_ == 0)
+                bad_parameter_ = static_cast<int>(read) + 1;
+            ++read;
+        }
+    }
+    if (read < count)
+        found("Chunk error: pCAL ends before its %u parameters\n", count);
+    else if (bad_parameter_ != 0)
+        found("Chunk error: pCAL parameter %d is not a number\n", bad_parameter_);
+}
+
+// sCAL: a unit, then a width up to a zero byte and a height up to the
+// chunk's end, both numbers above 0.
+void AncillaryChunkCheck::take_scale(std::span<const std::uint8_t> bytes)
+{
+    for (std::uint8_t byte : bytes) {
+        switch (stage_) {
+        case Stage::UNIT:
+            fields_[0] = byte;
+            stage_ = Stage::WIDTH;
+            number_.start();
+            break;
+        case Stage::WIDTH:
+            if (byte != 0) {
+                number_.take(static_cast<char>(byte));
+                break;
+            }
+            width_valid_ = number_.valid();
+            width_positive_ = number_.positive();
+            stage_ = Stage::HEIGHT;
+            number_.start();
+            break;
+        case Stage::HEIGHT: number_.take(static_cast<char>(byte)); break;
+        default: return;
+        }
+    }
+}
+
+void AncillaryChunkCheck::end_scale()
+{
+    if (fields_[0] != 1 && fields_[0] != 2)
+        found("Chunk error: sCAL unit %d is not 1 or 2\n", fields_[0]);
+    else if (stage_ != Stage::HEIGHT || !width_valid_)
+        found("Chunk error: sCAL width is not a number\n");
+    else if (!width_positive_)
+        found("Chunk error: sCAL width is not above 0\n");
+    else if (!number_.valid())
+        found("Chunk error: sCAL height is not a number\n");
+    else if (!number_.positive())
+        found("Chunk error: sCAL height is not above 0\n");
+}
+
 // The fields of a chunk whose length is right.
-void ChunkRules::judge_contents()
+void AncillaryChunkCheck::judge_contents()
 {
     const std::uint8_t* data = start_.data();
     switch (rule_->contents) {
-    case ChunkContents::gamma: {
+    case ChunkContents::GAMMA: {
         std::uint32_t gamma = u32_be_at(data);
         if (gamma < SMALLEST_GAMMA || gamma > LARGEST_GAMMA)
             found("Chunk error: gAMA value %u is not %u to %u\n", static_cast<unsigned>(gamma),
@@ -447,7 +606,7 @@ void ChunkRules::judge_contents()
             gamma_ = gamma;
         break;
     }
-    case ChunkContents::intent:
+    case ChunkContents::INTENT:
         if (data[0] > 3)
             found("Chunk error: sRGB rendering intent %d is not 0 to 3\n", data[0]);
         // The sRGB chunk stands, mismatch or not: a second one is one too many.
@@ -458,7 +617,7 @@ void ChunkRules::judge_contents()
         else if (seen("cHRM") && !matches_srgb(chromaticities_))
             found("Chunk error: sRGB after a cHRM that does not match it\n");
         break;
-    case ChunkContents::chromaticities: {
+    case ChunkContents::CHROMATICITIES: {
         std::array<std::uint32_t, 8> values{};
         for (std::size_t i = 0; i < values.size(); ++i)
             values[i] = u32_be_at(data + 4 * i);
@@ -480,7 +639,7 @@ void ChunkRules::judge_contents()
             chromaticities_ = values;
         break;
     }
-    case ChunkContents::significant: {
+    case ChunkContents::SIGNIFICANT: {
         if (!header_valid_)
             break;
         int depth = header_.color_type == 3 ? 8 : header_.bit_depth;
@@ -492,12 +651,12 @@ void ChunkRules::judge_contents()
         }
         break;
     }
-    case ChunkContents::background:
-    case ChunkContents::transparency: {
+    case ChunkContents::BACKGROUND:
+    case ChunkContents::TRANSPARENCY: {
         if (!header_valid_)
             break;
         if (header_.color_type == 3) {
-            if (rule_->contents == ChunkContents::background && data[0] >= palette_entries_)
+            if (rule_->contents == ChunkContents::BACKGROUND && data[0] >= palette_entries_)
                 found("Chunk error: bKGD index %d is not below %u palette entries\n", data[0],
                       static_cast<unsigned>(palette_entries_));
             break;
@@ -513,7 +672,7 @@ void ChunkRules::judge_contents()
         }
         break;
     }
-    case ChunkContents::time: {
+    case ChunkContents::TIME: {
         int month = data[2], day = data[3], hour = data[4], minute = data[5], second = data[6];
         if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
             second > 60)
@@ -521,24 +680,32 @@ void ChunkRules::judge_contents()
                   month, day, hour, minute, second);
         break;
     }
-    case ChunkContents::exif:
+    case ChunkContents::EXIF:
         if (!(data[0] == data[1] && (data[0] == 'I' || data[0] == 'M')))
             found("Chunk error: eXIf byte order %02X %02X is not II or MM\n", data[0], data[1]);
         break;
-    case ChunkContents::profile:
-    case ChunkContents::suggested:
-    case ChunkContents::compressed:
-    case ChunkContents::international: end_text(); break;
-    case ChunkContents::none: break;
+    case ChunkContents::PROFILE:
+    case ChunkContents::SUGGESTED:
+    case ChunkContents::COMPRESSED:
+    case ChunkContents::INTERNATIONAL: end_text(); break;
+    case ChunkContents::CODING_POINTS:
+        if (data[2] != 0)
+            found("Chunk error: cICP matrix coefficients %d is not 0\n", data[2]);
+        else if (data[3] > 1)
+            found("Chunk error: cICP full-range flag %d is not 0 or 1\n", data[3]);
+        break;
+    case ChunkContents::CALIBRATION: end_calibration(); break;
+    case ChunkContents::SCALE: end_scale(); break;
+    case ChunkContents::NONE: break;
     }
 }
 
-const char* ChunkRules::end_chunk(bool crc_ok)
+const char* AncillaryChunkCheck::end_chunk(bool crc_ok)
 {
     if (!crc_ok)
         return nullptr;
     if (rule_ == nullptr)
-        return has_finding_ ? finding_ : nullptr;
+        return has_finding_ ? finding_.text : nullptr;
     srgb_counts_ = false;
     if (!has_finding_)
         judge_contents();
@@ -546,7 +713,7 @@ const char* ChunkRules::end_chunk(bool crc_ok)
     // once only is a repetition, and an sRGB chunk makes iCCP one.
     if (!has_finding_ || srgb_counts_) {
         seen_ |= 1U << (rule_ - RULES);
-        srgb_seen_ = srgb_seen_ || is_type(type_, "sRGB");
+        srgb_seen_ = srgb_seen_ || type_is(type_, "sRGB");
     }
-    return has_finding_ ? finding_ : nullptr;
+    return has_finding_ ? finding_.text : nullptr;
 }

@@ -1,8 +1,9 @@
-#include "viewer/check.h"
+#include "viewer/file_check.h"
 
 #include "png/chunk_type.h"
 #include "png/crc32.h"
 #include "png/marker.h"
+#include "png/stream.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,24 +12,27 @@
 namespace {
 
 constexpr std::uint32_t LARGEST_DIMENSION = 0x7FFFFFFF;
+// The most entries a palette has, three bytes each.
+constexpr std::int32_t LARGEST_PALETTE = 256;
 
-// The bit depths each colour type allows; 0 for a colour type PNG does not have.
+// The bit depths each colour type allows; none for a colour type PNG does not have.
 bool depth_allowed(std::uint8_t color_type, std::uint8_t depth)
 {
     switch (color_type) {
-    case 0: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
-    case 3: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
-    case 2:
-    case 4:
-    case 6: return depth == 8 || depth == 16;
+    case COLOR_TYPE_GRAY: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+    case COLOR_TYPE_INDEXED: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+    case COLOR_TYPE_RGB:
+    case COLOR_TYPE_GRAY_ALPHA:
+    case COLOR_TYPE_RGB_ALPHA: return depth == 8 || depth == 16;
     default: return false;
     }
 }
 
 bool is_color_type(std::uint8_t color_type)
 {
-    return color_type == 0 || color_type == 2 || color_type == 3 || color_type == 4 ||
-           color_type == 6;
+    return color_type == COLOR_TYPE_GRAY || color_type == COLOR_TYPE_RGB ||
+           color_type == COLOR_TYPE_INDEXED || color_type == COLOR_TYPE_GRAY_ALPHA ||
+           color_type == COLOR_TYPE_RGB_ALPHA;
 }
 
 bool is_letter(char c)
@@ -36,57 +40,16 @@ bool is_letter(char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-// Bit 5 of the first letter clear: a decoder that does not know the chunk
-// must refuse the file.
-bool is_critical(const char (&type)[5])
-{
-    return (static_cast<unsigned char>(type[0]) & 0x20) == 0;
-}
-
 }  // namespace
 
-// Texts and profiles are small, so their streams always go through zlib,
-// whose words name a broken stream whichever inflater the image data has.
-ChunkCheck::ChunkCheck(InflateBackend backend, bool quiet, std::uint64_t fast_from)
-    : findings_(quiet), rules_(InflateBackend::zlib), image_data_(findings_, backend, fast_from),
-      animation_(findings_, image_data_)
+FileCheck::FileCheck(ReportOutput& output, const InflaterChoice& choice, bool quiet)
+    : findings_(output, quiet), image_data_(findings_, choice), animation_(findings_, image_data_)
 {
 }
 
-ChunkCheck::~ChunkCheck() = default;
-
-void ChunkCheck::add(const char* text)
+void FileCheck::begin_chunk(const char (&type)[5], std::int32_t length)
 {
-    add("%s", text);
-}
-
-template <typename... Values>
-void ChunkCheck::add(const char* format, Values... values)
-{
-    findings_.add(format, values...);
-}
-
-void ChunkCheck::print_now(const char* text)
-{
-    print_now("%s", text);
-}
-
-template <typename... Values>
-void ChunkCheck::print_now(const char* format, Values... values)
-{
-    // zlib may have found the open stream broken before what is printed now.
-    image_data_.settle(true);
-    findings_.print_now(format, values...);
-}
-
-bool ChunkCheck::type_is(const char* name) const
-{
-    return std::memcmp(type_, name, 4) == 0;
-}
-
-void ChunkCheck::begin_chunk(const char (&type)[5], std::int32_t length)
-{
-    bool idat = std::memcmp(type, "IDAT", 4) == 0;
+    bool idat = type_is(type, IDAT_NAME);
     if (in_idat_run_ && !idat)
         end_image_data();
     in_idat_run_ = in_idat_run_ && idat;
@@ -99,9 +62,8 @@ void ChunkCheck::begin_chunk(const char (&type)[5], std::int32_t length)
     animation_chunk_ = false;
     if (stopped_)
         return;
-    rules_.begin_chunk(type, length, header_valid_ ? &header_ : nullptr);
+    ancillary_.begin_chunk(type, length, header_valid_ ? &header_ : nullptr);
     if (length < 0) {
-        image_data_.settle(false);
         add("Chunk error: length %u of chunk %s is over 2147483647\n",
             static_cast<unsigned>(length), printable_type(type).text);
         stopped_ = true;
@@ -111,19 +73,19 @@ void ChunkCheck::begin_chunk(const char (&type)[5], std::int32_t length)
         add("Chunk error: type %s is not four letters\n", printable_type(type).text);
         return;
     }
-    if (chunk_index_ == 0 && !type_is("IHDR"))
+    if (chunk_index_ == 0 && !type_is(type, IHDR_NAME))
         add("Order error: first chunk is %s, not IHDR\n", printable_type(type).text);
 
-    if (type_is("IHDR")) {
+    if (type_is(type, IHDR_NAME)) {
         if (chunk_index_ > 0)
             add("Order error: IHDR after the first chunk\n");
-        else if (length != 13)
+        else if (static_cast<std::size_t>(length) != HEADER_DATA_SIZE)
             add("Chunk error: IHDR of length %d, not 13\n", static_cast<int>(length));
-    } else if (type_is("PLTE")) {
+    } else if (type_is(type, PLTE_NAME)) {
         check_palette();
     } else if (idat) {
         check_image_data_start();
-    } else if (type_is("IEND")) {
+    } else if (type_is(type, IEND_NAME)) {
         if (length != 0)
             add("Chunk error: IEND of length %d, not 0\n", static_cast<int>(length));
         if (!idat_seen_)
@@ -143,26 +105,31 @@ void ChunkCheck::begin_chunk(const char (&type)[5], std::int32_t length)
     }
 }
 
-AnimationContext ChunkCheck::animation_context() const
+AnimationContext FileCheck::animation_context() const
 {
-    return {header_valid_ ? &header_ : nullptr, idat_seen_, header_valid_ && !scrambled_};
+    return {header_valid_ ? &header_ : nullptr, idat_seen_, header_valid_ && !scrambled_,
+            palette_entries_};
 }
 
-void ChunkCheck::check_palette()
+void FileCheck::check_palette()
 {
     if (palette_seen_)
         add("Order error: second PLTE\n");
     if (idat_seen_)
         add("Order error: PLTE after IDAT\n");
-    if (header_valid_ && (header_.color_type == 0 || header_.color_type == 4))
+    if (header_valid_ &&
+        (header_.color_type == COLOR_TYPE_GRAY || header_.color_type == COLOR_TYPE_GRAY_ALPHA))
         add("Chunk error: PLTE in a grayscale image\n");
-    if (length_ < 3 || length_ > 768 || length_ % 3 != 0)
+    bool readable = length_ >= 3 && length_ <= 3 * LARGEST_PALETTE && length_ % 3 == 0;
+    if (!readable)
         add("Chunk error: PLTE of length %d, not a multiple of 3 from 3 to 768\n",
             static_cast<int>(length_));
+    else if (!palette_seen_ && !idat_seen_)
+        palette_entries_ = static_cast<std::uint32_t>(length_ / 3);
     palette_seen_ = true;
 }
 
-void ChunkCheck::check_image_data_start()
+void FileCheck::check_image_data_start()
 {
     if (in_idat_run_)
         return;
@@ -172,19 +139,19 @@ void ChunkCheck::check_image_data_start()
         return;
     }
     idat_seen_ = true;
-    if (header_valid_ && header_.color_type == 3 && !palette_seen_)
+    if (header_valid_ && header_.color_type == COLOR_TYPE_INDEXED && !palette_seen_)
         add("Order error: no PLTE before IDAT in an indexed image\n");
     // Without a valid header the image data has no size to be checked against;
     // a scrambled file's data cannot be read until kavrel has restored it.
     if (header_valid_ && !scrambled_) {
-        image_data_.start(header_, header_.width, header_.height, "Image data error: ", "IDAT");
+        image_data_.start({header_, palette_entries_}, "Image data error: ", "IDAT");
         idat_stream_ = true;
     }
 }
 
-void ChunkCheck::add_header(const ImageHeader& header)
+void FileCheck::add_header(const ImageHeader& header)
 {
-    std::uint8_t bytes[13];
+    std::uint8_t bytes[HEADER_DATA_SIZE];
     for (int i = 0; i < 4; ++i) {
         bytes[i] = static_cast<std::uint8_t>(header.width >> (24 - 8 * i));
         bytes[4 + i] = static_cast<std::uint8_t>(header.height >> (24 - 8 * i));
@@ -195,11 +162,11 @@ void ChunkCheck::add_header(const ImageHeader& header)
     bytes[11] = header.filter;
     bytes[12] = header.interlace;
     crc_ = crc_add_block(crc_, bytes);
-    if (chunk_index_ == 0 && type_is("IHDR") && !stopped_)
+    if (chunk_index_ == 0 && type_is(type_, IHDR_NAME) && !stopped_)
         check_header(header);
 }
 
-void ChunkCheck::check_header(const ImageHeader& header)
+void FileCheck::check_header(const ImageHeader& header)
 {
     std::size_t before = findings_.pending();
     if (header.width == 0 || header.width > LARGEST_DIMENSION)
@@ -222,24 +189,25 @@ void ChunkCheck::check_header(const ImageHeader& header)
     header_ = header;
 }
 
-void ChunkCheck::add_data(std::span<const std::uint8_t> bytes)
+void FileCheck::add_data(std::span<const std::uint8_t> bytes)
 {
     crc_ = crc_add_block(crc_, bytes);
     if (stopped_)
         return;
-    rules_.add_data(bytes);
+    ancillary_.add_data(bytes);
     if (animation_chunk_)
         animation_.add_data(bytes);
-    else if (idat_stream_ && type_is("IDAT"))
+    else if (idat_stream_ && type_is(type_, IDAT_NAME))
         image_data_.add(bytes);
 }
 
-void ChunkCheck::end_chunk(std::uint32_t stored_crc, bool whole)
+void FileCheck::end_chunk(std::uint32_t stored_crc, bool whole)
 {
     if (stopped_)
         return;
+    if (image_data_.open())
+        image_data_.end_chunk();
     if (!whole) {
-        image_data_.settle(false);
         add("File ends inside chunk %s\n", printable_type(type_).text);
         stopped_ = true;
         return;
@@ -248,51 +216,42 @@ void ChunkCheck::end_chunk(std::uint32_t stored_crc, bool whole)
     if (computed != stored_crc)
         add("CRC error in chunk %s: stored %08X, computed %08X\n", printable_type(type_).text,
             static_cast<unsigned>(stored_crc), static_cast<unsigned>(computed));
-    if (const char* finding = rules_.end_chunk(computed == stored_crc))
+    if (const char* finding = ancillary_.end_chunk(computed == stored_crc))
         add(finding);
 }
 
-void ChunkCheck::print_findings()
-{
-    // ISA-L may not yet have failed where zlib would have, in this chunk or an
-    // earlier one: zlib judges the open stream before anything is printed
-    // after it, so that its findings come where a zlib-only build puts them.
-    if (findings_.pending() > 0)
-        image_data_.settle(false);
-    findings_.print_pending();
-}
-
-int ChunkCheck::finish(bool at_end, std::uint64_t bytes_after)
+int FileCheck::finish(bool at_end, std::uint64_t bytes_after)
 {
     print_findings();
-    image_data_.settle(true);
     // A walk that ends short of IEND is found as such, not by what it cut off.
-    if (!type_is("IEND"))
-        animation_.stop(true);
-    if (!stopped_) {
-        if (!at_end) {
-            print_now("File ends before IEND\n");
-        } else {
-            if (!type_is("IEND"))
-                print_now("Order error: last chunk is %s, not IEND\n", printable_type(type_).text);
-            if (bytes_after > 0)
-                print_now("Order error: %llu bytes after IEND\n",
-                          static_cast<unsigned long long>(bytes_after));
+    if (!at_end) {
+        if (in_idat_run_ && idat_stream_) {
+            idat_stream_ = false;
+            image_data_.end(true);
         }
+        animation_.stop(true);
+    }
+    ReportOutput& output = findings_.output();
+    if (!stopped_) {
+        if (!at_end)
+            findings_.print_now("File ends before IEND\n");
+        else if (bytes_after > 0)
+            findings_.print_now("Order error: %llu bytes after IEND\n",
+                                static_cast<unsigned long long>(bytes_after));
     }
     if (findings_.quiet())
         return findings_.count();
     if (findings_.count() == 0)
-        std::fputs("No errors\n", stdout);
+        output.print("No errors\n");
     else if (findings_.count() == 1)
-        std::fputs("1 error\n", stdout);
+        output.print("1 error\n");
     else
-        std::printf("%d errors\n", findings_.count());
+        output.print_format("%d errors\n", findings_.count());
     return findings_.count();
 }
 
 // The IDAT chunks have ended; their stream, if it had not, is cut off.
-void ChunkCheck::end_image_data()
+void FileCheck::end_image_data()
 {
     if (!idat_stream_)
         return;
