@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -116,6 +117,7 @@ int main(int argc, char* argv[])
     // Nowhere to write the text: the failure, whatever the input.
     if (!standard_output_is_open())
         return -1;
+    enlarge_pipe(STDOUT_FILENO);
     if (arguments.input_paths.empty()) {
         int status = convert_input(stdin, "standard input");
         return status == OUTPUT_FAILED ? -1 : status;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 int finish_standard_output()
 {
@@ -24,4 +25,36 @@ bool is_standard_output(std::FILE* input)
     return fstat(fileno(input), &read_from) == 0 && fstat(STDOUT_FILENO, &written_to) == 0 &&
            S_ISREG(read_from.st_mode) && read_from.st_dev == written_to.st_dev &&
            read_from.st_ino == written_to.st_ino;
+}
+
+namespace {
+
+// The largest pipe an ordinary user may make: the system's setting, or its
+// default where /proc cannot tell.
+int largest_pipe()
+{
+    constexpr int DEFAULT_LARGEST_PIPE = 1 << 20;
+    int fd = open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return DEFAULT_LARGEST_PIPE;
+    char text[24] = {};
+    ssize_t count = read(fd, text, sizeof text - 1);
+    close(fd);
+    long size = count > 0 ? std::strtol(text, nullptr, 10) : 0;
+    return size > 0 && size <= (1L << 30) ? static_cast<int>(size) : DEFAULT_LARGEST_PIPE;
+}
+
+}  // namespace
+
+void enlarge_pipe(int fd)
+{
+    int size = fcntl(fd, F_GETPIPE_SZ);
+    if (size < 0)
+        return;  // not a pipe
+    // Past the user's share of pipe memory (pipe-user-pages-soft), every
+    // size is refused: half as much may still fit.
+    for (int wanted = largest_pipe(); wanted > size; wanted /= 2) {
+        if (fcntl(fd, F_SETPIPE_SZ, wanted) >= 0)
+            return;
+    }
 }

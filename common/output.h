@@ -21,3 +21,10 @@ bool standard_output_is_open();
 // same device and inode), as in `tool f >> f`, where a copy would read what
 // it has just written.
 bool is_standard_output(std::FILE* input);
+
+// Where `fd` is a pipe, makes it as large as the system lets an ordinary
+// user make one (/proc/sys/fs/pipe-max-size), or as near to that as the
+// user's share of pipe memory allows; never smaller. Each write into a full
+// pipe waits for the reader to take its share out, and every wait is a
+// switch between the two processes. Says nothing where it cannot.
+void enlarge_pipe(int fd);
