@@ -73,6 +73,8 @@ int convert_input(std::FILE* input, std::string_view input_name)
 
     // Read ahead further, as for cat: the input is read once, start to end.
     posix_fadvise(fileno(input), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Where the input is a pipe: the larger, the fewer switches between its writer and glyvo.
+    enlarge_pipe(fileno(input));
     std::uint64_t lost_characters = 0;
     int status = convert(output_mode, input, lost_characters);
     if (status == OUTPUT_FAILED)
@@ -117,6 +119,7 @@ int main(int argc, char* argv[])
     // Nowhere to write the text: the failure, whatever the input.
     if (!standard_output_is_open())
         return -1;
+    // Where the output is a pipe: the larger, the fewer switches between glyvo and its reader.
     enlarge_pipe(STDOUT_FILENO);
     if (arguments.input_paths.empty()) {
         int status = convert_input(stdin, "standard input");
