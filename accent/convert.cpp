@@ -260,8 +260,8 @@ int write_blocks(Ring& ring, std::uint64_t& lost_characters, off_t& end)
 // A regular file with at least ON_CORES_FROM bytes to read from its offset,
 // on several cores if the process may use them, `map` as for convert_blocks.
 // Leaves the file's offset where a read to the same end would. Returns as
-// the conversions do, or nothing where it is not such a file, or no
-// thread could be started, and nothing has been read.
+// the conversions do, or nothing, having read nothing, where it is not such
+// a file or neither the ring nor a thread can be had.
 template <std::size_t OUTPUT_PER_BYTE, bool UTF8_INPUT, typename Map>
 std::optional<int> convert_on_cores(std::FILE* input, Map map, std::uint64_t& lost_characters)
 {
@@ -284,8 +284,9 @@ std::optional<int> convert_on_cores(std::FILE* input, Map map, std::uint64_t& lo
         if constexpr (OUTPUT_PER_BYTE > 0)
             slot.buffer = page_buffer(Layout::OFFSET + Layout::READ_SIZE * OUTPUT_PER_BYTE +
                                       UTF8_MAP_SLACK);
+        // Without the memory for the ring (ulimit -v), one core converts the input.
         if (!slot.block || (OUTPUT_PER_BYTE > 0 && !slot.buffer))
-            return -1;
+            return std::nullopt;
         hand_over(slot.free_for, k);
     }
     struct Job {

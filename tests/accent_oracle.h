@@ -47,6 +47,15 @@ inline const MappingRow MAPPING[] = {
 
 enum class Mode { ascii, html, dos, win, inform };
 
+// The 256 bytes in order.
+inline std::string every_byte()
+{
+    std::string bytes;
+    for (int b = 0; b < 256; ++b)
+        bytes += static_cast<char>(b);
+    return bytes;
+}
+
 inline std::string expected_for(Mode mode, std::uint8_t byte)
 {
     for (const MappingRow& row : MAPPING) {
@@ -170,6 +179,15 @@ inline std::size_t read_utf8(std::string_view text, std::size_t at, char32_t& co
     bool well_formed = code_point >= SHORTEST[length] && code_point <= 0x10FFFF &&
                        (code_point < 0xD800 || code_point > 0xDFFF);
     return well_formed ? length : 0;
+}
+
+// The line on standard error of glyvo -d -u that wrote `count` characters as "?".
+inline std::string lost_line(std::size_t count)
+{
+    if (count == 1)
+        return "1 character could not be written in code page 850 and was written as ?\n";
+    return std::to_string(count) +
+           " characters could not be written in code page 850 and were written as ?\n";
 }
 
 struct Utf8Expected {
