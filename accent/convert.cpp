@@ -202,9 +202,11 @@ void convert_blocks(Ring& ring, Map map)
             return;
         const off_t offset = ring.start + static_cast<off_t>(number * WORKER_BLOCK_SIZE);
         const BlockRead read = read_block_at(ring.fd, {slot.block.get(), Layout::READ_SIZE}, offset);
-        slot.last = read.failed || read.count < Layout::READ_SIZE;
+        // Once handed over, the slot is the writer's, then another block's.
+        const bool last = read.failed || read.count < Layout::READ_SIZE;
+        slot.last = last;
         slot.failed = read.failed;
-        if (slot.last)
+        if (last)
             ring.ending.store(true, std::memory_order_relaxed);
         std::span<std::uint8_t> bytes{slot.block.get(), read.count};
         std::size_t begin = 0;
@@ -212,7 +214,7 @@ void convert_blocks(Ring& ring, Map map)
         if constexpr (UTF8_INPUT) {
             if (number > 0)
                 begin = character_start(bytes);
-            if (!slot.last)
+            if (!last)
                 slot.end = WORKER_BLOCK_SIZE + character_start(bytes.subspan(WORKER_BLOCK_SIZE));
         }
         Utf8State state;
@@ -224,7 +226,7 @@ void convert_blocks(Ring& ring, Map map)
         slot.converted = out;
         slot.lost_characters = state.lost_characters;
         hand_over(slot.filled, number + 1);
-        if (slot.last)
+        if (last)
             return;
     }
 }
