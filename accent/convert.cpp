@@ -97,8 +97,9 @@ bool write_block(std::span<const std::uint8_t> block)
 // the count of lost characters are those of one core reading the input from
 // start to end.
 
-// The most workers for one input: past them the memory's bandwidth, not the
-// cores, sets the pace.
+// The most workers for one input: four bring every mode to the read floor
+// or under it (bench/run); more gain little, and take cores that the
+// neighbours of a busy machine need.
 constexpr std::size_t MOST_WORKERS = 4;
 
 // Slots for each worker: one that it converts into while another waits to
@@ -270,7 +271,8 @@ std::optional<int> convert_on_cores(std::FILE* input, Map map, std::uint64_t& lo
     using Layout = RingLayout<OUTPUT_PER_BYTE, UTF8_INPUT>;
     const int fd = fileno(input);
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size < static_cast<off_t>(ON_CORES_FROM))
         return std::nullopt;
     const off_t start = lseek(fd, 0, SEEK_CUR);
     if (start < 0 || status.st_size - start < static_cast<off_t>(ON_CORES_FROM))

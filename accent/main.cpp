@@ -73,8 +73,6 @@ int convert_input(std::FILE* input, std::string_view input_name)
 
     // Read ahead further, as for cat: the input is read once, start to end.
     posix_fadvise(fileno(input), 0, 0, POSIX_FADV_SEQUENTIAL);
-    // Where the input is a pipe: the larger, the fewer switches between its writer and glyvo.
-    enlarge_pipe(fileno(input));
     std::uint64_t lost_characters = 0;
     int status = convert(output_mode, input, lost_characters);
     if (status == OUTPUT_FAILED)
@@ -122,6 +120,8 @@ int main(int argc, char* argv[])
     // Where the output is a pipe: the larger, the fewer switches between glyvo and its reader.
     enlarge_pipe(STDOUT_FILENO);
     if (arguments.input_paths.empty()) {
+        // Where the input is a pipe: the larger, the fewer switches between its writer and glyvo.
+        enlarge_pipe(STDIN_FILENO);
         int status = convert_input(stdin, "standard input");
         return status == OUTPUT_FAILED ? -1 : status;
     }
