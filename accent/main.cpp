@@ -63,7 +63,9 @@ int convert(OutputMode mode, std::FILE* input, std::uint64_t& lost_characters)
 
 // Converts one input to standard output, as a run that names only it (or
 // none, for standard input): nothing carries over from one input to the next.
-int convert_input(std::FILE* input, std::string_view input_name)
+// Among several names, one that cannot be read is told on standard error
+// (`name_failure`); a run naming one file says nothing of it.
+int convert_input(std::FILE* input, std::string_view input_name, bool name_failure = false)
 {
     // glyvo f >> f would read its own output and grow f without end.
     if (is_standard_output(input)) {
@@ -77,6 +79,8 @@ int convert_input(std::FILE* input, std::string_view input_name)
     int status = convert(output_mode, input, lost_characters);
     if (status == OUTPUT_FAILED)
         return status;
+    if (status == -1 && name_failure)
+        report_input_not_read(input_name);
     if (finish_standard_output() != 0)
         return OUTPUT_FAILED;
     // Read errors keep their own status and are not reported.
@@ -87,17 +91,15 @@ int convert_input(std::FILE* input, std::string_view input_name)
     return status;
 }
 
-// Among several names, the one that cannot be opened is told on standard
-// error (`name_unopened`); a run naming one file says nothing of it.
-int convert_file(const char* path, bool name_unopened)
+int convert_file(const char* path, bool name_failure)
 {
     File input(std::fopen(path, "rt"));
     if (!input) {
-        if (name_unopened)
+        if (name_failure)
             report_input_not_opened(path);
         return -1;
     }
-    return convert_input(input.get(), path);
+    return convert_input(input.get(), path, name_failure);
 }
 
 }  // namespace
@@ -105,8 +107,10 @@ int convert_file(const char* path, bool name_unopened)
 int main(int argc, char* argv[])
 {
     Arguments arguments = read_arguments(argc, argv, FLAGS);
+    // A name taken for flags went unconverted: the run is a failure.
+    const int arguments_status = arguments.flag_unknown ? -1 : 0;
     if (arguments.stop)
-        return finish_standard_output();
+        return finish_standard_output() != 0 ? -1 : arguments_status;
 
     // Each file is converted with buffers of the same size, over half a
     // megabyte: kept in the heap from one file to the next, rather than
@@ -122,11 +126,11 @@ int main(int argc, char* argv[])
     if (arguments.input_paths.empty()) {
         // Where the input is a pipe: the larger, the fewer switches between its writer and glyvo.
         enlarge_pipe(STDIN_FILENO);
-        int status = convert_input(stdin, "standard input");
-        return status == OUTPUT_FAILED ? -1 : status;
+        return combine_status(arguments_status, convert_input(stdin, "standard input"));
     }
     bool several = arguments.input_paths.size() > 1;
-    return handle_every_file(arguments.input_paths, [several](const char* path) {
-        return convert_file(path, several);
-    });
+    return combine_status(arguments_status,
+                          handle_every_file(arguments.input_paths, [several](const char* path) {
+                              return convert_file(path, several);
+                          }));
 }

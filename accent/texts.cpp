@@ -48,3 +48,9 @@ void report_input_not_opened(std::string_view input_name)
     std::fprintf(stderr, "Input file cannot be opened: %.*s\n",
                  static_cast<int>(input_name.size()), input_name.data());
 }
+
+void report_input_not_read(std::string_view input_name)
+{
+    std::fprintf(stderr, "Input file cannot be read: %.*s\n", static_cast<int>(input_name.size()),
+                 input_name.data());
+}

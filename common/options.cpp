@@ -43,7 +43,7 @@ int shell_status(int status)
 
 }  // namespace
 
-int parse_option(std::string_view argument, const FlagTable& table)
+int parse_option(std::string_view argument, const FlagTable& table, int& unknown_flags)
 {
     if (!argument.starts_with('-'))
         return 0;
@@ -60,6 +60,7 @@ int parse_option(std::string_view argument, const FlagTable& table)
         }
         std::fprintf(stderr, "Flag unknown: %.*s\n", static_cast<int>(argument.size()),
                      argument.data());
+        ++unknown_flags;
         return 0;
     }
 
@@ -67,6 +68,7 @@ int parse_option(std::string_view argument, const FlagTable& table)
     for (char letter : argument.substr(1)) {
         if (!is_known(letter, table)) {
             std::fprintf(stderr, "Flag unknown: -%c\n", letter);
+            ++unknown_flags;
             continue;
         }
         // Apply first: every known letter of a bundle takes effect, even after
@@ -80,17 +82,22 @@ int parse_option(std::string_view argument, const FlagTable& table)
 Arguments read_arguments(int argc, const char* const argv[], const FlagTable& table)
 {
     Arguments arguments;
+    int unknown_flags = 0;
+    bool flags_ended = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view argument = argv[i];
-        if (argument.starts_with('-')) {
-            if (parse_option(argument, table) != 0) {
+        if (!flags_ended && argument == "--") {
+            flags_ended = true;
+        } else if (!flags_ended && argument.starts_with('-')) {
+            if (parse_option(argument, table, unknown_flags) != 0) {
                 arguments.stop = true;
-                return arguments;
+                break;
             }
         } else if (!argument.empty()) {
             arguments.input_paths.push_back(argument);
         }
     }
+    arguments.flag_unknown = unknown_flags > 0;
     return arguments;
 }
 

@@ -1,7 +1,8 @@
 // The command-line front end shared by the three tools: one-letter flags
 // bundled after "-", whole long names after "--", the stop protocol that lets
 // an informational flag end the program before any file is touched, and the
-// loop that handles every file named.
+// loop that handles every file named. "--" ends the flags, so that a name
+// beginning with "-" (a glob's match) is never taken for them.
 #pragma once
 
 #include <functional>
@@ -29,21 +30,25 @@ struct FlagTable {
 };
 
 // Acts on one argument that begins with "-". Unknown letters and long names
-// are reported on standard error and skipped. Returns 1 when a flag asked the
-// program to stop (after every known letter of a bundle has been applied),
-// otherwise 0.
-int parse_option(std::string_view argument, const FlagTable& table);
+// are reported on standard error, counted in `unknown_flags` and skipped.
+// Returns 1 when a flag asked the program to stop (after every known letter
+// of a bundle has been applied), otherwise 0.
+int parse_option(std::string_view argument, const FlagTable& table, int& unknown_flags);
 
 struct Arguments {
     bool stop = false;  // an informational flag was handled
+    // Flags were reported as unknown: a typo, or a name taken for flags. The
+    // run is a failure, and a tool that changes files touches none.
+    bool flag_unknown = false;
     // Every argument not beginning with "-", whole, in command-line order; an
     // empty argument names nothing and is left out.
     std::vector<std::string_view> input_paths;
 };
 
 // The argument loop of every main: flags act in command-line order wherever
-// they stand, so they hold for every file named. Stops at the first argument
-// whose flags ask to stop, without looking at the arguments after it.
+// they stand, so they hold for every file named; after "--" every argument is
+// a name. Stops at the first argument whose flags ask to stop, without looking
+// at the arguments after it.
 Arguments read_arguments(int argc, const char* const argv[], const FlagTable& table);
 
 // The exit status of a run over several files, from the status that a run

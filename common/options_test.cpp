@@ -30,6 +30,7 @@ struct OptionCase {
     const char* applied;
     int result;
     const char* diagnostics;
+    int unknown = 0;
 };
 
 const OptionCase OPTION_CASES[] = {
@@ -39,20 +40,20 @@ const OptionCase OPTION_CASES[] = {
     // Every known letter of a bundle is applied, also after one that stops.
     {"-hv", "hv", 1, ""},
     {"-ha", "ha", 1, ""},
-    {"-help", "hl", 1, "Flag unknown: -e\nFlag unknown: -p\n"},
+    {"-help", "hl", 1, "Flag unknown: -e\nFlag unknown: -p\n", 2},
     {"-bva", "bva", 1, ""},
     {"--license", "l", 1, ""},
     {"--version", "v", 1, ""},
-    {"-H", "", 0, "Flag unknown: -H\n"},
+    {"-H", "", 0, "Flag unknown: -H\n", 1},
     {"-", "", 0, ""},
     {"--help", "h", 1, ""},
     {"--beta", "b", 0, ""},
     // Long names are compared whole and with their letter case.
-    {"--HELP", "", 0, "Flag unknown: --HELP\n"},
-    {"--help=x", "", 0, "Flag unknown: --help=x\n"},
-    {"--hel", "", 0, "Flag unknown: --hel\n"},
-    {"--", "", 0, "Flag unknown: --\n"},
-    {"---help", "", 0, "Flag unknown: ---help\n"},
+    {"--HELP", "", 0, "Flag unknown: --HELP\n", 1},
+    {"--help=x", "", 0, "Flag unknown: --help=x\n", 1},
+    {"--hel", "", 0, "Flag unknown: --hel\n", 1},
+    {"--", "", 0, "Flag unknown: --\n", 1},
+    {"---help", "", 0, "Flag unknown: ---help\n", 1},
     {"plain", "", 0, ""},
 };
 
@@ -61,11 +62,13 @@ TEST(ParseOption, AppliesLettersAndReportsUnknownOnes)
     for (const OptionCase& c : OPTION_CASES) {
         applied.clear();
         testing::internal::CaptureStderr();
-        int result = parse_option(c.argument, TEST_FLAGS);
+        int unknown = 0;
+        int result = parse_option(c.argument, TEST_FLAGS, unknown);
         std::string diagnostics = testing::internal::GetCapturedStderr();
         EXPECT_EQ(applied, c.applied) << c.argument;
         EXPECT_EQ(result, c.result) << c.argument;
         EXPECT_EQ(diagnostics, c.diagnostics) << c.argument;
+        EXPECT_EQ(unknown, c.unknown) << c.argument;
     }
 }
 
@@ -105,6 +108,33 @@ TEST(ReadArguments, StopsWithoutLookingFurther)
     Arguments arguments = read({"in.txt", "-h", "-a", "--nonsense"});
     EXPECT_TRUE(arguments.stop);
     EXPECT_EQ(applied, "h");
+}
+
+TEST(ReadArguments, DoubleDashEndsTheFlags)
+{
+    struct Case {
+        std::vector<std::string> words;
+        Names names;
+        std::string applied;
+        bool flag_unknown;
+    };
+    const Case cases[] = {
+        {{"--"}, {}, "", false},
+        {{"-a", "--", "-b", "-h", "--", "--help", "", "x"}, {"-b", "-h", "--", "--help", "x"}, "a",
+         false},
+        {{"-bad.png", "--", "-bad.png"}, {"-bad.png"}, "ba", true},
+        {{"x", "--", "-"}, {"x", "-"}, "", false},
+        {{"--nonsense", "y"}, {"y"}, "", true},
+        {{"-Z", "-h"}, {}, "h", true},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        Arguments arguments = read(c.words);
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_EQ(arguments.input_paths, c.names) << c.words.size();
+        EXPECT_EQ(applied, c.applied) << c.words.size();
+        EXPECT_EQ(arguments.flag_unknown, c.flag_unknown) << c.words.size();
+    }
 }
 
 TEST(ReadArguments, NoArgumentsMeansNoInput)

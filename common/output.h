@@ -22,6 +22,18 @@ bool standard_output_is_open();
 // it has just written.
 bool is_standard_output(std::FILE* input);
 
+// Prints `message`, one of a tool's failure lines ("Not a png file!\n"), on
+// standard output as its report does, and keeps it for name_failure(). Kept
+// per thread, as each file's run is on one.
+void print_failure(const char* message);
+
+// In a run over several names, one line on standard error for a name whose
+// run failed (`file_status` -1 or OUTPUT_FAILED): the tool, the name and
+// the failure that run printed last, so that it is found among the others'
+// lines or when standard output goes elsewhere. Says nothing for a name
+// whose run did not fail, and forgets the failure either way.
+void name_failure(const char* tool, const char* path, int file_status);
+
 // Where `fd` is a pipe, makes it as large as the system lets an ordinary
 // user make one (/proc/sys/fs/pipe-max-size), or as near to that as the
 // user's share of pipe memory allows; never smaller. Each write into a full

@@ -1,6 +1,7 @@
 # Bash completion for glyvo, lumvex and kavrel: their flags, short and long,
 # and files for every argument (only *.png files, and directories, for the PNG
-# tools). Installed once under each program's name.
+# tools); after "--", which ends the flags, files only, also for a word that
+# begins with "-". Installed once under each program's name.
 
 _quennorth_complete()
 {
@@ -18,8 +19,11 @@ _quennorth_complete()
         *) return ;;
     esac
 
-    local IFS=$'\n'
-    case $current in
+    local IFS=$'\n' word flags_ended=
+    for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
+        [[ $word == -- ]] && flags_ended=1 && break
+    done
+    case ${flags_ended:+name}$current in
         --*) COMPREPLY=($(compgen -W "${long// /$'\n'}" -- "$current")) ;;
         -*) COMPREPLY=($(compgen -W "${short// /$'\n'}"$'\n'"${long// /$'\n'}" -- "$current")) ;;
         *)

@@ -36,14 +36,20 @@ struct Model {
     std::string applied;
     std::string diagnostics;
     bool stop = false;
+    bool flag_unknown = false;
     std::vector<std::string> input_paths;
 };
 
 Model model_of(const std::vector<std::string>& arguments)
 {
     Model model;
+    bool flags_ended = false;
     for (const std::string& argument : arguments) {
-        if (argument.empty() || argument[0] != '-') {
+        if (!flags_ended && argument == "--") {
+            flags_ended = true;
+            continue;
+        }
+        if (flags_ended || argument.empty() || argument[0] != '-') {
             if (!argument.empty())
                 model.input_paths.push_back(argument);
             continue;
@@ -56,6 +62,7 @@ Model model_of(const std::vector<std::string>& arguments)
                 ++found;
             if (found == LETTERS.size()) {
                 model.diagnostics += "Flag unknown: " + argument + "\n";
+                model.flag_unknown = true;
             } else {
                 model.applied += LETTERS[found];
                 stop = found < STOPPING;
@@ -65,6 +72,7 @@ Model model_of(const std::vector<std::string>& arguments)
                 std::size_t found = LETTERS.find(letter);
                 if (found == std::string::npos) {
                     model.diagnostics += std::string("Flag unknown: -") + letter + "\n";
+                    model.flag_unknown = true;
                 } else {
                     model.applied += letter;
                     stop = stop || found < STOPPING;
@@ -112,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::free(buffer);
 
     Model model = model_of(arguments);
-    if (result.stop != model.stop || applied != model.applied || diagnostics != model.diagnostics)
+    if (result.stop != model.stop || applied != model.applied ||
+        diagnostics != model.diagnostics || result.flag_unknown != model.flag_unknown)
         std::abort();
     if (model.stop)
         return 0;

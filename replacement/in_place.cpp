@@ -1,5 +1,6 @@
 #include "replacement/in_place.h"
 
+#include "common/output.h"
 #include "replacement/file_identity.h"
 #include "replacement/temp_name.h"
 #include "replacement/write_back.h"
@@ -208,7 +209,7 @@ int rewrite_in_place(const NamedFile& named, int source, const std::string& sour
 {
     struct stat result = {};
     if (fstat(source, &result) != 0) {
-        std::fputs("Temp File reading Error!\n", stdout);
+        print_failure("Temp File reading Error!\n");
         return REWRITE_REFUSED;
     }
     Descriptor target(openat(named.folder.get(), named.name.c_str(),
@@ -216,7 +217,7 @@ int rewrite_in_place(const NamedFile& named, int source, const std::string& sour
     struct stat opened = {};
     if (target.get() < 0 || fstat(target.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
         !same_file(opened, named.status) || !named_file_unchanged(named)) {
-        std::fputs("File Copying Error!\n", stdout);
+        print_failure("File Copying Error!\n");
         return REWRITE_REFUSED;
     }
     auto block = std::make_unique<Block>();
@@ -226,13 +227,13 @@ int rewrite_in_place(const NamedFile& named, int source, const std::string& sour
         original.emplace(named.folder.get(), folder_path_of(named.path));
         if (original->make(named.descriptor(), named.status.st_size, *block) != 0) {
             (void)restore_size_and_times(target.get(), named.status);
-            std::fputs("File Copying Error!\n", stdout);
+            print_failure("File Copying Error!\n");
             return REWRITE_REFUSED;
         }
     }
     if (room == Room::NONE) {
         (void)restore_size_and_times(target.get(), named.status);
-        std::fputs("File Copying Error!\n", stdout);
+        print_failure("File Copying Error!\n");
         return REWRITE_REFUSED;
     }
 
@@ -242,10 +243,10 @@ int rewrite_in_place(const NamedFile& named, int source, const std::string& sour
     if (failure == nullptr)
         return 0;
     if (original && original->put_back(target.get(), named.status, *block) == 0) {
-        std::fputs("File Copying Error!\n", stdout);
+        print_failure("File Copying Error!\n");
         return REWRITE_REFUSED;
     }
-    std::fputs(failure, stdout);
+    print_failure(failure);
     std::printf("Result kept in %s\n", source_path.c_str());
     if (original) {
         original->keep();

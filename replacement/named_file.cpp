@@ -1,5 +1,6 @@
 #include "replacement/named_file.h"
 
+#include "common/output.h"
 #include "replacement/file_identity.h"
 #include "replacement/stream_buffer.h"
 
@@ -65,7 +66,7 @@ int open_named_file(const char* path, NamedFile& named)
         // A device is refused before it is opened: opening some has effects of its own.
         struct stat found = {};
         if (stat(path, &found) == 0 && !S_ISREG(found.st_mode) && !S_ISDIR(found.st_mode)) {
-            std::fputs("File Copying Error!\n", stdout);
+            print_failure("File Copying Error!\n");
             return -1;
         }
         // Non-blocking all the same, so that a FIFO put in its place meanwhile
@@ -75,11 +76,11 @@ int open_named_file(const char* path, NamedFile& named)
         Descriptor input(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (input.get() < 0 || fstat(input.get(), &named.status) != 0 ||
             S_ISDIR(named.status.st_mode)) {
-            std::fputs("File Error!\n", stdout);
+            print_failure("File Error!\n");
             return -1;
         }
         if (!S_ISREG(named.status.st_mode)) {
-            std::fputs("File Copying Error!\n", stdout);
+            print_failure("File Copying Error!\n");
             return -1;
         }
         wait_for_lock(input.get());
@@ -90,12 +91,12 @@ int open_named_file(const char* path, NamedFile& named)
             continue;
         // The pass starts from the file as the last holder of the lock left it.
         if (fstat(input.get(), &named.status) != 0) {
-            std::fputs("File Error!\n", stdout);
+            print_failure("File Error!\n");
             return -1;
         }
         if (!find_real_path(path, input.get(), named.status, named.path) ||
             open_folder(named) != 0) {
-            std::fputs("File Copying Error!\n", stdout);
+            print_failure("File Copying Error!\n");
             return -1;
         }
         int flags = fcntl(input.get(), F_GETFL);
@@ -103,7 +104,7 @@ int open_named_file(const char* path, NamedFile& named)
             (void)fcntl(input.get(), F_SETFL, flags & ~O_NONBLOCK);
         named.stream.reset(fdopen(input.get(), "rb"));
         if (!named.stream) {
-            std::fputs("File Error!\n", stdout);
+            print_failure("File Error!\n");
             return -1;
         }
         input.release();

@@ -1,5 +1,6 @@
 #include "replacement/replace.h"
 
+#include "common/output.h"
 #include "replacement/file_identity.h"
 #include "replacement/in_place.h"
 #include "replacement/signals.h"
@@ -33,10 +34,6 @@ void remove_temp_and_end(int signal_number)
     std::raise(signal_number);  // delivered, now fatal, when the handler returns
 }
 
-void print_message(const char* message)
-{
-    std::fputs(message, stdout);
-}
 
 // Including the trailing slash, so that the root directory needs no case of its own.
 std::string directory_of(const std::string& path)
@@ -57,7 +54,7 @@ int replace_in_place(const NamedFile& named, TempFile& temp, int source)
 {
     // A crash during the rewrite must find the whole result on disk.
     if (fsync(source) != 0) {
-        print_message("Temp File writing Error!\n");
+        print_failure("Temp File writing Error!\n");
         return -1;
     }
     // No signal between the reservation of room and its undo, nor while the
@@ -141,14 +138,14 @@ int create_temp_file(const NamedFile& named, TempFile& temp)
     // Beside the named file, so that the result can take its place by rename.
     temp.folder_.reset(fcntl(named.folder.get(), F_DUPFD_CLOEXEC, 0));
     if (temp.folder_.get() < 0) {
-        print_message("Temp File creation Error!\n");
+        print_failure("Temp File creation Error!\n");
         return -1;
     }
     SignalsHeld held;
     install_cleanup_handlers(remove_temp_and_end);
     Descriptor created(create_temp_name(temp.folder_.get(), temp.name_));
     if (created.get() < 0 || temp.name_.size() >= sizeof temp_name_for_signal) {
-        print_message("Temp File creation Error!\n");
+        print_failure("Temp File creation Error!\n");
         return -1;
     }
     std::memcpy(temp_name_for_signal, temp.name_.c_str(), temp.name_.size() + 1);
@@ -163,7 +160,7 @@ int create_temp_file(const NamedFile& named, TempFile& temp)
                                     .seek = nullptr,
                                     .close = TempFile::Output::close}));
     if (!temp.stream_) {
-        print_message("Temp File creation Error!\n");
+        print_failure("Temp File creation Error!\n");
         return -1;  // the owner closes the descriptor and removes the file
     }
     set_large_buffer(temp.stream(), temp.buffer_);
@@ -174,7 +171,7 @@ int finish_temp_file(TempFile& temp)
 {
     std::FILE* stream = temp.stream();
     if (std::fflush(stream) != 0 || std::ferror(stream) != 0) {
-        print_message("Temp File writing Error!\n");
+        print_failure("Temp File writing Error!\n");
         return -1;
     }
     return 0;
@@ -185,7 +182,7 @@ int replace_named_file(NamedFile& named, TempFile& temp)
     // rename needs only the folder's permission; the file's own must count too.
     if (faccessat(named.folder.get(), named.name.c_str(), W_OK, AT_EACCESS) != 0 ||
         !named_file_unchanged(named)) {
-        print_message("File Copying Error!\n");
+        print_failure("File Copying Error!\n");
         return -1;
     }
     int fd = temp.descriptor();
@@ -195,7 +192,7 @@ int replace_named_file(NamedFile& named, TempFile& temp)
         return replace_in_place(named, temp, fd);
     // One sync, after the owner, mode and attributes have changed, covers all.
     if (fsync(fd) != 0 || std::fclose(temp.stream_.release()) != 0) {
-        print_message("Temp File writing Error!\n");
+        print_failure("Temp File writing Error!\n");
         return -1;
     }
     {
@@ -203,7 +200,7 @@ int replace_named_file(NamedFile& named, TempFile& temp)
         // The last moment to see that another program wrote the file: the
         // rename would throw its work away.
         if (!named_file_unchanged(named)) {
-            print_message("File Copying Error!\n");
+            print_failure("File Copying Error!\n");
             return -1;
         }
         if (renameat(temp.folder_.get(), temp.name_.c_str(), named.folder.get(),
@@ -215,12 +212,12 @@ int replace_named_file(NamedFile& named, TempFile& temp)
             Descriptor source(openat(temp.folder_.get(), temp.name_.c_str(),
                                      O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
             if (source.get() < 0) {
-                print_message("Temp File reading Error!\n");
+                print_failure("Temp File reading Error!\n");
                 return -1;
             }
             return replace_in_place(named, temp, source.get());
         } else {
-            print_message("File Copying Error!\n");
+            print_failure("File Copying Error!\n");
             return -1;
         }
     }

@@ -70,26 +70,28 @@ int scramble_file(const char* path, const ScrambleKey& key)
     std::FILE* output = temp.stream();
     PassReport report;
     if (scramble_stream(input, output, key, report) != 0) {
-        std::fputs("Not a png file!\n", stdout);
+        print_failure("Not a png file!\n");
         return -1;
     }
     // A read error is not the end of the image: replacing would lose the rest.
     if (std::ferror(input) != 0) {
-        std::fputs("File Error!\n", stdout);
+        print_failure("File Error!\n");
         return -1;
     }
     if (report.verdict != KeyVerdict::fits && force_restore == 0) {
-        std::fputs("Key Error!\n", stdout);
+        print_failure("Key Error!\n");
         std::fputs(report.verdict == KeyVerdict::key_value_differs
-                       ? "The file was scrambled with another key; -f restores it anyway\n"
-                       : "The image data does not fit this key; -f restores it anyway\n",
+                       ? "The file was scrambled with another key: set KAVREL_KEY to that key; "
+                         "-f would restore it broken\n"
+                       : "The image data does not fit this key: set KAVREL_KEY to the key that "
+                         "scrambled it; -f restores it anyway\n",
                    stdout);
         return -1;
     }
     if (finish_temp_file(temp) != 0)
         return -1;
     if (patch_marker(temp.descriptor(), report) != 0) {
-        std::fputs("Temp File writing Error!\n", stdout);
+        print_failure("Temp File writing Error!\n");
         return -1;
     }
     // The failure status must mean that the file is as it was, so output that
@@ -106,6 +108,12 @@ int main(int argc, char* argv[])
     if (hold_standard_descriptors() != 0)
         return -1;
     Arguments arguments = read_arguments(argc, argv, FLAGS);
+    // A mistyped flag may have meant the other direction, or a name may have
+    // been taken for -f: no file is touched.
+    if (arguments.flag_unknown) {
+        (void)finish_standard_output();
+        return -1;
+    }
     if (arguments.stop)
         return finish_standard_output();
     if (arguments.input_paths.empty()) {
@@ -116,11 +124,16 @@ int main(int argc, char* argv[])
     int status = 0;
     ScrambleKey key;
     if (select_key(key) != 0) {
-        std::fputs("Key Error!\n", stdout);
+        print_failure("Key Error!\n");
         status = -1;
     } else {
-        status = handle_every_file(arguments.input_paths,
-                                   [&key](const char* path) { return scramble_file(path, key); });
+        bool several = arguments.input_paths.size() > 1;
+        status = handle_every_file(arguments.input_paths, [&key, several](const char* path) {
+            int file_status = scramble_file(path, key);
+            if (several)
+                name_failure("kavrel", path, file_status);
+            return file_status;
+        });
     }
     if (finish_standard_output() != 0)
         status = -1;

@@ -82,7 +82,7 @@ run "$parallel_line" >/dev/null || status=$?
 [[ $status -eq 1 ]] || fail "$parallel_line with a broken file: status $status, not 1"
 
 # The first indented command line of the README that runs PROGRAM on a pattern.
-plain_line() { sed -n "/^    $1 -[a-z]* \*/{s/^    //p;q}" "$readme"; }
+plain_line() { sed -n "/^    $1 -[a-z]* -- \*/{s/^    //p;q}" "$readme"; }
 kavrel_line=$(plain_line kavrel)
 lumvex_line=$(plain_line lumvex)
 [[ -n $kavrel_line && -n $lumvex_line ]] || fail "no plain batch commands in $readme"

@@ -14,7 +14,7 @@ trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/bin" "$scratch/home" "$scratch/work"
 for program in "$@"; do ln -s "$(realpath "$program")" "$scratch/bin/"; done
 cd "$scratch/work" || exit 1
-touch photo.png SHOT.PNG notes.txt "with space.png"
+touch photo.png SHOT.PNG notes.txt "with space.png" ./-bad.png
 mkdir album && touch album/inside.png album/inside.txt
 
 # expect LINE :: EXPECTED...: what fish offers at the end of LINE.
@@ -37,21 +37,24 @@ expect()
     fi
 }
 
-expect 'lumvex -' :: -c -h -k -l -q -v --check --chunks --help --license --quiet --version
+expect 'lumvex -' :: -bad.png -c -h -k -l -q -v --check --chunks --help --license --quiet --version
 expect 'lumvex --c' :: --check --chunks
-expect 'lumvex -c ' :: SHOT.PNG album/ photo.png 'with space.png'
+expect 'lumvex -c ' :: -bad.png SHOT.PNG album/ photo.png 'with space.png'
 expect 'lumvex album/' :: album/inside.png
-expect 'kavrel -' :: -f -h -l -r -s -v --force --help --license --restore --scramble --version
+expect 'kavrel -' :: -bad.png -f -h -l -r -s -v --force --help --license --restore --scramble --version
 # Every argument is a file to name, also after the first.
-expect 'kavrel -s photo.png ' :: SHOT.PNG album/ photo.png 'with space.png'
+expect 'kavrel -s photo.png ' :: -bad.png SHOT.PNG album/ photo.png 'with space.png'
 expect 'kavrel ph' :: photo.png
 expect 'kavrel no' ::
 expect 'glyvo --h' :: --help --html
 expect 'glyvo --' :: --dos --help --html --inform --license --utf8 --version --win
 expect 'glyvo -t n' :: notes.txt
-expect 'glyvo ' :: SHOT.PNG album/ notes.txt photo.png 'with space.png'
+expect 'glyvo ' :: -bad.png SHOT.PNG album/ notes.txt photo.png 'with space.png'
 expect 'glyvo album/' :: album/inside.png album/inside.txt
 expect "$scratch/bin/lumvex --v" :: --version
+# After "--" every word is a name, also one that begins with "-".
+expect 'lumvex -k -- -' :: -bad.png
+expect 'glyvo -t -- --h' ::
 
 [[ $failures -eq 0 ]] && echo "all fish completions as expected"
 exit $((failures > 0))

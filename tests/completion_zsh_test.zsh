@@ -15,7 +15,7 @@ trap 'zpty -d shell 2>/dev/null; rm -rf -- $scratch' EXIT
 # A shell that never answers is ended from outside (timeout): clean up then too.
 trap 'exit 1' TERM INT HUP
 cd $scratch || exit 1
-touch photo.png SHOT.PNG notes.txt 'with space.png'
+touch photo.png SHOT.PNG notes.txt 'with space.png' ./-bad.png
 mkdir album && touch album/inside.png album/inside.txt
 
 zpty shell "HOME=${(q)scratch} TERM=vt100 zsh -f -i" || exit 1
@@ -62,21 +62,24 @@ expect()
   fi
 }
 
-expect 'lumvex -' :: --check --chunks --help --license --quiet --version -c -h -k -l -q -v
+expect 'lumvex -' :: -bad.png --check --chunks --help --license --quiet --version -c -h -k -l -q -v
 expect 'lumvex --c' :: --check --chunks
-expect 'lumvex -c ' :: SHOT.PNG album photo.png 'with\ space.png'
+expect 'lumvex -c ' :: -bad.png SHOT.PNG album photo.png 'with\ space.png'
 expect 'lumvex album/' :: inside.png
-expect 'kavrel -' :: --force --help --license --restore --scramble --version -f -h -l -r -s -v
+expect 'kavrel -' :: -bad.png --force --help --license --restore --scramble --version -f -h -l -r -s -v
 # Every argument is a file to name, also after the first.
-expect 'kavrel -s photo.png ' :: SHOT.PNG album photo.png 'with\ space.png'
+expect 'kavrel -s photo.png ' :: -bad.png SHOT.PNG album photo.png 'with\ space.png'
 expect 'kavrel ph' :: photo.png
 expect 'kavrel no' ::
 expect 'glyvo --h' :: --help --html
 expect 'glyvo --' :: --dos --help --html --inform --license --utf8 --version --win
 expect 'glyvo -t n' :: notes.txt
-expect 'glyvo ' :: SHOT.PNG album notes.txt photo.png 'with\ space.png'
+expect 'glyvo ' :: -bad.png SHOT.PNG album notes.txt photo.png 'with\ space.png'
 expect 'glyvo album/' :: inside.png inside.txt
 expect '/usr/bin/lumvex --v' :: --version
+# After "--" every word is a name, also one that begins with "-".
+expect 'lumvex -k -- -' :: -bad.png
+expect 'glyvo -t -- --h' ::
 
 (( failures == 0 )) && print "all zsh completions as expected"
 exit $(( failures > 0 ))

@@ -166,16 +166,25 @@ TEST(GlyvoCommandLine, FlagsFileNamesAndTheStopProtocol)
         {{"-h", "--bogus", "-Q"}, u, "", 0},
         {{"-hv"}, u + v, "", 0},
         {{"-dh"}, u, "", 0},
-        {{"-help"}, u, "Flag unknown: -e\nFlag unknown: -p\n", 0},
+        // An unknown flag is a failure: it may have been a name.
+        {{"-help"}, u, "Flag unknown: -e\nFlag unknown: -p\n", 255},
         {{"-version"}, v,
          "Flag unknown: -e\nFlag unknown: -r\nFlag unknown: -s\nFlag unknown: -o\n"
          "Flag unknown: -n\n",
-         0},
-        {{"-H"}, AS_ASCII, "Flag unknown: -H\n", 0},
-        {{"-Hd"}, AS_DOS, "Flag unknown: -H\n", 0},
-        {{"--HELP"}, AS_ASCII, "Flag unknown: --HELP\n", 0},
-        {{"--help=x", "-t"}, AS_HTML, "Flag unknown: --help=x\n", 0},
-        {{"--"}, AS_ASCII, "Flag unknown: --\n", 0},
+         255},
+        {{"-H"}, AS_ASCII, "Flag unknown: -H\n", 255},
+        {{"-Hd"}, AS_DOS, "Flag unknown: -H\n", 255},
+        {{"--HELP"}, AS_ASCII, "Flag unknown: --HELP\n", 255},
+        {{"--help=x", "-t"}, AS_HTML, "Flag unknown: --help=x\n", 255},
+        // "--" ends the flags and names nothing.
+        {{"--"}, AS_ASCII, "", 0},
+        {{"-t", "--", "-x.txt", "-d"}, "-d", "Input file cannot be opened: -d\n", 255},
+        {{"-x.txt"}, AS_HTML, "Flag unknown: -x\nFlag unknown: -.\nFlag unknown: -x\n", 255},
+        {{"--", "--"}, "", "", 255},
+        // A folder opens but cannot be read: named among several, silent alone.
+        {{"in.txt", "folder", "other.txt"}, AS_ASCII + "other",
+         "Input file cannot be read: folder\n", 255},
+        {{"folder"}, "", "", 255},
         {{"missing.txt"}, "", "", 255},
         {{"missing.txt", "-t"}, "", "", 255},
         // Only "-" introduces a flag: /h names a file, here one that does not exist.
@@ -184,6 +193,8 @@ TEST(GlyvoCommandLine, FlagsFileNamesAndTheStopProtocol)
     ScratchDirectory scratch;
     write_file(scratch / "in.txt", SAMPLE);
     write_file(scratch / "other.txt", "other");
+    write_file(scratch / "-x.txt", "-d");
+    std::filesystem::create_directory(scratch / "folder");
     for (const CommandCase& c : cases) {
         std::vector<std::string> words{GLYVO};
         words.insert(words.end(), c.arguments.begin(), c.arguments.end());

@@ -96,6 +96,7 @@ TEST(KavrelTexts, FlagsAndHintPrintTheirTextsAndTouchNothing)
         std::vector<std::string> arguments;
         std::string output;
         std::string errors;
+        int status = 0;
     } cases[] = {
         {{}, hint, ""},
         {{"-h"}, usage, ""},
@@ -108,14 +109,22 @@ TEST(KavrelTexts, FlagsAndHintPrintTheirTextsAndTouchNothing)
         {{"--force", "-h"}, usage, ""},
         {{"-s"}, hint, ""},
         {{"--restore", "--scramble", "-v"}, "Velarin v 1.0\n", ""},
-        {{"-x"}, hint, "Flag unknown: -x\n"},
+        // An unknown flag may have meant another direction, or a name beginning
+        // with "-" (here -f.png) been taken for flags: no file is touched.
+        {{"-x"}, "", "Flag unknown: -x\n", 255},
+        {{"-R", "pic.png"}, "", "Flag unknown: -R\n", 255},
+        {{"--scrable", "pic.png"}, "", "Flag unknown: --scrable\n", 255},
+        {{"-r", "-f.png", "pic.png"}, "",
+         "Flag unknown: -.\nFlag unknown: -p\nFlag unknown: -n\nFlag unknown: -g\n", 255},
+        {{"-x", "-h"}, usage, "Flag unknown: -x\n", 255},
+        {{"--"}, hint, ""},
     };
     ScratchDirectory scratch;
     const std::string image = write_png({});
     write_file(scratch / "pic.png", image);
     for (const auto& c : cases) {
         ProcessResult result = run_kavrel(c.arguments, scratch.path());
-        EXPECT_EQ(result.status, 0) << testing::PrintToString(c.arguments);
+        EXPECT_EQ(result.status, c.status) << testing::PrintToString(c.arguments);
         EXPECT_EQ(result.output, c.output) << testing::PrintToString(c.arguments);
         EXPECT_EQ(result.errors, c.errors) << testing::PrintToString(c.arguments);
         EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
@@ -725,7 +734,8 @@ TEST(KavrelPlaces, PermissionsAndOwnerAreKept)
 
 // What a refused restore prints after the progress lines.
 const std::string KEY_MISMATCH =
-    "Key Error!\nThe image data does not fit this key; -f restores it anyway\n";
+    "Key Error!\nThe image data does not fit this key: set KAVREL_KEY to the key that scrambled "
+    "it; -f restores it anyway\n";
 
 // The environment that sets KAVREL_KEY to `key`; "" stands for the built-in key.
 std::vector<std::string> key_setting(const std::string& key)
@@ -860,7 +870,8 @@ TEST(KavrelKey, ShortFirstIdatChunksAreJudgedWithTheRest)
 
 // What a refused restore prints when the marker carries another key's check value.
 const std::string KEY_VALUE_MISMATCH =
-    "Key Error!\nThe file was scrambled with another key; -f restores it anyway\n";
+    "Key Error!\nThe file was scrambled with another key: set KAVREL_KEY to that key; -f would "
+    "restore it broken\n";
 
 // A real image with its data damaged before it was ever scrambled, its CRCs
 // made right again: `damage` rewrites the joined image data.

@@ -293,6 +293,7 @@ TEST(LumvexCommandLine, TextsHintAndFlags)
         std::vector<std::string> arguments;
         std::string output;
         std::string errors;
+        int status = 0;
     } const cases[] = {
         {{}, HINT, ""},
         {{"-c"}, HINT, ""},
@@ -313,9 +314,20 @@ TEST(LumvexCommandLine, TextsHintAndFlags)
          listed + "Reading file other.png\nChunk gAMA    len=     4       crc=0BADF00D\n" + IEND_LINE,
          ""},
         {{"", "pic.png", "-c"}, listed, ""},
-        {{"-xc", "pic.png"}, listed, "Flag unknown: -x\n"},
-        {{"--chunk", "pic.png"}, report, "Flag unknown: --chunk\n"},
-        {{"--CHUNKS"}, HINT, "Flag unknown: --CHUNKS\n"},
+        // An unknown flag fails the run, which may have taken a name for flags.
+        {{"-xc", "pic.png"}, listed, "Flag unknown: -x\n", 255},
+        {{"--chunk", "pic.png"}, report, "Flag unknown: --chunk\n", 255},
+        {{"--CHUNKS"}, HINT, "Flag unknown: --CHUNKS\n", 255},
+        {{"-cq", "pic.png", "-bad.png"}, "",
+         "Flag unknown: -b\nFlag unknown: -a\nFlag unknown: -d\nFlag unknown: -.\n"
+         "Flag unknown: -p\nFlag unknown: -n\nFlag unknown: -g\n",
+         255},
+        // After "--" every argument is a name; "--" itself is none.
+        {{"--"}, HINT, ""},
+        {{"-cq", "--", "pic.png", "-bad.png"}, "-bad.png: Not a png file!\n", "", 255},
+        {{"--", "-bad.png"}, "Reading file -bad.png\nNot a png file!\n", "", 255},
+        {{"--", "--", "-c"}, "Reading file --\nFile Error!\nReading file -c\nFile Error!\n",
+         "lumvex: --: File Error!\nlumvex: -c: File Error!\n", 255},
         {{"-q"}, HINT, ""},
         {{"-cq", "pic.png"}, "", ""},
         {{"--quiet", "-k", "-h", "pic.png"}, u, ""},
@@ -323,11 +335,12 @@ TEST(LumvexCommandLine, TextsHintAndFlags)
     ScratchDirectory scratch;
     write_file(scratch / "pic.png", SIGNATURE + IHDR + IEND);
     write_file(scratch / "other.png", SIGNATURE + GAMA + IEND);
+    write_file(scratch / "-bad.png", "not an image");
     for (const CommandCase& c : cases) {
         ProcessResult result = lumvex(c.arguments, {.working_directory = scratch.path()});
         EXPECT_EQ(result.output, c.output) << shown(c.arguments);
         EXPECT_EQ(result.errors, c.errors) << shown(c.arguments);
-        EXPECT_EQ(result.status, 0) << shown(c.arguments);
+        EXPECT_EQ(result.status, c.status) << shown(c.arguments);
     }
 }
 

@@ -63,6 +63,10 @@ std::map<std::string, std::string> fixtures()
         {"bom.txt", "\xEF\xBB\xBF" "caff\xC3\xA8\n"},
         {"euro.txt", "5 \xE2\x82\xAC, \xC3\xA0\n"},
         {"empty.txt", ""},
+        // Names a glob gives that must not be taken for flags.
+        {"-bad.png", with_byte_flipped(plain, 20)},
+        {"-f.png", scrambled_form(plain)},
+        {"-x.txt", "citt\xE0\n"},
     };
 }
 
@@ -70,6 +74,33 @@ void write_fixtures(const ScratchDirectory& scratch)
 {
     for (const auto& [name, bytes] : fixtures())
         write_file(scratch / name, bytes);
+    // Opens, but reads fail.
+    fs::create_directory(scratch / "folder");
+}
+
+// The line that a run over several names adds on standard error for a name
+// whose run alone fails: glyvo's own words, or the tool, the name and the
+// last failure line of that run's report.
+std::string failure_line(const std::string& program, const std::string& name,
+                         const fs::path& directory, const ProcessResult& single)
+{
+    if (single.status != 255)
+        return "";
+    if (program == GLYVO) {
+        if (!fs::exists(directory / name))
+            return "Input file cannot be opened: " + name + "\n";
+        return fs::is_directory(directory / name) ? "Input file cannot be read: " + name + "\n" : "";
+    }
+    std::string failure;
+    std::size_t start = 0;
+    while (start < single.output.size()) {
+        std::size_t end = single.output.find('\n', start) + 1;
+        std::string line = single.output.substr(start, end - start);
+        if (line.ends_with("!\n"))
+            failure = line;
+        start = end;
+    }
+    return (program == LUMVEX ? "lumvex: " : "kavrel: ") + name + ": " + failure;
 }
 
 // Every entry's bytes; a FIFO's name only, since reading it would wait.
@@ -104,6 +135,8 @@ struct BatchCase {
     std::string program;
     std::vector<std::string> flags;  // in the batch, flag i stands after name i
     std::vector<std::string> names;  // in the order given; "" is an empty argument
+    // The flags first, then "--", then the names.
+    bool after_double_dash = false;
 };
 
 std::vector<BatchCase> batch_cases()
@@ -137,6 +170,14 @@ std::vector<BatchCase> batch_cases()
          {"scrambled.png", "plain.png", "empty.png", "", "scrambled.png"}},
         {"kavrel: forced restore, the last direction wins", KAVREL, {"-s", "-f", "-r"},
          {"crc.png", "scrambled.png"}},
+        {"glyvo: names that begin with a dash, a folder", GLYVO, {"-t"},
+         {"-x.txt", "folder", "latin.txt"}, true},
+        {"lumvex: names that begin with a dash", LUMVEX, {"-k", "-q"},
+         {"plain.png", "-bad.png", "-f.png", "folder"}, true},
+        {"lumvex: names that begin with a dash, the full report", LUMVEX, {"-k"},
+         {"-bad.png", "folder", "-f.png", "--"}, true},
+        {"kavrel: names that begin with a dash", KAVREL, {"-r"},
+         {"-f.png", "plain.png", "-bad.png", "folder", "notes.txt"}, true},
     };
 }
 
@@ -158,20 +199,32 @@ TEST(ManyFiles, EachFileAsARunNamingOnlyIt)
         for (const std::string& name : c.names) {
             if (name.empty())
                 continue;
-            // glyvo says which name it cannot open when there are several.
-            if (c.program == GLYVO && named > 1 && !fs::exists(alone / name))
-                errors += "Input file cannot be opened: " + name + "\n";
             std::vector<std::string> command = {c.program};
             command.insert(command.end(), c.flags.begin(), c.flags.end());
+            if (c.after_double_dash)
+                command.push_back("--");
             command.push_back(name);
             ProcessResult single = run_in(command, alone.path());
             output += single.output;
+            // Among several, each failure is named on standard error, but
+            // for lumvex -q, whose one line on standard output names it.
+            bool quiet = std::find(c.flags.begin(), c.flags.end(), "-q") != c.flags.end() ||
+                         std::find(c.flags.begin(), c.flags.end(), "-kq") != c.flags.end() ||
+                         std::find(c.flags.begin(), c.flags.end(), "--quiet") != c.flags.end();
+            if (named > 1 && !(c.program == LUMVEX && quiet))
+                errors += failure_line(c.program, name, alone.path(), single);
             errors += single.errors;
             status = shell_highest(status, single.status);
         }
 
         std::vector<std::string> command = {c.program};
-        for (std::size_t i = 0; i < c.names.size() || i < c.flags.size(); ++i) {
+        if (c.after_double_dash) {
+            command.insert(command.end(), c.flags.begin(), c.flags.end());
+            command.push_back("--");
+            command.insert(command.end(), c.names.begin(), c.names.end());
+        }
+        for (std::size_t i = 0; !c.after_double_dash && (i < c.names.size() || i < c.flags.size());
+             ++i) {
             if (i < c.names.size())
                 command.push_back(c.names[i]);
             if (i < c.flags.size())

@@ -1,6 +1,7 @@
 #include "viewer/chunk_rules.h"
 
 #include "png/stream.h"
+#include "viewer/findings.h"
 #include "viewer/adler32.h"
 
 #include <algorithm>
@@ -136,8 +137,7 @@ void ChunkRules::found(const char* format, Values... values)
     if (has_finding_)
         return;
     has_finding_ = true;
-    // NOLINTNEXTLINE(cert-err33-c): a finding that does not fit is cut, never overrun
-    std::snprintf(finding_, sizeof finding_, format, values...);
+    format_finding(finding_, format, values...);
 }
 
 void ChunkRules::begin_chunk(const char (&type)[5], std::int32_t length, const ImageHeader* header)

@@ -8,6 +8,17 @@
 #include <cstddef>
 #include <cstdio>
 
+// Writes a finding's text from a printf format and its values: one that does
+// not fit is cut, never overrun, and one without values is no format at all.
+template <std::size_t SIZE, typename... Values>
+void format_finding(char (&text)[SIZE], const char* format, Values... values)
+{
+    if constexpr (sizeof...(Values) == 0)
+        std::snprintf(text, SIZE, "%s", format);  // NOLINT(cert-err33-c)
+    else
+        std::snprintf(text, SIZE, format, values...);  // NOLINT(cert-err33-c)
+}
+
 class Findings {
 public:
     // Quiet findings are counted, and the first is kept, but none is printed.
@@ -21,8 +32,7 @@ public:
         // one would repeat what is already said.
         if (pending_count_ == pending_.size())
             return;
-        // NOLINTNEXTLINE(cert-err33-c): a finding that does not fit is cut, never overrun
-        std::snprintf(pending_[pending_count_].text, sizeof pending_[0].text, format, values...);
+        format_finding(pending_[pending_count_].text, format, values...);
         ++pending_count_;
     }
     // A finding printed at once.
@@ -30,8 +40,7 @@ public:
     void print_now(const char* format, Values... values)
     {
         Finding finding;
-        // NOLINTNEXTLINE(cert-err33-c): a finding that does not fit is cut, never overrun
-        std::snprintf(finding.text, sizeof finding.text, format, values...);
+        format_finding(finding.text, format, values...);
         print(finding.text);
     }
     // Prints the findings of the chunk that ended, after its lines.

@@ -1,6 +1,7 @@
 #include "viewer/icc_profile.h"
 
 #include "png/stream.h"
+#include "viewer/findings.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -33,8 +34,7 @@ void ProfileCheck::found(const char* format, Values... values)
     if (has_finding_)
         return;
     has_finding_ = true;
-    // NOLINTNEXTLINE(cert-err33-c): a finding that does not fit is cut, never overrun
-    std::snprintf(finding_, sizeof finding_, format, values...);
+    format_finding(finding_, format, values...);
 }
 
 void ProfileCheck::start(int color_type)

@@ -109,8 +109,7 @@ template <typename... Values>
 void ImageDataCheck::add_finding(const char* format, Values... values)
 {
     char text[160];
-    // NOLINTNEXTLINE(cert-err33-c): a finding that does not fit is cut, never overrun
-    std::snprintf(text, sizeof text, format, values...);
+    format_finding(text, format, values...);
     findings_.add("%s%s", prefix_, text);
     found_ = true;
 }

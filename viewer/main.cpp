@@ -35,19 +35,33 @@ int report_file(const char* path)
     return show_file(path, list_chunks != 0, check_file != 0, quiet != 0);
 }
 
+// Among several names, a failed one is named on standard error too; the
+// quiet report's own line names it already.
+int report_one_of_several(const char* path)
+{
+    int status = report_file(path);
+    if (quiet == 0)
+        name_failure("lumvex", path, status);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
     Arguments arguments = read_arguments(argc, argv, FLAGS);
+    // A name taken for flags went unread: the run cannot say "No errors".
+    int status = arguments.flag_unknown ? -1 : 0;
     if (arguments.stop)
-        return finish_standard_output();
+        return finish_standard_output() != 0 ? -1 : status;
 
-    int status = 0;
     if (arguments.input_paths.empty())
         print_hint();
+    else if (arguments.input_paths.size() == 1)
+        status = combine_status(status, handle_every_file(arguments.input_paths, report_file));
     else
-        status = handle_every_file(arguments.input_paths, report_file);
+        status = combine_status(status,
+                                handle_every_file(arguments.input_paths, report_one_of_several));
     if (finish_standard_output() != 0)
         status = -1;
     return status;

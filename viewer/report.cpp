@@ -1,5 +1,7 @@
 #include "viewer/report.h"
 
+#include "common/output.h"
+
 #include "common/file.h"
 #include "png/chunk_type.h"
 #include "png/stream.h"
@@ -226,7 +228,7 @@ int show_file(const char* path, bool list_chunks, bool check, bool quiet)
     // report that says what is wrong, after the file's name.
     auto fail = [&](const char* message) {
         if (!quiet) {
-            std::fputs(message, stdout);
+            print_failure(message);
             return -1;
         }
         const char* finding = checker ? checker->first_finding() : nullptr;
