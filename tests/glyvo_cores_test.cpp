@@ -50,6 +50,16 @@ const ModeFlags EVERY_MODE[] = {
     {"utf8_win", Mode::win, true, {"-wu"}},      {"utf8_inform", Mode::inform, true, {"-iu"}},
 };
 
+const ModeFlags& mode_named(std::string_view name)
+{
+    for (const ModeFlags& mode : EVERY_MODE) {
+        if (name == mode.name)
+            return mode;
+    }
+    ADD_FAILURE() << "no mode " << name;
+    return EVERY_MODE[0];
+}
+
 std::vector<std::string> glyvo(const std::vector<std::string>& flags, const std::string& file = "")
 {
     std::vector<std::string> words{GLYVO};
@@ -231,7 +241,7 @@ TEST(GlyvoOnCoresFiles, AFailingDiskEndsTheOutputWhereOneCoreEndsIt)
     const std::string& input = large_text();
     ScratchDirectory scratch;
     write_file(scratch / "image.txt", input);
-    // The boundaries where a four-byte character is cut after its first byte.
+    // A boundary that cuts a four-byte character after its first byte.
     std::size_t cut_four = 0;
     while (SEAMS[cut_four].bytes != "\xF0\x9F\x98\x80" || SEAMS[cut_four].before != 1)
         ++cut_four;
@@ -273,25 +283,24 @@ TEST(GlyvoOnCoresFiles, StandardInputFromItsOffsetToItsEnd)
     ScratchDirectory scratch;
     write_file(scratch / "text.txt", input);
     const struct {
-        const char* flags;
+        const ModeFlags& mode;
         std::size_t skip;
-    } cases[] = {{"-t", 1001}, {"-du", 2}, {"-u", 3 * WORKER_BLOCK_SIZE - 1}, {"-d", 77}};
+    } cases[] = {{mode_named("html"), 1001},
+                 {mode_named("utf8_dos"), 2},
+                 {mode_named("utf8_ascii"), 3 * WORKER_BLOCK_SIZE - 1},
+                 {mode_named("dos"), 77}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.flags) + " from byte " + std::to_string(c.skip));
-        const std::vector<std::string> command = {
+        SCOPED_TRACE(std::string(c.mode.name) + " from byte " + std::to_string(c.skip));
+        std::vector<std::string> command = {
             "/bin/sh", "-c",
-            "exec < \"$1\" && dd bs=1 skip=\"$2\" count=0 2>/dev/null && \"$3\" \"$4\"; "
+            "exec < \"$1\" && dd bs=1 skip=\"$2\" count=0 2>/dev/null && shift 2 && \"$@\"; "
             "status=$?; cat; exit $status",
-            "sh", (scratch / "text.txt").string(), std::to_string(c.skip), GLYVO, c.flags};
+            "sh", (scratch / "text.txt").string(), std::to_string(c.skip)};
+        const std::vector<std::string> run = glyvo(c.mode.flags);
+        command.insert(command.end(), run.begin(), run.end());
         const ProcessResult on_cores = run_program(command);
         expect_same_run(on_cores, run_program(on_one_core(command)));
-        const ModeFlags* mode = nullptr;
-        for (const ModeFlags& each : EVERY_MODE) {
-            if (each.flags == std::vector<std::string>{c.flags})
-                mode = &each;
-        }
-        ASSERT_NE(mode, nullptr);
-        const Utf8Expected expected = oracle(*mode, input.substr(c.skip));
+        const Utf8Expected expected = oracle(c.mode, input.substr(c.skip));
         EXPECT_TRUE(same_bytes(on_cores.output, expected.output));
         EXPECT_EQ(on_cores.status, expected.lost_characters > 0 ? 1 : 0);
     }
