@@ -177,16 +177,16 @@ BlockRead read_block_at(int fd, std::span<std::uint8_t> block, off_t offset)
     return {count, false};
 }
 
-// What each conversion needs of the ring: how much a block may become
-// (0: it is converted in place), and whether its blocks must start and end
-// where characters do.
-template <std::size_t OUTPUT_PER_BYTE, bool UTF8_INPUT>
-struct RingLayout {
-    static constexpr std::size_t LOOKAHEAD = UTF8_INPUT ? LONGEST_SEQUENCE - 1 : 0;
-    static constexpr std::size_t READ_SIZE = WORKER_BLOCK_SIZE + LOOKAHEAD;
-    static constexpr std::size_t OFFSET =
-        OUTPUT_PER_BYTE == 1 ? SHRINKING_OUTPUT_OFFSET : OUTPUT_OFFSET;
-};
+// What a worker reads of a block: with UTF-8 input, whose blocks must start
+// and end where characters do, the first bytes of the next block as well.
+template <bool UTF8_INPUT>
+constexpr std::size_t RING_READ_SIZE = WORKER_BLOCK_SIZE + (UTF8_INPUT ? LONGEST_SEQUENCE - 1 : 0);
+
+// Where a block converts to in its slot's buffer, kept from the block as the
+// offsets above say.
+template <std::size_t OUTPUT_PER_BYTE>
+constexpr std::size_t RING_OUTPUT_OFFSET =
+    OUTPUT_PER_BYTE == 1 ? SHRINKING_OUTPUT_OFFSET : OUTPUT_OFFSET;
 
 // A worker, until no block is left to take. `map(block, last, state, out)`
 // converts a block that starts where a character starts, as the rest of the
@@ -195,16 +195,16 @@ struct RingLayout {
 template <std::size_t OUTPUT_PER_BYTE, bool UTF8_INPUT, typename Map>
 void convert_blocks(Ring& ring, Map map)
 {
-    using Layout = RingLayout<OUTPUT_PER_BYTE, UTF8_INPUT>;
+    constexpr std::size_t READ_SIZE = RING_READ_SIZE<UTF8_INPUT>;
     while (!ring.ending.load(std::memory_order_relaxed)) {
         const std::uint64_t number = ring.next_block.fetch_add(1, std::memory_order_relaxed);
         Slot& slot = ring.slots[number % ring.size];
         if (!wait_for(slot.free_for, number, ring.finished))
             return;
         const off_t offset = ring.start + static_cast<off_t>(number * WORKER_BLOCK_SIZE);
-        const BlockRead read = read_block_at(ring.fd, {slot.block.get(), Layout::READ_SIZE}, offset);
+        const BlockRead read = read_block_at(ring.fd, {slot.block.get(), READ_SIZE}, offset);
         // Once handed over, the slot is the writer's, then another block's.
-        const bool last = read.failed || read.count < Layout::READ_SIZE;
+        const bool last = read.failed || read.count < READ_SIZE;
         slot.last = last;
         slot.failed = read.failed;
         if (last)
@@ -221,7 +221,8 @@ void convert_blocks(Ring& ring, Map map)
         Utf8State state;
         state.at_start = number == 0;
         std::uint8_t* const out =
-            OUTPUT_PER_BYTE == 0 ? bytes.data() + begin : slot.buffer.get() + Layout::OFFSET;
+            OUTPUT_PER_BYTE == 0 ? bytes.data() + begin
+                                 : slot.buffer.get() + RING_OUTPUT_OFFSET<OUTPUT_PER_BYTE>;
         // A character cut by a failed read is held, as a read would hold it, and never written.
         slot.written = map(bytes.subspan(begin, slot.end - begin), !read.failed, state, out).written;
         slot.converted = out;
@@ -268,7 +269,6 @@ int write_blocks(Ring& ring, std::uint64_t& lost_characters, off_t& end)
 template <std::size_t OUTPUT_PER_BYTE, bool UTF8_INPUT, typename Map>
 std::optional<int> convert_on_cores(std::FILE* input, Map map, std::uint64_t& lost_characters)
 {
-    using Layout = RingLayout<OUTPUT_PER_BYTE, UTF8_INPUT>;
     const int fd = fileno(input);
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
@@ -284,10 +284,10 @@ std::optional<int> convert_on_cores(std::FILE* input, Map map, std::uint64_t& lo
     Ring ring{fd, start, workers * SLOTS_PER_WORKER};
     for (std::size_t k = 0; k < ring.size; ++k) {
         Slot& slot = ring.slots[k];
-        slot.block = page_buffer(Layout::READ_SIZE + UTF8_MAP_SLACK);
+        slot.block = page_buffer(RING_READ_SIZE<UTF8_INPUT> + UTF8_MAP_SLACK);
         if constexpr (OUTPUT_PER_BYTE > 0)
-            slot.buffer = page_buffer(Layout::OFFSET + Layout::READ_SIZE * OUTPUT_PER_BYTE +
-                                      UTF8_MAP_SLACK);
+            slot.buffer = page_buffer(RING_OUTPUT_OFFSET<OUTPUT_PER_BYTE> +
+                                      RING_READ_SIZE<UTF8_INPUT> * OUTPUT_PER_BYTE + UTF8_MAP_SLACK);
         // Without the memory for the ring (ulimit -v), one core converts the input.
         if (!slot.block || (OUTPUT_PER_BYTE > 0 && !slot.buffer))
             return std::nullopt;

@@ -291,11 +291,12 @@ TEST(GlyvoOnCoresFiles, StandardInputFromItsOffsetToItsEnd)
                  {mode_named("dos"), 77}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mode.name) + " from byte " + std::to_string(c.skip));
-        std::vector<std::string> command = {
-            "/bin/sh", "-c",
+        // dd moves the offset and reads nothing; cat then prints what glyvo left.
+        const std::string script =
             "exec < \"$1\" && dd bs=1 skip=\"$2\" count=0 2>/dev/null && shift 2 && \"$@\"; "
-            "status=$?; cat; exit $status",
-            "sh", (scratch / "text.txt").string(), std::to_string(c.skip)};
+            "status=$?; cat; exit $status";
+        std::vector<std::string> command = {"/bin/sh", "-c", script, "sh",
+                                            (scratch / "text.txt").string(), std::to_string(c.skip)};
         const std::vector<std::string> run = glyvo(c.mode.flags);
         command.insert(command.end(), run.begin(), run.end());
         const ProcessResult on_cores = run_program(command);
@@ -426,10 +427,12 @@ TEST(GlyvoOnCoresFiles, NoThreadOrNoMemoryForTheWorkersConvertsOnOneCore)
     for (const char* flags : {"-t", "-d", "-du"}) {
         SCOPED_TRACE(flags);
         const ProcessResult one_core = run_program(on_one_core({GLYVO, flags, text}));
-        // A user with no process but this run, so that no other test's processes count.
+        // A user with no process but this run, so that no other test's processes
+        // count. (LeakSanitizer's check at exit needs a thread, which the limit refuses.)
         if (geteuid() == 0 && access(PRLIMIT.c_str(), X_OK) == 0 && access(SETPRIV.c_str(), X_OK) == 0) {
             expect_same_run(run_program({PRLIMIT, "--nproc=1", SETPRIV, "--reuid=47251",
-                                         "--regid=47251", "--clear-groups", GLYVO, flags, text}),
+                                         "--regid=47251", "--clear-groups", GLYVO, flags, text},
+                                        {.set_environment = {"ASAN_OPTIONS=detect_leaks=0"}}),
                             one_core);
         }
         // 12 MiB: one core's buffers fit, not those of the workers of -t.
