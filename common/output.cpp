@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,7 +13,53 @@ namespace {
 
 thread_local const char* last_failure = nullptr;
 
+template <int FD>
+ssize_t write_to(void*, const char* bytes, std::size_t count)
+{
+    // Whatever comes short of `count` is a failure, which the stream keeps.
+    return static_cast<ssize_t>(
+        write_all(FD, {reinterpret_cast<const std::uint8_t*>(bytes), count}));
+}
+
+template <int FD>
+std::FILE* waiting_stream(int mode)
+{
+    std::FILE* stream = fopencookie(
+        nullptr, "w", {.read = nullptr, .write = write_to<FD>, .seek = nullptr, .close = nullptr});
+    if (stream == nullptr)
+        return nullptr;
+    struct stat status {};
+    const auto size = fstat(FD, &status) == 0 && status.st_blksize > 0
+                          ? static_cast<std::size_t>(status.st_blksize)
+                          : std::size_t{BUFSIZ};
+    if (mode == _IOFBF && isatty(FD) == 1)
+        mode = _IOLBF;
+    // A buffer the C library allocates, so the stream owns it.
+    if (std::setvbuf(stream, nullptr, mode, size) != 0) {
+        std::fclose(stream);
+        return nullptr;
+    }
+    return stream;
+}
+
 }  // namespace
+
+int wait_on_full_standard_streams()
+{
+    std::FILE* output = waiting_stream<STDOUT_FILENO>(_IOFBF);
+    std::FILE* errors = waiting_stream<STDERR_FILENO>(_IONBF);
+    if (output == nullptr || errors == nullptr) {
+        if (output != nullptr)
+            std::fclose(output);
+        if (errors != nullptr)
+            std::fclose(errors);
+        return -1;
+    }
+    // The C library lets a program set its standard streams.
+    stdout = output;
+    stderr = errors;
+    return 0;
+}
 
 int finish_standard_output()
 {

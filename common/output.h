@@ -9,6 +9,16 @@
 // -1 (255).
 inline constexpr int OUTPUT_FAILED = -2;
 
+// Gives standard output and standard error streams that write through
+// write_all, so that a full non-blocking pipe or terminal (another program
+// that shares it set O_NONBLOCK) is waited on: the C library's own streams
+// drop what they hold at EAGAIN. Clearing O_NONBLOCK instead would change the
+// open file description for every program that shares it. Buffered as the C
+// library buffers them: standard output by lines on a terminal, by its block
+// size otherwise; standard error not at all. Called before anything is
+// written; returns -1, the C library's streams kept, when they cannot be made.
+int wait_on_full_standard_streams();
+
 // Flushes standard output and returns 0 when everything written to it so far
 // has gone out, -1 when any write failed.
 int finish_standard_output();

@@ -37,6 +37,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -106,9 +107,11 @@ std::string progress_line(std::string_view header)
     return line;
 }
 
-// How much of the restored image data the key check looks at.
+// How much of the restored image data the key check looks at, unless those
+// bytes try some key byte on fewer than a sixteenth of them: then all of it.
 constexpr std::size_t LOOKED_AT = 4096;
 static_assert(LOOKED_AT == KEY_CHECK_BYTES);
+static_assert(LOOKED_AT / 16 == KEY_BYTE_CHECK_BYTES);
 
 // Whether `restored`, the start of restored image data, shows that the key
 // was wrong: a header other than deflate with a window of at most 32 KiB,
@@ -181,6 +184,8 @@ PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChun
     std::size_t marker_at = 0;  // in the output
     bool ended_with_iend = false;
     std::string clear;  // IDAT data in the clear from the marker on
+    std::array<std::size_t, 4> tried =
+        {}; // how many of its first LOOKED_AT bytes each key byte took
     for (int call = 0;; ++call) {
         std::string_view header = input.substr(position, 8);
         pass.progress += progress_line(header);
@@ -215,15 +220,20 @@ PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChun
         const bool normal_frame = second == SecondChunk::copy && call >= 1;
         const bool frame = type == "fdAT" && (direction == scrambling || normal_frame ||
                                               (direction == restoring && form.frames));
-        if (idat && direction == scrambling)
+        const auto add_clear = [&] {
+            for (std::size_t i = 0; i < data.size() && clear.size() + i < LOOKED_AT; ++i)
+                ++tried[i % 4];
             clear += data;
+        };
+        if (idat && direction == scrambling)
+            add_clear();
         const std::size_t skipped = frame ? std::min<std::size_t>(data.size(), 4) : 0;
         if (idat || frame) {
             for (std::size_t i = skipped; i < data.size(); ++i)
                 data[i] = static_cast<char>(data[i] ^ key.bytes[(i - skipped) % 4]);
         }
         if (idat && direction == restoring)
-            clear += data;
+            add_clear();
         frames_met = frames_met || (frame && direction == scrambling);
         pass.output += data;
         if (data.size() < length)
@@ -241,7 +251,10 @@ PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChun
         }
     }
     const bool all_of_a_whole_file = ended_with_iend && clear.size() < LOOKED_AT;
-    const bool started_well = !model_mismatch(clear.substr(0, LOOKED_AT), all_of_a_whole_file);
+    const bool every_key_byte_tried = std::all_of(
+        tried.begin(), tried.end(), [](std::size_t count) { return count >= LOOKED_AT / 16; });
+    const std::size_t judged = every_key_byte_tried ? LOOKED_AT : clear.size();
+    const bool started_well = !model_mismatch(clear.substr(0, judged), all_of_a_whole_file);
     if (direction == scrambling)
         pass.output.replace(marker_at + 8, 8, marker_data_and_crc(frames_met, started_well, key));
     pass.restored = direction == restoring;

@@ -1,6 +1,9 @@
 #include "replacement/file_identity.h"
 
 #include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -126,6 +129,12 @@ bool carry_inode_flags(int source, int target)
 }
 
 }  // namespace
+
+bool on_fuse(int fd)
+{
+    struct statfs file_system = {};
+    return fstatfs(fd, &file_system) == 0 && file_system.f_type == FUSE_SUPER_MAGIC;
+}
 
 bool same_file(const struct stat& a, const struct stat& b)
 {

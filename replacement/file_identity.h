@@ -4,6 +4,11 @@
 
 #include <sys/stat.h>
 
+// Whether the file is on FUSE, where each name of a file with several names
+// is an inode of its own to the kernel: its locks, leases and inotify
+// watches reach no other name.
+bool on_fuse(int fd);
+
 // The same inode.
 bool same_file(const struct stat& a, const struct stat& b);
 

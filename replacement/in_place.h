@@ -8,25 +8,53 @@
 
 #include <string>
 
-// What a rewrite that failed left: the file as it was, or a file part
-// rewritten.
-inline constexpr int REWRITE_REFUSED = -1;
-inline constexpr int REWRITE_BROKEN = -2;
+// What went wrong, for the caller to say in its own words.
+enum class RewriteFailure {
+    NONE,
+    TEMP_READING,  // the temporary file could not be read back
+    FILE_COPYING,  // the named file could not be written, or another program changed it
+};
+
+// What a rewrite left. A failure with neither kept leaves the named file as
+// it was; with `result_kept` the named file is part rewritten, or was changed
+// by another program during the rewrite and is left as that program made it,
+// and the whole result stays in the temporary file.
+struct Rewrite {
+    RewriteFailure failure = RewriteFailure::NONE;
+    bool result_kept = false;
+    std::string original_kept;  // the path of a kept, synced copy of the original, or empty
+};
 
 // Rewrites the named file from `source`, the complete and synced temporary
-// file that `source_path` names. It is opened for writing without blocking (a
-// FIFO put in its place cannot hang the run), must still be the named file,
-// unchanged, and before its first byte is touched gets every block the whole
-// result needs: its holes filled, the extents it shares with another file (a
-// reflinked copy) made its own, room for a longer result. Where the file
-// system cannot promise that an overwrite then needs no more room (a
-// copy-on-write one), a synced copy of the original is kept beside it for as
-// long as the rewrite lasts, and a rewrite that fails puts the original back
-// from it. A failure before the rewrite, or one undone, leaves the content
-// and the modification and access times as they were. The caller holds the
-// cleanup signals throughout (SignalsHeld), so that no signal comes between
-// the reservation and its undo, nor removes the temporary file while it is
-// the only whole copy. Prints the message of a failure, and for
-// REWRITE_BROKEN "Result kept in %s\n" and, where it made one, "Original kept
-// in %s\n" with the copy's path. Returns 0, REWRITE_REFUSED or REWRITE_BROKEN.
-int rewrite_in_place(const NamedFile& named, int source, const std::string& source_path);
+// file. The file is written through the run's own description where it was
+// opened for writing (a file with other names), otherwise through one opened
+// without blocking (a FIFO put in its place cannot hang the run); it must
+// still be the named file, unchanged.
+//
+// Where the system allows (the run's own description, the file's owner or a
+// privileged user, a file system with leases, nobody else holding the file
+// open), a write lease holds every other program off: one that opens the
+// file meanwhile waits until the rewrite is done, for at most the lease break
+// time (/proc/sys/fs/lease-break-time); when that time runs out, the run
+// says so, the named file left as it is and the result kept. Where no lease
+// can be had, another program's write during the rewrite is seen wherever it
+// leaves the file other than the result (the content read back and compared,
+// the size and times against those the rewrite left), and so is a save that
+// it ended meanwhile (an inotify watch of closes after writing); the named
+// file is then left as it is and both the result and a copy of the original
+// are kept. Unseen there: a write by a program that keeps the file open past
+// the rewrite, to bytes that the rewrite then wrote over.
+//
+// Before its first byte is touched the file gets every block the whole
+// result needs, without changing its size, and its modification and access
+// times are given back: until then it is exactly as it was, but for its
+// change time. Holes are filled, the extents it shares with another file (a
+// reflinked copy) made its own, room reserved for a longer result. Where the
+// file system cannot promise that an overwrite then needs no more room (a
+// copy-on-write one, or shared extents that could not be made its own), and
+// wherever no lease holds, a synced copy of the original is made beside it
+// first, and a rewrite that fails puts the original back from it. The caller
+// holds the cleanup signals throughout (SignalsHeld), so that no signal comes
+// between the reservation and its undo, nor removes the temporary file while
+// it is the only whole copy.
+Rewrite rewrite_in_place(const NamedFile& named, int source);

@@ -3,14 +3,20 @@
 #include "common/output.h"
 #include "replacement/file_identity.h"
 #include "replacement/stream_buffer.h"
+#include "replacement/temp_name.h"
 
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -20,6 +26,40 @@ namespace {
 void wait_for_lock(int fd)
 {
     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+// A lock named after the file's device and inode numbers, as its file system
+// gives them: an abstract Unix socket bound to that name, which the kernel
+// lets go when the run ends, however it ends. Returns the socket and sets
+// `waited` when another run held the lock first; -1 without sockets.
+int take_name_lock(const struct stat& status, bool& waited)
+{
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const std::string name = std::string(TEMP_FILE_NAME) + ".lock/" +
+                             std::to_string(status.st_dev) + "/" + std::to_string(status.st_ino);
+    // A leading zero byte: the abstract namespace, where no file is made.
+    const std::size_t length = std::min(name.size(), sizeof address.sun_path - 1);
+    std::memcpy(address.sun_path + 1, name.data(), length);
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+    for (;;) {
+        Descriptor lock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (lock.get() < 0)
+            return -1;
+        if (bind(lock.get(), reinterpret_cast<const sockaddr*>(&address), size) == 0) {
+            (void)listen(lock.get(), SOMAXCONN);
+            return lock.release();
+        }
+        if (errno != EADDRINUSE)
+            return -1;
+        // The holder never accepts: a connection ends when its socket goes.
+        waited = true;
+        if (connect(lock.get(), reinterpret_cast<const sockaddr*>(&address), size) == 0) {
+            char byte = 0;
+            while (read(lock.get(), &byte, 1) < 0 && errno == EINTR) {
+            }
+        }
     }
 }
 
@@ -73,7 +113,15 @@ int open_named_file(const char* path, NamedFile& named)
         // cannot hang the open.
         // The type counts as the descriptor tells it: another file may have
         // taken the name since the check above.
-        Descriptor input(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        constexpr int FLAGS = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        Descriptor input(-1);
+        named.writable = false;
+        if (found.st_nlink > 1) {
+            input.reset(open(path, O_RDWR | FLAGS));
+            named.writable = input.get() >= 0;
+        }
+        if (input.get() < 0)
+            input.reset(open(path, O_RDONLY | FLAGS));
         if (input.get() < 0 || fstat(input.get(), &named.status) != 0 ||
             S_ISDIR(named.status.st_mode)) {
             print_failure("File Error!\n");
@@ -84,6 +132,16 @@ int open_named_file(const char* path, NamedFile& named)
             return -1;
         }
         wait_for_lock(input.get());
+        if (named.status.st_nlink > 1 && on_fuse(input.get())) {
+            bool waited = false;
+            named.name_lock.reset(take_name_lock(named.status, waited));
+            // The other run may have changed the file, whose pages and
+            // attributes this name's inode may hold as they were: opened anew.
+            if (waited) {
+                named.name_lock.reset(-1);
+                continue;
+            }
+        }
         // While this run waited, the run that held the lock may have put its
         // result in the file's place: that one is the file to read now.
         struct stat now = {};

@@ -18,20 +18,28 @@ struct NamedFile {
     std::string name;         // its last component: the name in `folder`
     Descriptor folder;        // the folder that holds it, open for reading
     struct stat status = {};  // as it was when this run got the lock
+    Descriptor name_lock;     // on FUSE, the lock that reaches the file's other names
     std::unique_ptr<char[]> buffer;  // the stream's, so declared before it
     File stream;              // open for reading, and locked, until the run ends
+    // The stream's descriptor is open for writing too: the file has other
+    // names, so it is rewritten in place, through this one description, which
+    // alone can then hold a write lease on it.
+    bool writable = false;
     int descriptor() const { return fileno(stream.get()); }
 };
 
-// Opens `path` for reading as given, so that the kernel follows a symbolic
+// Opens `path` for reading (a file with other names for reading and writing,
+// where the user may write it) as given, so that the kernel follows a symbolic
 // link and refuses one it protects (fs.protected_symlinks), without ever
-// blocking, and without making a terminal put in its place meanwhile the
-// run's controlling terminal. Then takes an exclusive lock on it, waiting for as long as another
-// run holds one; a name given meanwhile to another file (the other run's
-// result) is opened again. Prints "File Error!\n" when it cannot be opened or
-// is a directory, "File Copying Error!\n" when it is no regular file (a FIFO,
-// a device: never replaced) or its real path cannot be found, and returns -1
-// then.
+// blocking, and without making a terminal put in its place meanwhile the run's
+// controlling terminal. Then takes an exclusive lock on it, waiting for as long
+// as another run holds one; a name given meanwhile to another file (the other
+// run's result) is opened again. On FUSE, where each name of a file with
+// several is an inode of its own to the kernel and a lock reaches no other
+// name, runs on names of one mount take turns all the same. Prints "File
+// Error!\n" when it cannot be opened or is a directory, "File Copying Error!\n"
+// when it is no regular file (a FIFO, a device: never replaced) or its real
+// path cannot be found, and returns -1 then.
 int open_named_file(const char* path, NamedFile& named);
 
 // Whether the named file is still in its folder under its name and as it was when the lock was

@@ -34,7 +34,6 @@ void remove_temp_and_end(int signal_number)
     std::raise(signal_number);  // delivered, now fatal, when the handler returns
 }
 
-
 // Including the trailing slash, so that the root directory needs no case of its own.
 std::string directory_of(const std::string& path)
 {
@@ -53,17 +52,29 @@ void sync_folder(const NamedFile& named)
 int replace_in_place(const NamedFile& named, TempFile& temp, int source)
 {
     // A crash during the rewrite must find the whole result on disk.
-    if (fsync(source) != 0) {
+    if (fsync(source) != 0 || temp.write_back_failed()) {
         print_failure("Temp File writing Error!\n");
         return -1;
     }
     // No signal between the reservation of room and its undo, nor while the
     // temporary file is the only whole copy; one that comes ends the run after.
     SignalsHeld held;
-    int rewritten = rewrite_in_place(named, source, temp.path());
-    if (rewritten == REWRITE_BROKEN)
+    const Rewrite rewrite = rewrite_in_place(named, source);
+    if (rewrite.failure == RewriteFailure::NONE)
+        return 0;
+    // Before the held signals come: their handler must leave the result alone.
+    if (rewrite.result_kept)
         temp.release_name();
-    return rewritten == 0 ? 0 : -1;
+    print_failure(rewrite.failure == RewriteFailure::TEMP_READING ? "Temp File reading Error!\n"
+                                                                  : "File Copying Error!\n");
+    if (rewrite.result_kept)
+        std::printf("Result kept in %s\n", temp.path().c_str());
+    if (!rewrite.original_kept.empty())
+        std::printf("Original kept in %s\n", rewrite.original_kept.c_str());
+    // A held signal ends the run as soon as they are let go: what names the
+    // kept files must be out by then.
+    (void)std::fflush(stdout);
+    return -1;
 }
 
 }  // namespace
@@ -125,6 +136,11 @@ void TempFile::remove()
 int TempFile::descriptor() const
 {
     return output_ ? output_->file.get() : -1;
+}
+
+bool TempFile::write_back_failed() const
+{
+    return output_ && output_->write_back.failed();
 }
 
 void TempFile::release_name()
@@ -191,7 +207,7 @@ int replace_named_file(NamedFile& named, TempFile& temp)
     if (named.status.st_nlink > 1 || carry_identity(named.descriptor(), named.status, fd) != 0)
         return replace_in_place(named, temp, fd);
     // One sync, after the owner, mode and attributes have changed, covers all.
-    if (fsync(fd) != 0 || std::fclose(temp.stream_.release()) != 0) {
+    if (fsync(fd) != 0 || temp.write_back_failed() || std::fclose(temp.stream_.release()) != 0) {
         print_failure("Temp File writing Error!\n");
         return -1;
     }

@@ -8,8 +8,10 @@
 // that holds the named file wherever it is moved. The one exception: a file
 // that must be rewritten in place (other names, a bind mount, an identity a
 // new file cannot take) can be left part rewritten by a SIGKILL, a crash or a
-// disk that fails the rewrite and the undo; the whole new version, and where
-// one was made a copy of the old, are then kept beside it and named.
+// disk that fails the rewrite and the undo, or, where no lease holds other
+// programs off, by another program that writes it during the rewrite; the
+// whole new version, and where one was made a copy of the old, are then kept
+// beside it and named (in_place.h).
 //
 // This header is the only way in: it creates, renames and removes files, and
 // decides how the result takes the named file's place.
@@ -46,6 +48,9 @@ public:
     // The file the stream writes to; -1 before it is made and after it is closed.
     int descriptor() const;
     const std::string& path() const { return path_; }
+    // Whether a sync of its write-back, begun in the background during the
+    // pass, failed: the run's own sync of the file then does not report it.
+    bool write_back_failed() const;
     // From now on neither the owner nor a signal removes anything by this name:
     // it names the replaced file, or a result that must be kept.
     void release_name();
@@ -84,8 +89,9 @@ int finish_temp_file(TempFile& temp);
 // Prints "File Copying Error!\n" when the user may not write the named file
 // or another program changed it during the run (the file is then left as that
 // program made it), and returns -1 on any failure. A rewrite that fails once
-// it has begun puts the original back; when even that fails it keeps the
-// temporary file and prints "Result kept in %s\n" with its name, and "Original
-// kept in %s\n" with the name of a synced copy of the original where it made
-// one.
+// it has begun puts the original back; when even that fails, or another
+// program wrote the file during the rewrite, or the file cannot be closed
+// after it, it keeps the temporary file and prints "Result kept in %s\n" with
+// its name, and "Original kept in %s\n" with the name of a synced copy of
+// the original where it made one, before a signal held meanwhile ends the run.
 int replace_named_file(NamedFile& named, TempFile& temp);

@@ -4,12 +4,19 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <string>
-
 WriteBack::~WriteBack()
 {
     if (syncer_started_)
         (void)pthread_join(syncer_, nullptr);
+}
+
+bool WriteBack::failed()
+{
+    if (syncer_started_) {
+        (void)pthread_join(syncer_, nullptr);
+        syncer_started_ = false;
+    }
+    return failed_.load(std::memory_order_acquire);
 }
 
 void WriteBack::written(std::size_t count)
@@ -33,14 +40,6 @@ void WriteBack::sync_in_background()
         (void)pthread_join(syncer_, nullptr);  // it has ended: no wait
         syncer_started_ = false;
     }
-    if (!sync_descriptor_) {
-        const std::string link = "/proc/self/fd/" + std::to_string(fd_);
-        sync_descriptor_.emplace(open(link.c_str(), O_RDONLY | O_CLOEXEC));
-    }
-    if (sync_descriptor_->get() < 0) {
-        unavailable_ = true;
-        return;
-    }
     // The thread starts with every signal held, so that each one still goes
     // to the thread that writes, and waits while that thread holds them
     // (SignalsHeld) at its critical moments.
@@ -61,7 +60,8 @@ void WriteBack::sync_in_background()
 void* WriteBack::sync_once(void* self)
 {
     auto* write_back = static_cast<WriteBack*>(self);
-    (void)fdatasync(write_back->sync_descriptor_->get());
+    if (fdatasync(write_back->fd_) != 0)
+        write_back->failed_.store(true, std::memory_order_release);
     write_back->syncing_.store(false, std::memory_order_release);
     return nullptr;
 }

@@ -4,8 +4,11 @@
 // thread of its own, one at a time, has a device with a write cache make that
 // much durable while the pass goes on (a thread rather than Linux AIO, whose
 // context takes tens of milliseconds to tear down). Only a head start: the
-// caller's final fsync alone makes the file durable, and it still reports
-// every failure of the write-back started here.
+// caller's final fsync alone makes the file durable. A background sync that
+// fails takes its failure from that fsync (both sync the same open file
+// description, which reports an error once), so the caller asks failed() too.
+// No second description of the file is opened: one would break a write lease
+// on it (in_place.h).
 #pragma once
 
 #include "common/file.h"
@@ -15,7 +18,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <optional>
 
 // Enough that each start costs little, little enough that the last one leaves
 // the final sync a short wait.
@@ -35,6 +37,8 @@ public:
 
     // `count` more bytes were written after those before.
     void written(std::size_t count);
+    // Whether a background sync failed; waits for the one in flight.
+    bool failed();
 
 private:
     void sync_in_background();
@@ -44,11 +48,8 @@ private:
     off_t written_ = 0;
     off_t sent_ = 0;    // the bytes before this have gone to the device
     off_t synced_ = 0;  // the last background sync began after these bytes
-    // A second open file description of the file, read-only, for the
-    // background syncs: a failure that one of them sees is then still
-    // reported to the final fsync through `fd`.
-    std::optional<Descriptor> sync_descriptor_;
-    bool unavailable_ = false;  // no second description or no thread: no more tries
+    bool unavailable_ = false;  // no thread: no more tries
+    std::atomic<bool> failed_ = false;
     pthread_t syncer_{};
     bool syncer_started_ = false;  // and not yet joined
     std::atomic<bool> syncing_ = false;

@@ -88,8 +88,9 @@ std::uint32_t carry_data(std::FILE* input, std::FILE* output, std::uint32_t leng
         std::size_t wanted = std::min<std::size_t>(length, block.size());
         std::size_t got = std::fread(block.data(), 1, wanted, input);
         std::span<std::uint8_t> bytes(block.data(), got);
+        const std::size_t first_key_byte = key_index;
         if (route.clear_as_read != nullptr)
-            route.clear_as_read->add(bytes);
+            route.clear_as_read->add(bytes, first_key_byte);
         if (route.key != nullptr) {
             combine_with_key(bytes, *route.key, key_index);
             key_index = (key_index + got) % 4;
@@ -97,7 +98,7 @@ std::uint32_t carry_data(std::FILE* input, std::FILE* output, std::uint32_t leng
         if (route.fresh_crc)
             crc = crc_add_block(crc, bytes);
         if (route.clear_as_written != nullptr)
-            route.clear_as_written->add(bytes);
+            route.clear_as_written->add(bytes, first_key_byte);
         if (got > 0 && std::fwrite(bytes.data(), 1, got, output) != got)
             break;
         if (got < wanted)

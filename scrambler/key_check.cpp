@@ -48,11 +48,21 @@ void KeyCheck::end(State verdict)
     inflating_ = false;
 }
 
-void KeyCheck::add(std::span<const std::uint8_t> bytes)
+void KeyCheck::add(std::span<const std::uint8_t> bytes, std::size_t key_index)
 {
     if (state_ != State::checking)
         return;
-    bytes = bytes.first(std::min(bytes.size(), KEY_CHECK_BYTES - seen_));
+    std::span<const std::uint8_t> rest;
+    if (!whole_stream_) {
+        const std::size_t window = std::min(bytes.size(), KEY_CHECK_BYTES - seen_);
+        rest = bytes.subspan(window);
+        bytes = bytes.first(window);
+        for (std::size_t i = 0; i < per_key_byte_.size(); ++i) {
+            // Of the bytes from key_index on, those that take key byte i.
+            const std::size_t first = (i + 4 - key_index) % 4;
+            per_key_byte_[i] += bytes.size() > first ? (bytes.size() - first + 3) / 4 : 0;
+        }
+    }
     if (bytes.empty())
         return;
     const std::size_t at = seen_;
@@ -73,15 +83,23 @@ void KeyCheck::add(std::span<const std::uint8_t> bytes)
         inflating_ = true;
     }
     inflate_more(bytes);
-    if (state_ == State::checking && seen_ == KEY_CHECK_BYTES)
+    if (state_ != State::checking || whole_stream_ || seen_ < KEY_CHECK_BYTES)
+        return;
+    if (std::ranges::all_of(per_key_byte_,
+                            [](std::size_t count) { return count >= KEY_BYTE_CHECK_BYTES; })) {
         end(State::done);
+        return;
+    }
+    whole_stream_ = true;
+    add(rest, (key_index + bytes.size()) % 4);
 }
 
 void KeyCheck::finish()
 {
-    // Without image data the key changes nothing, so there is nothing to refuse.
+    // Without image data the key changes nothing, so there is nothing to
+    // refuse; data of KEY_CHECK_BYTES or more is judged on what was seen.
     if (state_ == State::checking)
-        end(seen_ > 0 ? State::mismatch : State::done);
+        end(seen_ > 0 && seen_ < KEY_CHECK_BYTES ? State::mismatch : State::done);
 }
 
 void KeyCheck::inflate_more(std::span<const std::uint8_t> bytes)

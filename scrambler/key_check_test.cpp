@@ -48,16 +48,23 @@ std::span<const std::uint8_t> bytes_of(const std::string& data)
 enum class File { cut_short, whole };
 
 // The verdict on `data` handed over in pieces of `piece` bytes (0: all at
-// once), the image data of a file cut short or of a whole one.
-bool mismatch_of(const std::string& data, std::size_t piece = 0, File file = File::cut_short)
+// once), the image data of a file cut short or of a whole one. The pieces
+// are blocks of one chunk, unless `chunks` makes each of the first `chunks`
+// bytes' pieces a chunk of its own, whose first byte takes key byte 0.
+bool mismatch_of(const std::string& data, std::size_t piece = 0, File file = File::cut_short,
+                 std::size_t chunks = 0)
 {
     KeyCheck check;
     check.start();
     const std::span<const std::uint8_t> all = bytes_of(data);
     if (piece == 0)
         piece = data.size() + 1;
-    for (std::size_t at = 0; at < data.size(); at += piece)
-        check.add(all.subspan(at, std::min(piece, data.size() - at)));
+    std::size_t chunk_start = 0;
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+        if (at < chunks)
+            chunk_start = at;
+        check.add(all.subspan(at, std::min(piece, data.size() - at)), (at - chunk_start) % 4);
+    }
     if (file == File::whole)
         check.finish();
     return check.mismatch();
@@ -165,25 +172,56 @@ TEST(KeyCheck, ImageDataThatStopsShortOfItsEnd)
     }
 }
 
+// The key starts again at its byte 0 in every chunk: where the first
+// KEY_CHECK_BYTES come in chunks too short to try every key byte on enough of
+// them, the stream is looked at to its end, so that a key wrong in a byte
+// they never tried is still seen.
+TEST(KeyCheck, ChunksOfAFewBytesAreLookedAtToTheEndOfTheStream)
+{
+    const std::string data = compressed(rows(3000, 90, 2, 16));
+    ASSERT_GT(data.size(), 3 * KEY_CHECK_BYTES);
+    std::string damaged = data;
+    damaged[2 * KEY_CHECK_BYTES] = static_cast<char>(damaged[2 * KEY_CHECK_BYTES] ^ 0x5E);
+    const struct {
+        const char* name;
+        std::size_t piece;   // the first KEY_CHECK_BYTES come in chunks of this size
+        bool to_the_end;     // the damage past them is seen
+    } cases[] = {
+        {"chunks of 1 byte: key byte 0 alone", 1, true},
+        {"chunks of 2 bytes: key bytes 0 and 1", 2, true},
+        {"chunks of 3 bytes: no key byte 3", 3, true},
+        {"chunks of 4 bytes: every key byte", 4, false},
+        {"chunks of 7 bytes: key byte 3 on 1 byte of 7", 7, false},
+        {"chunks of 64 bytes", 64, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(mismatch_of(data, c.piece, File::whole, KEY_CHECK_BYTES));
+        EXPECT_FALSE(mismatch_of(data.substr(0, data.size() / 2), c.piece, File::whole,
+                                 KEY_CHECK_BYTES));
+        EXPECT_EQ(mismatch_of(damaged, c.piece, File::whole, KEY_CHECK_BYTES), c.to_the_end);
+    }
+}
+
 TEST(KeyCheck, LooksOnlyAtDataAfterStartAndUntilTheVerdict)
 {
     const std::string image = compressed(rows(4, 4, 0, 0));
     const std::string garbage("\x79\x00\xFF\xFF", 4);
     KeyCheck scrambling;
-    scrambling.add(bytes_of(garbage));
+    scrambling.add(bytes_of(garbage), 0);
     EXPECT_FALSE(scrambling.mismatch());
 
     KeyCheck restoring;
     restoring.start();
-    restoring.add(bytes_of(image));
-    restoring.add(bytes_of(garbage));  // after the end of the stream
+    restoring.add(bytes_of(image), 0);
+    restoring.add(bytes_of(garbage), 0);  // after the end of the stream
     EXPECT_FALSE(restoring.mismatch());
 
     KeyCheck refused;
     refused.start();
-    refused.add(bytes_of(garbage));
+    refused.add(bytes_of(garbage), 0);
     refused.start();
-    refused.add(bytes_of(image));
+    refused.add(bytes_of(image), 0);
     EXPECT_TRUE(refused.mismatch());
 }
 

@@ -107,6 +107,7 @@ int main(int argc, char* argv[])
 {
     if (hold_standard_descriptors() != 0)
         return -1;
+    (void)wait_on_full_standard_streams();
     Arguments arguments = read_arguments(argc, argv, FLAGS);
     // A mistyped flag may have meant the other direction, or a name may have
     // been taken for -f: no file is touched.

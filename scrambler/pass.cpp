@@ -1,5 +1,6 @@
 #include "scrambler/pass.h"
 
+#include "common/file.h"
 #include "png/stream.h"
 
 #include <unistd.h>
@@ -14,24 +15,6 @@ namespace {
 constexpr std::uint64_t SIGNATURE_SIZE = 8;
 // Length, type and CRC around a chunk's data.
 constexpr std::uint64_t CHUNK_FRAME_SIZE = 12;
-
-// Reads up to `size` bytes at `offset`; how many it got, or -1 on a read error.
-ssize_t read_at(int descriptor, std::uint8_t* bytes, std::size_t size, off_t offset)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t got = pread(descriptor, bytes + done, size - done,
-                            offset + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
-}
 
 }  // namespace
 
@@ -84,7 +67,7 @@ ScrambleDirection find_direction(int descriptor)
 {
     constexpr std::size_t HEADER_SIZE = 8;  // a chunk's length and type
     std::uint8_t start[SIGNATURE_SIZE + HEADER_SIZE];
-    ssize_t got = read_at(descriptor, start, sizeof start, 0);
+    ssize_t got = read_at(descriptor, start, 0);
     if (got < 0)
         return ScrambleDirection::unknown;
     if (static_cast<std::size_t>(got) < SIGNATURE_SIZE)
@@ -102,7 +85,7 @@ ScrambleDirection find_direction(int descriptor)
         length = length << 8 | start[SIGNATURE_SIZE + i];
     off_t second = static_cast<off_t>(SIGNATURE_SIZE + CHUNK_FRAME_SIZE + length);
     std::uint8_t header[HEADER_SIZE];
-    got = read_at(descriptor, header, sizeof header, second);
+    got = read_at(descriptor, header, second);
     if (got < 0)
         return ScrambleDirection::unknown;
     bool marker = static_cast<std::size_t>(got) == sizeof header &&

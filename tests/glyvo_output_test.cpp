@@ -91,124 +91,6 @@ std::string expected_output(const std::string& flag, const fs::path& file, const
     return read_file(into);
 }
 
-// glyvo started with its standard output on the write end of a pipe whose
-// read end the test holds, and its input a file; killed if the test ends first.
-class PipedGlyvo {
-public:
-    PipedGlyvo(const std::vector<std::string>& arguments, const fs::path& input, bool non_blocking)
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        output_ = fds[0];
-        // O_NONBLOCK belongs to the pipe's open file description, which the
-        // child shares: as a program that set it on a shared pipe leaves it.
-        if (non_blocking)
-            fcntl(fds[1], F_SETFL, O_NONBLOCK);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        std::vector<std::string> strings = arguments;
-        std::vector<char*> argv = pointers_to(strings);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-    }
-    ~PipedGlyvo()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (output_ >= 0)
-            close(output_);
-    }
-    PipedGlyvo(const PipedGlyvo&) = delete;
-    PipedGlyvo& operator=(const PipedGlyvo&) = delete;
-
-    bool started() const { return pid_ > 0 && output_ >= 0; }
-
-    // Waits until the pipe is full and glyvo sleeps, waiting to write (in
-    // write(2), or in poll(2) where the pipe is non-blocking), or until it
-    // has ended. The pipe is full when its pages are, which may hold less
-    // than its capacity when writes did not fill them. False when neither happens within ten seconds.
-    bool wait_until_stalled() const
-    {
-        int capacity = fcntl(output_, F_GETPIPE_SZ);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int unread = 0;
-            ioctl(output_, FIONREAD, &unread);
-            char state = process_state();
-            if (state == 'Z' || state == '?' || (unread > capacity / 2 && state == 'S'))
-                return true;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return false;
-    }
-
-    // Reads one pipe's worth at most; false at the end of the output.
-    bool read_some()
-    {
-        char buffer[65536];
-        ssize_t got = read(output_, buffer, sizeof buffer);
-        if (got <= 0)
-            return false;
-        output.append(buffer, static_cast<std::size_t>(got));
-        return true;
-    }
-
-    // Stops glyvo, waits until it is stopped, and lets it go on. False when
-    // it had ended instead.
-    bool stop_and_continue()
-    {
-        if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0)
-            return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WUNTRACED) != pid_)
-            return false;
-        if (!WIFSTOPPED(status)) {
-            ended_ = status;
-            pid_ = -1;
-            return false;
-        }
-        kill(pid_, SIGCONT);
-        return true;
-    }
-
-    // The exit status, 128 + the signal that ended it, or -1 when unknown.
-    int wait()
-    {
-        if (!ended_ && pid_ > 0) {
-            int status = 0;
-            if (waitpid(std::exchange(pid_, -1), &status, 0) > 0)
-                ended_ = status;
-        }
-        if (!ended_)
-            return -1;
-        return WIFEXITED(*ended_) ? WEXITSTATUS(*ended_) : 128 + WTERMSIG(*ended_);
-    }
-
-    std::string output;
-
-private:
-    char process_state() const
-    {
-        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        std::size_t name_end = line.rfind(')');
-        return name_end == std::string::npos || name_end + 2 >= line.size() ? '?'
-                                                                             : line[name_end + 2];
-    }
-
-    pid_t pid_ = -1;  // -1 once it has been waited for
-    std::optional<int> ended_;  // the wait status, once it has ended
-    int output_ = -1;
-};
-
 // The buffers of a block and of what it becomes are far larger than a small
 // stack: every mode runs within 256 KiB of it.
 TEST(GlyvoProcess, EveryModeRunsOnASmallStack)
@@ -244,7 +126,7 @@ TEST(GlyvoProcess, NonBlockingOutputWithASlowReader)
             SCOPED_TRACE(flag + ", " + std::to_string(size) + " bytes");
             write_file(text, italian_text(flag, size));
             const std::string expected = expected_output(flag, text, scratch.path());
-            PipedGlyvo glyvo(glyvo_with(flag), text, true);
+            PipedRun glyvo(glyvo_with(flag), text, true);
             ASSERT_TRUE(glyvo.started());
             int stalls = 0;
             do {
@@ -273,7 +155,7 @@ TEST(GlyvoProcess, WritesCutShortByAStopGoOnWhereTheyStopped)
         for (const std::string& flag : std::vector<std::string>{"-d", "-t", "-u"}) {
             SCOPED_TRACE(flag + ", " + std::to_string(size) + " bytes");
             const std::string expected = expected_output(flag, text, scratch.path());
-            PipedGlyvo glyvo(glyvo_with(flag), text, false);
+            PipedRun glyvo(glyvo_with(flag), text, false);
             ASSERT_TRUE(glyvo.started());
             int stops = 0;
             do {

@@ -264,8 +264,9 @@ TEST_F(KavrelCrash, SigintAndSigtermLeaveNoTemporaryFile)
 
 // A file with a second name is rewritten in place, which no kill can make
 // atomic: a SIGKILL during the rewrite leaves the file part old and part new.
-// The whole result is then still on disk, synced, in the temporary file. A
-// signal that can be caught waits until the rewrite is done.
+// The whole result is then still on disk, synced, in the temporary file, and
+// on a file system that takes the road with a copy of the original, that
+// copy. A signal that can be caught waits until the rewrite is done.
 TEST_F(KavrelCrash, HardLinkedFileIsWholeOrItsResultIsKept)
 {
     fs::create_hard_link(scratch_ / "big.png", scratch_ / "other-name.png");
@@ -287,9 +288,18 @@ TEST_F(KavrelCrash, HardLinkedFileIsWholeOrItsResultIsKept)
                 }
             } else if (!whole(after)) {
                 ++mixed;
-                ASSERT_EQ(left.size(), 1u) << "a part-written file, and no whole result kept";
-                const std::string kept = read_file(scratch_ / left[0]);
-                ASSERT_TRUE(same_bytes(kept, other_form(before)));
+                // The whole result is kept; where the file system's overwrites
+                // may need room (btrfs, overlayfs, FUSE), a copy of the original too.
+                ASSERT_TRUE(left.size() == 1 || left.size() == 2) << left.size() << " files left";
+                std::string kept;
+                for (const std::string& name : left) {
+                    std::string bytes = read_file(scratch_ / name);
+                    if (bytes == other_form(before))
+                        kept = std::move(bytes);
+                    else
+                        ASSERT_TRUE(same_bytes(bytes, before)) << name << " is neither form";
+                }
+                ASSERT_FALSE(kept.empty()) << "a part-written file, and no whole result kept";
                 // Put the result in place by hand, as the user would.
                 std::FILE* file = std::fopen((scratch_ / "big.png").c_str(), "r+b");
                 ASSERT_NE(file, nullptr);

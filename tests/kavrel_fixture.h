@@ -305,7 +305,12 @@ public:
             close(output_);
         output_ = -1;
     }
-    void send(int signal_number) const { kill(pid_, signal_number); }
+    // Never to -1, which as root would signal every process of the machine.
+    void send(int signal_number) const
+    {
+        if (pid_ > 0)
+            kill(pid_, signal_number);
+    }
     // The wait status of the ended program.
     int wait()
     {

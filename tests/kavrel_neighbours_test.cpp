@@ -132,7 +132,8 @@ TEST(KavrelChanges, AnotherProgramSavingTheFileDuringARunWins)
 // one is no longer open anywhere.
 TEST(KavrelChanges, FileDeletedAndMadeAgainIsLeftAlone)
 {
-    const std::vector<std::string> delayed = under_strace("faccessat,faccessat2:delay_enter=1500000");
+    const std::vector<std::string> delayed =
+        under_strace("faccessat,faccessat2:delay_enter=1500000");
     if (delayed.empty())
         GTEST_SKIP() << STRACE << " cannot trace here";
     const std::string image = write_png({.with_text = true});
@@ -313,8 +314,8 @@ TEST(KavrelChanges, FolderMovedDuringARun)
         int status = run.wait();
         if (signal_number == 0) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-            EXPECT_TRUE(
-                same_bytes(read_file(moved / "big.png"), scrambled_form(image, unchecked_marker())));
+            EXPECT_TRUE(same_bytes(read_file(moved / "big.png"),
+                                   scrambled_form(image, unchecked_marker())));
         } else {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
             EXPECT_TRUE(same_bytes(read_file(moved / "big.png"), image));
@@ -324,51 +325,6 @@ TEST(KavrelChanges, FolderMovedDuringARun)
         EXPECT_TRUE(left_alone) << "another program's file was removed";
         if (left_alone) {
             EXPECT_EQ(read_file(old_path / temp_name), "another program's file");
-        }
-    }
-}
-
-// A rewrite in place whose final sync fails has written the file, but the
-// disk may not hold it: the run says where the whole result is kept, and it
-// is kept there, whether the run ends or the reader of its output goes away
-// before its last lines (`kavrel big.png | head -c 1`), so that a SIGPIPE
-// ends it.
-TEST(KavrelChanges, RewriteWhoseFinalSyncFailsKeepsTheResult)
-{
-    // The first fsync is that of the temporary file; the second ends the rewrite.
-    const std::vector<std::string> failing =
-        under_strace("fsync:error=EIO:delay_enter=1000000:when=2");
-    if (failing.empty())
-        GTEST_SKIP() << STRACE << " cannot trace here";
-    const std::string image = write_png({.with_text = true});
-    for (bool reader_goes : {false, true}) {
-        SCOPED_TRACE(reader_goes ? "the reader of the output goes" : "the run ends");
-        ScratchDirectory scratch;
-        make_file(scratch.path(), ROADS[1], image);
-        std::vector<std::string> prefix = {TIMEOUT, "20"};
-        prefix.insert(prefix.end(), failing.begin(), failing.end());
-        KavrelRun run(scratch.path(), "big.png", {.output_to_pipe = true, .prefix = prefix});
-        ASSERT_TRUE(run.wait_for("Chunk: IEND", 1));
-        if (reader_goes)
-            run.close_output();
-        const std::string output = run.read_to_end();
-        int status = run.wait();
-        std::vector<std::string> entries = directory_entries(scratch.path());
-        if (entries.size() != 3) {
-            ADD_FAILURE() << "the result is not kept";
-            continue;
-        }
-        EXPECT_EQ(entries[0], "big.png");
-        EXPECT_EQ(entries[1].rfind("kavrel.tmp.", 0), 0u) << entries[1];
-        const fs::path kept = scratch / entries[1];
-        EXPECT_TRUE(same_bytes(read_file(kept), scrambled_form(image)));
-        if (reader_goes) {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
-        } else {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
-            EXPECT_TRUE(
-                output.ends_with("File Copying Error!\nResult kept in " + kept.string() + "\n"))
-                << output;
         }
     }
 }
@@ -680,7 +636,8 @@ std::string image_with_background_syncs()
 }
 
 // The words that run a command under strace -ff, which writes the system calls
-// in `calls` of each thread, in order, to a file of its own in `traces`, with
+// in `calls` of each thread, and the execve that starts it, in order, to a
+// file of its own in `traces`, with
 // the tamperings `injections` (values of -e inject=) and the settings
 // `environment` ("NAME=value") for the command alone.
 std::vector<std::string> traced(const fs::path& traces, const std::string& calls,
@@ -688,7 +645,7 @@ std::vector<std::string> traced(const fs::path& traces, const std::string& calls
                                  const std::vector<std::string>& environment = {})
 {
     std::vector<std::string> command = {STRACE, "-ff", "-qq", "-o", (traces / "trace").string(),
-                                        "-e", "trace=" + calls};
+                                        "-e", "trace=execve," + calls};
     for (const std::string& injection : injections)
         command.insert(command.end(), {"-e", "inject=" + injection});
     // No leak check in a sanitized build, which cannot make it under ptrace.
@@ -698,24 +655,25 @@ std::vector<std::string> traced(const fs::path& traces, const std::string& calls
     return command;
 }
 
-// The traced program's process ID: that of its first thread, the lowest of
-// the traces' names ("trace.ID"). 0 while there is no trace yet.
+// The traced program's process ID: that of its first thread, whose trace
+// ("trace.ID") begins with its execve. Not the lowest ID: on a busy machine
+// the IDs wrap around (at 32768 by default), and a later thread may get a
+// lower one. 0 while there is no such trace yet.
 pid_t traced_process(const fs::path& traces)
 {
-    pid_t lowest = 0;
     for (const std::string& name : directory_entries(traces)) {
-        pid_t id = std::stoi(name.substr(name.find('.') + 1));
-        if (lowest == 0 || id < lowest)
-            lowest = id;
+        if (read_file(traces / name).rfind("execve(", 0) == 0)
+            return std::stoi(name.substr(name.find('.') + 1));
     }
-    return lowest;
+    return 0;
 }
 
 // The system calls of the traced program's first thread, one a line.
 std::vector<std::string> first_thread_calls(const fs::path& traces)
 {
     std::vector<std::string> calls;
-    const std::string text = read_file(traces / ("trace." + std::to_string(traced_process(traces))));
+    const std::string text =
+        read_file(traces / ("trace." + std::to_string(traced_process(traces))));
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\n', at);
         calls.push_back(text.substr(at, end - at));
@@ -765,14 +723,16 @@ TEST(KavrelSync, ResultIsSyncedBeforeItTakesThePlaceOfTheFile)
         SCOPED_TRACE(road.name);
         ScratchDirectory scratch, traces;
         make_file(scratch.path(), road, image);
-        std::vector<std::string> command = traced(
-            traces.path(),
-            "openat,write,pwrite64,sync_file_range,fsync,fdatasync,rename,renameat,renameat2,ftruncate");
+        std::vector<std::string> command =
+            traced(traces.path(), "openat,write,pwrite64,sync_file_range,fsync,fdatasync,rename,"
+                                  "renameat,renameat2,ftruncate");
         command.insert(command.end(), {KAVREL, "big.png"});
         ProcessResult result = run_program(command, in(scratch.path()));
         ASSERT_EQ(result.status, 0) << result.errors;
         for (const std::string& name : road.names)
-            EXPECT_TRUE(same_bytes(read_file(scratch / name), scrambled_form(image, unchecked_marker()))) << name;
+            EXPECT_TRUE(
+                same_bytes(read_file(scratch / name), scrambled_form(image, unchecked_marker())))
+                << name;
 
         const std::vector<std::string> calls = first_thread_calls(traces.path());
         const std::size_t created = first_call(calls, "openat(", "kavrel.tmp.");
@@ -782,7 +742,8 @@ TEST(KavrelSync, ResultIsSyncedBeforeItTakesThePlaceOfTheFile)
         // The write-back began during the pass.
         EXPECT_LT(first_call(calls, "sync_file_range(" + temp + ", "), last_write);
         const std::size_t synced = first_call(calls, "fsync(" + temp + ")", " = 0", last_write);
-        ASSERT_LT(synced, calls.size()) << "the temporary file is never synced after its last write";
+        ASSERT_LT(synced, calls.size())
+            << "the temporary file is never synced after its last write";
         const std::size_t renamed = first_call(calls, "rename", "kavrel.tmp.");
         if (road.names.size() == 1) {
             ASSERT_LT(renamed, calls.size());
@@ -795,7 +756,8 @@ TEST(KavrelSync, ResultIsSyncedBeforeItTakesThePlaceOfTheFile)
                 << "the folder is never synced after the rename";
         } else {
             EXPECT_EQ(renamed, calls.size());
-            const std::size_t opened = first_call(calls, "openat(", "big.png\", O_WRONLY");
+            // A file with other names is opened for writing from the start.
+            const std::size_t opened = first_call(calls, "openat(", "big.png\", O_RDWR");
             ASSERT_LT(opened, calls.size());
             const std::string target = returned(calls[opened]);
             const std::size_t first_rewrite = first_call(calls, "pwrite64(" + target + ", ");
@@ -806,6 +768,99 @@ TEST(KavrelSync, ResultIsSyncedBeforeItTakesThePlaceOfTheFile)
             EXPECT_LT(first_call(calls, "fsync(" + target + ")", " = 0", cut), calls.size())
                 << "the rewritten file is never synced at the end";
         }
+    }
+}
+
+// Where the rewrite in place needs a copy of the original (here: no lease,
+// since the test holds the file open), the copy and the folder that names it
+// are synced before the first byte of the file is rewritten; when the
+// rewrite fails (strace fails its second write with ENOSPC), the original is
+// put back and synced before the copy is removed.
+TEST(KavrelSync, CopyOfTheOriginalIsSyncedBeforeTheRewriteAndUntilItIsPutBack)
+{
+    if (!strace_works())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    const std::string image = write_png({.width = 300, .height = 300});
+    ASSERT_GT(image.size(), std::size_t{128} * 1024);
+    ScratchDirectory scratch, traces;
+    make_file(scratch.path(), ROADS[1], image);
+    Descriptor editor(open((scratch / "big.png").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(editor.get(), 0);
+    std::vector<std::string> command =
+        traced(traces.path(), "openat,pwrite64,copy_file_range,ftruncate,fsync,unlinkat",
+               {"pwrite64:error=ENOSPC:when=2"});
+    command.insert(command.end(), {KAVREL, "big.png"});
+    ProcessResult result = run_program(command, in(scratch.path()));
+    EXPECT_EQ(result.status, 255);
+    EXPECT_TRUE(result.output.ends_with("Chunk: IEND Lenght: 0\nFile Copying Error!\n"))
+        << result.output;
+    for (const std::string& name : ROADS[1].names)
+        EXPECT_TRUE(same_bytes(read_file(scratch / name), image)) << name;
+    EXPECT_EQ(directory_entries(scratch.path()), ROADS[1].names);
+
+    const std::vector<std::string> calls = first_thread_calls(traces.path());
+    const std::string target = returned(calls[first_call(calls, "openat(", "big.png\", O_RDWR")]);
+    const std::size_t folder_opened = first_call(calls, "openat(", "O_DIRECTORY");
+    ASSERT_LT(folder_opened, calls.size());
+    const std::string folder = returned(calls[folder_opened]);
+    const std::size_t copy_made = first_call(calls, "openat(" + folder + ", \"kavrel.tmp.");
+    ASSERT_LT(copy_made, calls.size()) << "no copy of the original";
+    const std::string copy = returned(calls[copy_made]);
+    const std::string copy_name = calls[copy_made].substr(calls[copy_made].find('"'), 19);
+    const std::size_t first_rewrite = first_call(calls, "pwrite64(" + target + ", ");
+    ASSERT_LT(first_rewrite, calls.size());
+    EXPECT_LT(first_call(calls, "fsync(" + copy + ")", " = 0", copy_made), first_rewrite)
+        << "the copy is not synced before the rewrite";
+    EXPECT_LT(first_call(calls, "fsync(" + folder + ")", " = 0", copy_made), first_rewrite)
+        << "the folder is not synced before the rewrite";
+    const std::size_t put_back =
+        first_call(calls, "copy_file_range(" + copy + ", ", "", first_rewrite);
+    ASSERT_LT(put_back, calls.size()) << "the original is not put back";
+    const std::size_t removed =
+        first_call(calls, "unlinkat(" + folder + ", " + copy_name, "", put_back);
+    ASSERT_LT(removed, calls.size()) << "the copy is not removed";
+    EXPECT_LT(first_call(calls, "fsync(" + target + ")", " = 0", put_back), removed)
+        << "the original put back is not synced before its copy is removed";
+}
+
+// Another program may take the name of the temporary file first: the run
+// makes another. strace fails the run's first try with EEXIST, at the place
+// in its calls that a run without the failure shows.
+TEST(KavrelSync, TakenTemporaryNameIsTriedAgain)
+{
+    if (!strace_works())
+        GTEST_SKIP() << STRACE << " cannot trace here";
+    const std::string image = write_png({.with_text = true});
+    // The how-manieth of its openat calls creates the temporary file.
+    auto creations = [](const std::vector<std::string>& calls) {
+        std::vector<std::size_t> found;
+        std::size_t count = 0;
+        for (const std::string& call : calls) {
+            if (call.rfind("openat(", 0) != 0)
+                continue;
+            ++count;
+            if (call.find("kavrel.tmp.") != std::string::npos)
+                found.push_back(count);
+        }
+        return found;
+    };
+    std::size_t place = 0;
+    for (bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "the first name taken" : "every name free");
+        ScratchDirectory scratch, traces;
+        write_file(scratch / "pic.png", image);
+        std::vector<std::string> injections;
+        if (taken)
+            injections.push_back("openat:error=EEXIST:when=" + std::to_string(place));
+        std::vector<std::string> command = traced(traces.path(), "openat", injections);
+        command.insert(command.end(), {KAVREL, "pic.png"});
+        ProcessResult result = run_program(command, in(scratch.path()));
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), scrambled_form(image)));
+        EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
+        const std::vector<std::size_t> tries = creations(first_thread_calls(traces.path()));
+        ASSERT_EQ(tries.size(), taken ? 2u : 1u);
+        place = tries[0];
     }
 }
 
@@ -825,13 +880,14 @@ TEST(KavrelSync, SignalHalfwayThroughTheRewriteWaitsBesideTheSyncs)
     ASSERT_NE(image.substr(HALFWAY - 16, 16), before_halfway);
     ScratchDirectory scratch, traces;
     make_file(scratch.path(), ROADS[1], image);
+    // Open before the run starts, so that its rewrite never waits for this open (a lease).
+    Descriptor file(open((scratch / "big.png").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(file.get(), 0);
     KavrelRun run(scratch.path(), "big.png",
                   {.prefix = traced(traces.path(), "pwrite64",
                                     {"pwrite64:delay_enter=300000:when=257..262",
                                      "fdatasync:delay_enter=2000000"})});
     ASSERT_TRUE(run.started());
-    Descriptor file(open((scratch / "big.png").c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_GE(file.get(), 0);
     bool halfway = false;
     for (int wait = 0; wait < 4000 && !halfway; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

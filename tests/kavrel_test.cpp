@@ -640,19 +640,77 @@ TEST(KavrelPlaces, ExistingKavrelTmpIsNeverTouched)
     }
 }
 
+// Whatever the road, the run works in the folder of the file and leaves
+// nothing there or in the working folder: its temporary file renamed or
+// removed, the copy of the original (made where another program holds the
+// file open and no lease can be had) removed, all by the folder held open.
 TEST(KavrelPlaces, FileInAnotherDirectoryIsReplacedThere)
 {
-    ScratchDirectory scratch;
-    fs::create_directory(scratch / "work");
-    fs::create_directory(scratch / "images");
     const std::string image = write_png({.with_text = true});
-    write_file(scratch / "images" / "pic.png", image);
-    ProcessResult result = run_kavrel({"../images/pic.png"}, scratch / "work");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, "Reading file ../images/pic.png\n" + progress_of(image));
-    EXPECT_EQ(read_file(scratch / "images" / "pic.png").substr(33, 16), MARKER);
-    EXPECT_TRUE(directory_entries(scratch / "work").empty());
-    EXPECT_EQ(directory_entries(scratch / "images"), std::vector<std::string>{"pic.png"});
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool hard_linked;
+        bool held_open;  // by the test, as an editor would
+        int status;
+    } cases[] = {
+        {"replaced by rename", image, false, false, 0},
+        {"not a PNG file: the temporary file removed", "notes", false, false, 255},
+        {"rewritten in place", image, true, false, 0},
+        {"rewritten in place beside a copy of the original", image, true, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory scratch;
+        fs::create_directory(scratch / "work");
+        fs::create_directory(scratch / "images");
+        write_file(scratch / "images" / "pic.png", c.bytes);
+        std::vector<std::string> names = {"pic.png"};
+        if (c.hard_linked) {
+            fs::create_hard_link(scratch / "images" / "pic.png", scratch / "images" / "same.png");
+            names.push_back("same.png");
+        }
+        Descriptor reader(c.held_open ? open((scratch / "images" / "pic.png").c_str(),
+                                             O_RDONLY | O_CLOEXEC)
+                                      : -1);
+        ProcessResult result = run_kavrel({"../images/pic.png"}, scratch / "work");
+        EXPECT_EQ(result.status, c.status) << result.output;
+        EXPECT_TRUE(result.output.starts_with("Reading file ../images/pic.png\n")) << result.output;
+        if (c.status == 0) {
+            EXPECT_EQ(result.output, "Reading file ../images/pic.png\n" + progress_of(image));
+            EXPECT_EQ(read_file(scratch / "images" / "pic.png").substr(33, 16), MARKER);
+        }
+        EXPECT_TRUE(directory_entries(scratch / "work").empty());
+        EXPECT_EQ(directory_entries(scratch / "images"), names);
+    }
+}
+
+// A file in the root folder ("/" inside a chroot): its folder is "/", and the
+// temporary file "/kavrel.tmp.*", on both roads.
+TEST(KavrelPlaces, FileInTheRootFolder)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "chroot needs root";
+    const std::string image = write_png({.with_text = true});
+    for (bool hard_linked : {false, true}) {
+        SCOPED_TRACE(hard_linked ? "two names: rewritten in place"
+                                 : "one name: replaced by rename");
+        ScratchDirectory scratch;
+        fs::copy_file(KAVREL, scratch / "kavrel");
+        write_file(scratch / "pic.png", image);
+        if (hard_linked)
+            fs::create_hard_link(scratch / "pic.png", scratch / "same.png");
+        if (run_program({"/usr/sbin/chroot", scratch.path().string(), "/kavrel", "-v"}).status != 0)
+            GTEST_SKIP() << "kavrel does not run alone in a chroot: not linked statically here";
+        ProcessResult result =
+            run_program({"/usr/sbin/chroot", scratch.path().string(), "/kavrel", "/pic.png"});
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_EQ(read_file(scratch / "pic.png").substr(33, 16), MARKER);
+        std::vector<std::string> names = {"kavrel", "pic.png"};
+        if (hard_linked)
+            names.push_back("same.png");
+        EXPECT_EQ(directory_entries(scratch.path()), names);
+    }
 }
 
 TEST(KavrelPlaces, SymbolicLinkStaysAndItsTargetIsReplaced)
@@ -816,39 +874,51 @@ TEST(KavrelKey, AnotherKeyIsRefusedAndTheFileKept)
 }
 
 // The image data is one stream across its IDAT chunks, while the key starts
-// afresh in each: an empty or a one-byte first chunk is judged with the rest.
+// afresh in each: an empty or a one-byte first chunk is judged with the rest,
+// and a key wrong only in bytes that the first chunks never take (chunks of 2
+// bytes take key bytes 0 and 1 alone) is refused all the same.
 TEST(KavrelKey, ShortFirstIdatChunksAreJudgedWithTheRest)
 {
-    const std::string made =
-        write_png({.width = 30, .height = 20, .color_type = 0, .smooth = true});
-    std::string header;
-    std::string data;
-    for (const ParsedChunk& parsed : parse_chunks(made)) {
-        if (parsed.type == "IHDR")
-            header = chunk("IHDR", parsed.data);
-        if (parsed.type == "IDAT")
-            data += parsed.data;
-    }
-    ASSERT_GT(data.size(), 20u);
+    // The header and the joined image data of a real image.
+    auto parts_of = [](const std::string& made) {
+        std::pair<std::string, std::string> parts;
+        for (const ParsedChunk& parsed : parse_chunks(made)) {
+            if (parsed.type == "IHDR")
+                parts.first = chunk("IHDR", parsed.data);
+            if (parsed.type == "IDAT")
+                parts.second += parsed.data;
+        }
+        return parts;
+    };
+    const auto small =
+        parts_of(write_png({.width = 30, .height = 20, .color_type = 0, .smooth = true}));
+    const auto large =
+        parts_of(write_png({.width = 300, .height = 200, .color_type = 0, .smooth = true}));
+    ASSERT_GT(small.second.size(), 20u);
+    ASSERT_GT(large.second.size(), 3u * 4096);
     // The image with its data cut into IDAT chunks of these lengths, the rest in one more.
-    auto image_with = [&](std::initializer_list<std::size_t> lengths) {
-        std::string image = PNG_SIGNATURE_BYTES + header;
+    auto image_with = [](const std::pair<std::string, std::string>& parts,
+                         const std::vector<std::size_t>& lengths) {
+        std::string image = PNG_SIGNATURE_BYTES + parts.first;
         std::size_t at = 0;
         for (std::size_t length : lengths) {
-            image += chunk("IDAT", data.substr(at, length));
+            image += chunk("IDAT", parts.second.substr(at, length));
             at += length;
         }
-        image += chunk("IDAT", data.substr(at));
+        image += chunk("IDAT", parts.second.substr(at));
         image += IEND;
         return image;
     };
     const struct {
         const char* name;
         std::string image;
+        std::string wrong_key;  // "" for the built-in one
     } cases[] = {
-        {"an empty first IDAT chunk", image_with({0})},
-        {"a first IDAT chunk of one byte", image_with({1})},
-        {"IDAT chunks of 1, 0, 1, 2 and 3 bytes first", image_with({1, 0, 1, 2, 3})},
+        {"an empty first IDAT chunk", image_with(small, {0}), ""},
+        {"a first IDAT chunk of one byte", image_with(small, {1}), ""},
+        {"IDAT chunks of 1, 0, 1, 2 and 3 bytes first", image_with(small, {1, 0, 1, 2, 3}), ""},
+        {"the first 4 KiB in chunks of 2 bytes, a key wrong in bytes 2 and 3",
+         image_with(large, std::vector<std::size_t>(2048, 2)), "01230000"},
     };
     ScratchDirectory scratch;
     for (const auto& c : cases) {
@@ -859,7 +929,7 @@ TEST(KavrelKey, ShortFirstIdatChunksAreJudgedWithTheRest)
         write_file(scratch / "pic.png", image);
         ASSERT_EQ(run_kavrel({"pic.png"}, scratch.path(), {"KAVREL_KEY=0123abcd"}).status, 0);
         const std::string scrambled = read_file(scratch / "pic.png");
-        ProcessResult refused = run_kavrel({"pic.png"}, scratch.path());
+        ProcessResult refused = run_kavrel({"pic.png"}, scratch.path(), key_setting(c.wrong_key));
         EXPECT_EQ(refused.status, 255);
         EXPECT_EQ(refused.output, "Reading file pic.png\n" + progress_of(scrambled) + KEY_MISMATCH);
         EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), scrambled));
@@ -903,7 +973,8 @@ std::string with_damaged_image_data(const std::string& image,
 // key is refused.
 TEST(KavrelKey, DamagedOriginalIsRestoredWithTheRightKeyAndRefusedWithAnother)
 {
-    const std::string real = write_png({.width = 30, .height = 20, .color_type = 0, .smooth = true});
+    const std::string real =
+        write_png({.width = 30, .height = 20, .color_type = 0, .smooth = true});
     const std::string stream = compressed(std::string(2, '\0'));
     const struct {
         const char* name;
@@ -967,7 +1038,8 @@ TEST(KavrelKey, DamagedOriginalIsRestoredWithTheRightKeyAndRefusedWithAnother)
     const std::vector<ParsedChunk> before = parse_chunks(original);
     const std::vector<ParsedChunk> after = parse_chunks(read_file(scratch / "x.png"));
     ASSERT_EQ(after.size(), before.size());
-    EXPECT_EQ(after[1].data, with_key(with_key(before[1].data, DEFAULT_KEY), {0x01, 0x23, 0xAB, 0xCD}));
+    EXPECT_EQ(after[1].data,
+              with_key(with_key(before[1].data, DEFAULT_KEY), {0x01, 0x23, 0xAB, 0xCD}));
 }
 
 // Files scrambled before the marker had other forms ("mac?", IDAT data alone)
@@ -976,7 +1048,8 @@ TEST(KavrelKey, DamagedOriginalIsRestoredWithTheRightKeyAndRefusedWithAnother)
 // the key only with -f.
 TEST(KavrelKey, FilesScrambledTheOldWayRestoreAsBefore)
 {
-    const std::string real = write_png({.width = 40, .height = 30, .color_type = 2, .smooth = true});
+    const std::string real =
+        write_png({.width = 40, .height = 30, .color_type = 2, .smooth = true});
     const std::vector<ParsedChunk> chunks = parse_chunks(real);
     // The same image with one more frame after it, in fdAT chunks: frames that
     // earlier versions left in the clear.
@@ -996,8 +1069,8 @@ TEST(KavrelKey, FilesScrambledTheOldWayRestoreAsBefore)
     animation += chunk("fdAT", be32(2) + frame_data.substr(0, 100));
     animation += chunk("fdAT", be32(3) + frame_data.substr(100));
     animation += IEND;
-    const std::string hand_built =
-        PNG_SIGNATURE_BYTES + IHDR + chunk("IDAT", "abcd") + chunk("IDAT", random_bytes(300, 4)) + IEND;
+    const std::string hand_built = PNG_SIGNATURE_BYTES + IHDR + chunk("IDAT", "abcd") +
+                                   chunk("IDAT", random_bytes(300, 4)) + IEND;
 
     const struct {
         const char* name;
@@ -1016,13 +1089,15 @@ TEST(KavrelKey, FilesScrambledTheOldWayRestoreAsBefore)
         if (c.needs_force) {
             ProcessResult refused = run_kavrel({"x.png"}, scratch.path());
             EXPECT_EQ(refused.status, 255);
-            EXPECT_EQ(refused.output, "Reading file x.png\n" + progress_of(old_form) + KEY_MISMATCH);
+            EXPECT_EQ(refused.output,
+                      "Reading file x.png\n" + progress_of(old_form) + KEY_MISMATCH);
             EXPECT_TRUE(same_bytes(read_file(scratch / "x.png"), old_form));
         } else {
             // A wrong key is still refused by the image data.
             ProcessResult refused = run_kavrel({"x.png"}, scratch.path(), {"KAVREL_KEY=0123abcd"});
             EXPECT_EQ(refused.status, 255);
-            EXPECT_EQ(refused.output, "Reading file x.png\n" + progress_of(old_form) + KEY_MISMATCH);
+            EXPECT_EQ(refused.output,
+                      "Reading file x.png\n" + progress_of(old_form) + KEY_MISMATCH);
         }
         ProcessResult restored =
             run_kavrel(c.needs_force ? std::vector<std::string>{"--force", "x.png"}
@@ -1105,7 +1180,8 @@ TEST(KavrelFrames, EveryFrameIsHiddenAndComesBackWhole)
     write_file(scratch / "a.png", animation);
     fs::create_hard_link(scratch / "a.png", scratch / "b.png");
     ASSERT_EQ(run_kavrel({"a.png"}, scratch.path()).status, 0);
-    EXPECT_TRUE(same_bytes(read_file(scratch / "b.png"), scrambled_form(animation, frames_marker())));
+    EXPECT_TRUE(
+        same_bytes(read_file(scratch / "b.png"), scrambled_form(animation, frames_marker())));
     EXPECT_EQ(fs::hard_link_count(scratch / "a.png"), 2u);
     ASSERT_EQ(run_kavrel({"b.png"}, scratch.path()).status, 0);
     EXPECT_TRUE(same_bytes(read_file(scratch / "a.png"), animation));

@@ -49,6 +49,7 @@ int report_one_of_several(const char* path)
 
 int main(int argc, char* argv[])
 {
+    (void)wait_on_full_standard_streams();
     Arguments arguments = read_arguments(argc, argv, FLAGS);
     // A name taken for flags went unread: the run cannot say "No errors".
     int status = arguments.flag_unknown ? -1 : 0;
