@@ -2,17 +2,23 @@
 
 #include "accent/map_block.h"
 #include "accent/map_utf8.h"
+#include "accent/threads.h"
 #include "common/file.h"
 #include "common/output.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace {
@@ -81,9 +87,243 @@ bool write_block(std::span<const std::uint8_t> block)
     return write_all(STDOUT_FILENO, block) == block.size();
 }
 
+// A large regular file (see ON_CORES_FROM) is converted on several cores:
+// workers each take the next block, read it at its offset and convert it
+// into a slot of a ring, while this thread writes the slots out in the order
+// of the blocks, each once it is converted, and hands it on to a later
+// block. A block of UTF-8 text starts and ends where a character starts
+// (character_start, looking at the first bytes of the next block), so that
+// each converts on its own to what it becomes in the whole: the output and
+// the count of lost characters are those of one core reading the input from
+// start to end.
+
+// The most workers for one input: four bring every mode to the read floor
+// or under it (bench/run); more gain little, and take cores that the
+// neighbours of a busy machine need.
+constexpr std::size_t MOST_WORKERS = 4;
+
+// Slots for each worker: one that it converts into while another waits to
+// be written, so that no worker waits for the writer but when it falls behind.
+constexpr std::size_t SLOTS_PER_WORKER = 2;
+
+// A block and what it becomes. `free_for` and `filled` hand it over between
+// the writer and the workers, by the low bits of the blocks' numbers: the
+// blocks in the ring at once lie within its size of each other.
+struct Slot {
+    PageBuffer block{nullptr, PageFree{0}};
+    PageBuffer buffer{nullptr, PageFree{0}};  // none where the block is converted in place
+    std::atomic<std::uint32_t> free_for{0};   // the block that is read into it next
+    std::atomic<std::uint32_t> filled{0};     // one more than the block converted in it
+    // Set by the worker before `filled`:
+    const std::uint8_t* converted = nullptr;
+    std::size_t written = 0;
+    std::size_t end = 0;  // where the block ends, past its offset
+    bool last = false;    // the input ends in the block, or a read of it failed
+    bool failed = false;
+    std::uint64_t lost_characters = 0;
+};
+
+struct Ring {
+    int fd;
+    off_t start;       // where the input starts in the file
+    std::size_t size;  // the slots in use
+    std::array<Slot, MOST_WORKERS * SLOTS_PER_WORKER> slots{};
+    std::atomic<std::uint64_t> next_block{0};  // the block the next worker takes
+    std::atomic<bool> ending{false};           // a block met the end or a failure: take no more
+    std::atomic<bool> finished{false};         // the writer has stopped
+};
+
+// Waits until `value` is `wanted`; false as soon as the writer has stopped.
+bool wait_for(const std::atomic<std::uint32_t>& value, std::uint64_t wanted,
+              const std::atomic<bool>& finished)
+{
+    const auto low_bits = static_cast<std::uint32_t>(wanted);
+    for (;;) {
+        std::uint32_t now = value.load(std::memory_order_acquire);
+        if (finished.load(std::memory_order_acquire))
+            return false;
+        if (now == low_bits)
+            return true;
+        value.wait(now, std::memory_order_acquire);
+    }
+}
+
+void hand_over(std::atomic<std::uint32_t>& value, std::uint64_t block)
+{
+    value.store(static_cast<std::uint32_t>(block), std::memory_order_release);
+    value.notify_all();
+}
+
+struct BlockRead {
+    std::size_t count;
+    bool failed;
+};
+
+// Reads `block` whole from `offset` on, or up to the end of input or the
+// first failure.
+BlockRead read_block_at(int fd, std::span<std::uint8_t> block, off_t offset)
+{
+    std::size_t count = 0;
+    while (count < block.size()) {
+        ssize_t got = ::pread(fd, block.data() + count, block.size() - count,
+                              offset + static_cast<off_t>(count));
+        if (got > 0)
+            count += static_cast<std::size_t>(got);
+        else if (got == 0)
+            return {count, false};
+        else if (errno != EINTR)
+            return {count, true};
+    }
+    return {count, false};
+}
+
+// What a worker reads of a block: with UTF-8 input, whose blocks must start
+// and end where characters do, the first bytes of the next block as well.
+template <bool UTF8_INPUT>
+constexpr std::size_t RING_READ_SIZE = WORKER_BLOCK_SIZE + (UTF8_INPUT ? LONGEST_SEQUENCE - 1 : 0);
+
+// Where a block converts to in its slot's buffer, kept from the block as the
+// offsets above say.
+template <std::size_t OUTPUT_PER_BYTE>
+constexpr std::size_t RING_OUTPUT_OFFSET =
+    OUTPUT_PER_BYTE == 1 ? SHRINKING_OUTPUT_OFFSET : OUTPUT_OFFSET;
+
+// A worker, until no block is left to take. `map(block, last, state, out)`
+// converts a block that starts where a character starts, as the rest of the
+// input would, to `out` (the block itself where OUTPUT_PER_BYTE is 0); with
+// `last`, the block ends where a character starts or the input ends.
+template <std::size_t OUTPUT_PER_BYTE, bool UTF8_INPUT, typename Map>
+void convert_blocks(Ring& ring, Map map)
+{
+    constexpr std::size_t READ_SIZE = RING_READ_SIZE<UTF8_INPUT>;
+    while (!ring.ending.load(std::memory_order_relaxed)) {
+        const std::uint64_t number = ring.next_block.fetch_add(1, std::memory_order_relaxed);
+        Slot& slot = ring.slots[number % ring.size];
+        if (!wait_for(slot.free_for, number, ring.finished))
+            return;
+        const off_t offset = ring.start + static_cast<off_t>(number * WORKER_BLOCK_SIZE);
+        const BlockRead read = read_block_at(ring.fd, {slot.block.get(), READ_SIZE}, offset);
+        // Once handed over, the slot is the writer's, then another block's.
+        const bool last = read.failed || read.count < READ_SIZE;
+        slot.last = last;
+        slot.failed = read.failed;
+        if (last)
+            ring.ending.store(true, std::memory_order_relaxed);
+        std::span<std::uint8_t> bytes{slot.block.get(), read.count};
+        std::size_t begin = 0;
+        slot.end = read.count;
+        if constexpr (UTF8_INPUT) {
+            if (number > 0)
+                begin = character_start(bytes);
+            if (!last)
+                slot.end = WORKER_BLOCK_SIZE + character_start(bytes.subspan(WORKER_BLOCK_SIZE));
+        }
+        Utf8State state;
+        state.at_start = number == 0;
+        std::uint8_t* const out =
+            OUTPUT_PER_BYTE == 0 ? bytes.data() + begin
+                                 : slot.buffer.get() + RING_OUTPUT_OFFSET<OUTPUT_PER_BYTE>;
+        // A character cut by a failed read is held, as a read would hold it, and never written.
+        slot.written = map(bytes.subspan(begin, slot.end - begin), !read.failed, state, out).written;
+        slot.converted = out;
+        slot.lost_characters = state.lost_characters;
+        hand_over(slot.filled, number + 1);
+        if (last)
+            return;
+    }
+}
+
+// The writer: the blocks in order, up to the end of input or the first
+// failure, when it stops the workers. Returns as the conversions do, and
+// sets `end` to where the last block written ends in the file.
+int write_blocks(Ring& ring, std::uint64_t& lost_characters, off_t& end)
+{
+    int status = 0;
+    for (std::uint64_t number = 0;; ++number) {
+        Slot& slot = ring.slots[number % ring.size];
+        (void)wait_for(slot.filled, number + 1, ring.finished);
+        end = ring.start + static_cast<off_t>(number * WORKER_BLOCK_SIZE + slot.end);
+        lost_characters += slot.lost_characters;
+        if (!write_block({slot.converted, slot.written}))
+            status = OUTPUT_FAILED;
+        else if (slot.failed)
+            status = -1;
+        if (status != 0 || slot.last)
+            break;
+        hand_over(slot.free_for, number + ring.size);
+    }
+    ring.finished.store(true, std::memory_order_release);
+    // Wakes every worker that waits for a slot, to see that it is over.
+    for (Slot& slot : ring.slots) {
+        slot.free_for.fetch_add(1, std::memory_order_release);
+        slot.free_for.notify_all();
+    }
+    return status;
+}
+
+// A regular file with at least ON_CORES_FROM bytes to read from its offset,
+// on several cores if the process may use them, `map` as for convert_blocks.
+// Leaves the file's offset where a read to the same end would. Returns as
+// the conversions do, or nothing, having read nothing, where it is not such
+// a file or neither the ring nor a thread can be had.
+template <std::size_t OUTPUT_PER_BYTE, bool UTF8_INPUT, typename Map>
+std::optional<int> convert_on_cores(std::FILE* input, Map map, std::uint64_t& lost_characters)
+{
+    const int fd = fileno(input);
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size < static_cast<off_t>(ON_CORES_FROM))
+        return std::nullopt;
+    const off_t start = lseek(fd, 0, SEEK_CUR);
+    if (start < 0 || status.st_size - start < static_cast<off_t>(ON_CORES_FROM))
+        return std::nullopt;
+    const std::size_t workers = std::min(usable_cores(), MOST_WORKERS);
+    if (workers < 2)
+        return std::nullopt;
+
+    Ring ring{fd, start, workers * SLOTS_PER_WORKER};
+    for (std::size_t k = 0; k < ring.size; ++k) {
+        Slot& slot = ring.slots[k];
+        slot.block = page_buffer(RING_READ_SIZE<UTF8_INPUT> + UTF8_MAP_SLACK);
+        if constexpr (OUTPUT_PER_BYTE > 0)
+            slot.buffer = page_buffer(RING_OUTPUT_OFFSET<OUTPUT_PER_BYTE> +
+                                      RING_READ_SIZE<UTF8_INPUT> * OUTPUT_PER_BYTE + UTF8_MAP_SLACK);
+        // Without the memory for the ring (ulimit -v), one core converts the input.
+        if (!slot.block || (OUTPUT_PER_BYTE > 0 && !slot.buffer))
+            return std::nullopt;
+        hand_over(slot.free_for, k);
+    }
+    struct Job {
+        Ring& ring;
+        Map map;
+    } job{ring, map};
+    auto work = [](void* context) -> void* {
+        auto* job = static_cast<Job*>(context);
+        convert_blocks<OUTPUT_PER_BYTE, UTF8_INPUT>(job->ring, job->map);
+        return nullptr;
+    };
+    off_t end = start;
+    int result = 0;
+    {
+        Threads threads(workers, work, &job);
+        if (threads.started() == 0)
+            return std::nullopt;
+        result = write_blocks(ring, lost_characters, end);
+    }
+    (void)lseek(fd, end, SEEK_SET);
+    return result;
+}
+
 template <const ByteTable& TABLE>
 int convert_bytes(std::FILE* input)
 {
+    std::uint64_t none = 0;
+    auto in_place = [](std::span<std::uint8_t> block, bool, Utf8State&, std::uint8_t*) {
+        map_bytes<TABLE>(block);
+        return Mapped{block.size(), 0};
+    };
+    if (std::optional<int> status = convert_on_cores<0, false>(input, in_place, none))
+        return *status;
     PageBuffer block = page_buffer(BLOCK_SIZE);
     if (!block)
         return -1;
@@ -101,6 +341,12 @@ int convert_bytes(std::FILE* input)
 template <const ReplacementTable& TABLE>
 int convert_text(std::FILE* input)
 {
+    std::uint64_t none = 0;
+    auto map = [](std::span<std::uint8_t> block, bool, Utf8State&, std::uint8_t* out) {
+        return Mapped{map_text<TABLE>(block, out), 0};
+    };
+    if (std::optional<int> status = convert_on_cores<LONGEST_REPLACEMENT, false>(input, map, none))
+        return *status;
     PageBuffer block = page_buffer(TEXT_BLOCK_SIZE + MAP_SLACK);
     PageBuffer buffer =
         page_buffer(OUTPUT_OFFSET + TEXT_BLOCK_SIZE * LONGEST_REPLACEMENT + MAP_SLACK);
@@ -119,13 +365,15 @@ int convert_text(std::FILE* input)
 }
 
 // The UTF-8 loops: a sequence that a read cut off is kept and put in front
-// of the next block. `map(block, last, out)` is one of map_utf8.h's loops,
-// writing at most OUTPUT_PER_BYTE bytes for each input byte. Each read goes
-// to the same place on a cache line, the kept bytes just before it: read(2)
-// into an address off a line copies several times slower.
+// of the next block. `map(block, last, state, out)` is one of map_utf8.h's
+// loops, writing at most OUTPUT_PER_BYTE bytes for each input byte. Each
+// read goes to the same place on a cache line, the kept bytes just before
+// it: read(2) into an address off a line copies several times slower.
 template <std::size_t OUTPUT_PER_BYTE, typename Map>
-int convert_utf8(std::FILE* input, Map map)
+int convert_utf8(std::FILE* input, Map map, std::uint64_t& lost_characters)
 {
+    if (std::optional<int> status = convert_on_cores<OUTPUT_PER_BYTE, true>(input, map, lost_characters))
+        return *status;
     constexpr std::size_t READ_SIZE = OUTPUT_PER_BYTE == 1 ? BLOCK_SIZE : TEXT_BLOCK_SIZE;
     constexpr std::size_t LONGEST_KEPT = LONGEST_SEQUENCE - 1;
     static_assert(LONGEST_KEPT <= CACHE_LINE);
@@ -140,6 +388,7 @@ int convert_utf8(std::FILE* input, Map map)
     std::uint8_t* const read_into = blocks.get() + CACHE_LINE;
     std::uint8_t* const converted = buffer.get() + OFFSET;
     std::size_t kept = 0;
+    Utf8State state;
     for (;;) {
         ssize_t count = read_block(input, {read_into, READ_SIZE});
         if (count < 0)
@@ -147,11 +396,13 @@ int convert_utf8(std::FILE* input, Map map)
         bool last = count == 0;
         std::uint8_t* const block = read_into - kept;
         std::size_t size = kept + static_cast<std::size_t>(count);
-        Mapped mapped = map(std::span<const std::uint8_t>{block, size}, last, converted);
+        Mapped mapped = map(std::span<std::uint8_t>{block, size}, last, state, converted);
         if (!write_block({converted, mapped.written}))
             return OUTPUT_FAILED;
-        if (last)
+        if (last) {
+            lost_characters += state.lost_characters;
             return 0;
+        }
         kept = mapped.kept;
         std::memmove(read_into - kept, block + size - kept, kept);
     }
@@ -160,7 +411,13 @@ int convert_utf8(std::FILE* input, Map map)
 template <const ReplacementTable& TABLE>
 int convert_utf8_text(std::FILE* input)
 {
-    return convert_utf8<LONGEST_REPLACEMENT>(input, map_utf8_text<TABLE>);
+    std::uint64_t none = 0;
+    return convert_utf8<LONGEST_REPLACEMENT>(
+        input,
+        [](std::span<std::uint8_t> block, bool last, Utf8State&, std::uint8_t* out) {
+            return map_utf8_text<TABLE>(block, last, out);
+        },
+        none);
 }
 
 }  // namespace
@@ -202,13 +459,12 @@ int convert_utf8_html(std::FILE* input)
 
 int convert_utf8_dos(std::FILE* input, std::uint64_t& lost_characters)
 {
-    Utf8State state;
-    int status = convert_utf8<1>(
-        input, [&state](std::span<const std::uint8_t> block, bool last, std::uint8_t* out) {
+    return convert_utf8<1>(
+        input,
+        [](std::span<std::uint8_t> block, bool last, Utf8State& state, std::uint8_t* out) {
             return map_utf8_dos(block, last, state, out);
-        });
-    lost_characters += state.lost_characters;
-    return status;
+        },
+        lost_characters);
 }
 
 // Code page 850 into UTF-8 is byte by byte, each byte's character one to

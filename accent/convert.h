@@ -4,8 +4,23 @@
 // forms (accent/utf8_mappings.h) rewrite whole characters instead.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+// A regular file with at least ON_CORES_FROM bytes from its offset on is
+// read at offsets and converted on several cores, WORKER_BLOCK_SIZE bytes at
+// a time, to the same output as one core reading it from start to end; the
+// file's offset is left where such a read would leave it.
+//
+// The first touch of each page of the workers' buffers costs a fault, about
+// a microsecond and a half on a virtual machine: filling them once costs
+// about as much as converting 8 MiB of text on one core. A block is large
+// enough that a worker spends far longer converting it than handing it
+// over, small enough that the blocks in hand and what they become stay in
+// the cores' caches.
+inline constexpr std::size_t ON_CORES_FROM = std::size_t{8} << 20;
+inline constexpr std::size_t WORKER_BLOCK_SIZE = std::size_t{256} * 1024;
 
 // The output mode, as the command-line flags set it.
 enum OutputMode { MODE_ASCII = 0, MODE_HTML = 1, MODE_DOS = 2, MODE_WIN = 3, MODE_INFORM = 4 };

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -120,8 +121,13 @@ int main(int argc, char* argv[])
     // Nowhere to write the text: the failure, whatever the input.
     if (!standard_output_is_open())
         return -1;
-    if (arguments.input_paths.empty())
+    // Where the output is a pipe: the larger, the fewer switches between glyvo and its reader.
+    enlarge_pipe(STDOUT_FILENO);
+    if (arguments.input_paths.empty()) {
+        // Where the input is a pipe: the larger, the fewer switches between its writer and glyvo.
+        enlarge_pipe(STDIN_FILENO);
         return combine_status(arguments_status, convert_input(stdin, "standard input"));
+    }
     bool several = arguments.input_paths.size() > 1;
     return combine_status(arguments_status,
                           handle_every_file(arguments.input_paths, [several](const char* path) {

@@ -33,6 +33,23 @@ struct Utf8State {
     std::uint64_t lost_characters = 0;  // written as "?" by map_utf8_dos
 };
 
+// Where a character begins whatever came before `bytes`: at the first of
+// them that is no continuation byte (0x80-0xBF), or after the first
+// LONGEST_SEQUENCE - 1 of them, which no sequence begun before can reach
+// past; at bytes.size() where they run out first. Every loop here takes
+// bytes together only as a lead byte and the continuation bytes after it,
+// so a block cut here maps, as the last block of an input, to what the
+// whole input maps to up to here, and the rest, as an input of its own
+// (past its start), to what the whole maps to from here.
+inline std::size_t character_start(std::span<const std::uint8_t> bytes)
+{
+    std::size_t limit = std::min(bytes.size(), LONGEST_SEQUENCE - 1);
+    std::size_t at = 0;
+    while (at < limit && (bytes[at] & 0xC0) == 0x80)
+        ++at;
+    return at;
+}
+
 // Well-formed UTF-8, as Unicode defines it: by lead byte, the length of the
 // sequence and the range of its second byte, which rules out overlong forms,
 // surrogates and code points past U+10FFFF. Length 0: not a lead byte.

@@ -7,6 +7,7 @@
 #include "common/file.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -102,4 +103,36 @@ void name_failure(const char* tool, const char* path, int file_status)
     else if (failure == nullptr)
         failure = "Failed\n";
     std::fprintf(stderr, "%s: %s: %s", tool, path, failure);
+}
+
+namespace {
+
+// The largest pipe an ordinary user may make: the system's setting, or its
+// default where /proc cannot tell.
+int largest_pipe()
+{
+    constexpr int DEFAULT_LARGEST_PIPE = 1 << 20;
+    int fd = open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return DEFAULT_LARGEST_PIPE;
+    char text[24] = {};
+    ssize_t count = read(fd, text, sizeof text - 1);
+    close(fd);
+    long size = count > 0 ? std::strtol(text, nullptr, 10) : 0;
+    return size > 0 && size <= (1L << 30) ? static_cast<int>(size) : DEFAULT_LARGEST_PIPE;
+}
+
+}  // namespace
+
+void enlarge_pipe(int fd)
+{
+    int size = fcntl(fd, F_GETPIPE_SZ);
+    if (size < 0)
+        return;  // not a pipe
+    // Past the user's share of pipe memory (pipe-user-pages-soft), every
+    // size is refused: half as much may still fit.
+    for (int wanted = largest_pipe(); wanted > size; wanted /= 2) {
+        if (fcntl(fd, F_SETPIPE_SZ, wanted) >= 0)
+            return;
+    }
 }

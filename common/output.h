@@ -44,3 +44,10 @@ void print_failure(const char* message);
 // lines or when standard output goes elsewhere. Says nothing for a name
 // whose run did not fail, and forgets the failure either way.
 void name_failure(const char* tool, const char* path, int file_status);
+
+// Where `fd` is a pipe, makes it as large as the system lets an ordinary
+// user make one (/proc/sys/fs/pipe-max-size), or as near to that as the
+// user's share of pipe memory allows; never smaller. Each write into a full
+// pipe waits for the reader to take its share out, and every wait is a
+// switch between the two processes. Says nothing where it cannot.
+void enlarge_pipe(int fd);

@@ -4,8 +4,9 @@
 // the output is exactly the concatenation of the per-byte replacements, so at
 // most eight bytes for each input byte. With -u the UTF-8 loops run as the
 // converter runs them, a sequence cut off by a block's end carried in front
-// of the next block, and the output and the count of lost characters are
-// those of the byte-by-byte reading of the whole input.
+// of the next block, or in blocks cut where characters start and each
+// converted on its own, as on several cores; the output and the count of
+// lost characters are those of the byte-by-byte reading of the whole input.
 #include "accent/map_block.h"
 #include "accent/map_utf8.h"
 #include "tests/accent_oracle.h"
@@ -128,6 +129,39 @@ Utf8Expected map_utf8_in_pieces(Mode mode, bool portable, std::string_view input
     return result;
 }
 
+// The input as the converter cuts it on several cores: blocks of
+// `block_size` bytes, each moved on to where a character starts
+// (character_start, which looks at up to LONGEST_SEQUENCE - 1 bytes of the
+// next block) and converted on its own as if it ended the input; only the
+// first one is at the input's start. The last block runs to the end of
+// input where the bytes to look at run out.
+Utf8Expected map_utf8_in_blocks(Mode mode, bool portable, std::string_view input,
+                                std::size_t block_size)
+{
+    Utf8Expected result;
+    std::vector<std::uint8_t> out;
+    std::size_t begin = 0;
+    for (std::size_t boundary = block_size;; boundary += block_size) {
+        std::size_t end = input.size();
+        if (boundary + LONGEST_SEQUENCE - 1 <= input.size()) {
+            const auto* next = reinterpret_cast<const std::uint8_t*>(input.data()) + boundary;
+            end = boundary + character_start({next, input.size() - boundary});
+        }
+        Utf8State state;
+        state.at_start = begin == 0;
+        const std::vector<std::uint8_t> block(input.begin() + static_cast<std::ptrdiff_t>(begin),
+                                              input.begin() + static_cast<std::ptrdiff_t>(end));
+        Mapped mapped = map_utf8_with(mode, portable, block, true, state, out);
+        if (mapped.kept != 0)
+            std::abort();
+        result.output.append(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(mapped.written));
+        result.lost_characters += state.lost_characters;
+        if (end == input.size())
+            return result;
+        begin = end;
+    }
+}
+
 Cp850Repertoire cp850_repertoire()
 {
     Cp850Repertoire repertoire{};
@@ -165,10 +199,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     static const Cp850Repertoire CP850 = cp850_repertoire();
     Utf8Expected expected = expected_utf8_for(mode, input, CP850);
+    // And in blocks of 1 to 61 bytes, as on several cores.
+    const std::size_t block_size = data[1] % 61 + 1;
     for (bool portable : {false, true}) {
-        Utf8Expected output = map_utf8_in_pieces(mode, portable, input, pieces);
-        if (output.output != expected.output || output.lost_characters != expected.lost_characters)
-            std::abort();
+        for (const Utf8Expected& output : {map_utf8_in_pieces(mode, portable, input, pieces),
+                                           map_utf8_in_blocks(mode, portable, input, block_size)}) {
+            if (output.output != expected.output ||
+                output.lost_characters != expected.lost_characters)
+                std::abort();
+        }
     }
     return 0;
 }

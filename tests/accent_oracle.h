@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,15 @@ inline const MappingRow MAPPING[] = {
 
 enum class Mode { ascii, html, dos, win, inform };
 
+// The 256 bytes in order.
+inline std::string every_byte()
+{
+    std::string bytes;
+    for (int b = 0; b < 256; ++b)
+        bytes += static_cast<char>(b);
+    return bytes;
+}
+
 inline std::string expected_for(Mode mode, std::uint8_t byte)
 {
     for (const MappingRow& row : MAPPING) {
@@ -71,9 +81,13 @@ inline std::string expected_for(Mode mode, std::uint8_t byte)
 
 inline std::string expected_for(Mode mode, std::string_view input)
 {
+    std::array<std::string, 256> each_byte;
+    for (std::size_t byte = 0; byte < each_byte.size(); ++byte)
+        each_byte[byte] = expected_for(mode, static_cast<std::uint8_t>(byte));
     std::string output;
+    output.reserve(input.size());
     for (char c : input)
-        output += expected_for(mode, static_cast<std::uint8_t>(c));
+        output += each_byte[static_cast<std::uint8_t>(c)];
     return output;
 }
 
@@ -172,6 +186,15 @@ inline std::size_t read_utf8(std::string_view text, std::size_t at, char32_t& co
     return well_formed ? length : 0;
 }
 
+// The line on standard error of glyvo -d -u that wrote `count` characters as "?".
+inline std::string lost_line(std::size_t count)
+{
+    if (count == 1)
+        return "1 character could not be written in code page 850 and was written as ?\n";
+    return std::to_string(count) +
+           " characters could not be written in code page 850 and were written as ?\n";
+}
+
 struct Utf8Expected {
     std::string output;
     std::size_t lost_characters = 0;  // "?" written for what code page 850 lacks
@@ -189,6 +212,10 @@ inline Utf8Expected expected_utf8_for(Mode mode, std::string_view input,
     }
     if (mode == Mode::dos && input.starts_with("\xEF\xBB\xBF"))
         input.remove_prefix(3);
+    // Code page 850's byte of each of its characters, the first where two bytes have one.
+    std::map<char32_t, std::uint8_t> cp850_bytes;
+    for (std::size_t byte = cp850.size(); byte-- > 0;)
+        cp850_bytes[cp850[byte]] = static_cast<std::uint8_t>(byte);
     for (std::size_t at = 0; at < input.size();) {
         char32_t code_point = 0;
         std::size_t length = read_utf8(input, at, code_point);
@@ -196,14 +223,12 @@ inline Utf8Expected expected_utf8_for(Mode mode, std::string_view input,
             expected.output +=
                 length == 0 ? std::string(1, input[at]) : expected_utf8_for(mode, code_point);
         } else {
-            std::size_t byte = 0;
-            while (length > 0 && byte < cp850.size() && cp850[byte] != code_point)
-                ++byte;
-            if (length == 0 || byte == cp850.size()) {
+            auto byte = length == 0 ? cp850_bytes.end() : cp850_bytes.find(code_point);
+            if (byte == cp850_bytes.end()) {
                 expected.output += '?';
                 ++expected.lost_characters;
             } else {
-                expected.output += static_cast<char>(byte);
+                expected.output += static_cast<char>(byte->second);
             }
         }
         at += std::max<std::size_t>(length, 1);

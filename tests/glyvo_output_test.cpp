@@ -2,6 +2,7 @@
 // small stack, an output pipe that another program made non-blocking, a
 // writer stopped in the middle of a write, an output that is closed, and
 // input and output on one device or terminal.
+#include "accent/convert.h"
 #include "tests/accent_oracle.h"
 #include "tests/kavrel_fixture.h"
 #include "tests/png_fixture.h"
@@ -110,6 +111,10 @@ TEST(GlyvoProcess, EveryModeRunsOnASmallStack)
     }
 }
 
+// Sizes of input that glyvo converts on one core, and on several.
+const std::size_t ONE_MIB = std::size_t{1} << 20;
+const std::size_t ON_CORES = ON_CORES_FROM + ONE_MIB;
+
 // Another program sharing the output pipe has made it non-blocking: each
 // time the pipe is full glyvo waits until it can write again, and goes on.
 TEST(GlyvoProcess, NonBlockingOutputWithASlowReader)
@@ -117,19 +122,22 @@ TEST(GlyvoProcess, NonBlockingOutputWithASlowReader)
     ScratchDirectory scratch;
     const fs::path text = scratch / "text.txt";
     for (const std::string& flag : std::vector<std::string>{"", "-d", "-u", "-du"}) {
-        SCOPED_TRACE(flag);
-        write_file(text, italian_text(flag, std::size_t{1} << 20));
-        const std::string expected = expected_output(flag, text, scratch.path());
-        PipedRun glyvo(glyvo_with(flag), text, true);
-        ASSERT_TRUE(glyvo.started());
-        int stalls = 0;
-        do {
-            ASSERT_TRUE(glyvo.wait_until_stalled()) << "after " << glyvo.output.size() << " bytes";
-            ++stalls;
-        } while (glyvo.read_some());
-        EXPECT_EQ(glyvo.wait(), 0);
-        EXPECT_TRUE(same_bytes(glyvo.output, expected));
-        EXPECT_GT(stalls, 10);
+        for (std::size_t size : {ONE_MIB, ON_CORES}) {
+            SCOPED_TRACE(flag + ", " + std::to_string(size) + " bytes");
+            write_file(text, italian_text(flag, size));
+            const std::string expected = expected_output(flag, text, scratch.path());
+            PipedRun glyvo(glyvo_with(flag), text, true);
+            ASSERT_TRUE(glyvo.started());
+            int stalls = 0;
+            do {
+                ASSERT_TRUE(glyvo.wait_until_stalled())
+                    << "after " << glyvo.output.size() << " bytes";
+                ++stalls;
+            } while (glyvo.read_some());
+            EXPECT_EQ(glyvo.wait(), 0);
+            EXPECT_TRUE(same_bytes(glyvo.output, expected));
+            EXPECT_GT(stalls, 10);
+        }
     }
 }
 
@@ -140,23 +148,26 @@ TEST(GlyvoProcess, WritesCutShortByAStopGoOnWhereTheyStopped)
 {
     ScratchDirectory scratch;
     const fs::path text = scratch / "text.txt";
-    // Bytes that never repeat within a block, so that a block written again
-    // from its start shows.
-    write_file(text, random_bytes(std::size_t{4} << 20, 20));
-    for (const std::string& flag : std::vector<std::string>{"-d", "-t", "-u"}) {
-        SCOPED_TRACE(flag);
-        const std::string expected = expected_output(flag, text, scratch.path());
-        PipedRun glyvo(glyvo_with(flag), text, false);
-        ASSERT_TRUE(glyvo.started());
-        int stops = 0;
-        do {
-            ASSERT_TRUE(glyvo.wait_until_stalled()) << "after " << glyvo.output.size() << " bytes";
-            if (glyvo.stop_and_continue())
-                ++stops;
-        } while (glyvo.read_some());
-        EXPECT_EQ(glyvo.wait(), 0);
-        EXPECT_TRUE(same_bytes(glyvo.output, expected));
-        EXPECT_GT(stops, 10);
+    for (std::size_t size : {4 * ONE_MIB, ON_CORES}) {
+        // Bytes that never repeat within a block, so that a block written
+        // again from its start shows.
+        write_file(text, random_bytes(size, 20));
+        for (const std::string& flag : std::vector<std::string>{"-d", "-t", "-u"}) {
+            SCOPED_TRACE(flag + ", " + std::to_string(size) + " bytes");
+            const std::string expected = expected_output(flag, text, scratch.path());
+            PipedRun glyvo(glyvo_with(flag), text, false);
+            ASSERT_TRUE(glyvo.started());
+            int stops = 0;
+            do {
+                ASSERT_TRUE(glyvo.wait_until_stalled())
+                    << "after " << glyvo.output.size() << " bytes";
+                if (glyvo.stop_and_continue())
+                    ++stops;
+            } while (glyvo.read_some());
+            EXPECT_EQ(glyvo.wait(), 0);
+            EXPECT_TRUE(same_bytes(glyvo.output, expected));
+            EXPECT_GT(stops, 10);
+        }
     }
 }
 

@@ -29,14 +29,6 @@ const ModeFlag MODE_FLAGS[] = {
     {Mode::win, "-w", "--win"},      {Mode::inform, "-i", "--inform"},
 };
 
-std::string every_byte()
-{
-    std::string bytes;
-    for (int b = 0; b < 256; ++b)
-        bytes += static_cast<char>(b);
-    return bytes;
-}
-
 std::vector<std::string> command(const ModeFlag& flag, bool long_form)
 {
     std::vector<std::string> words{GLYVO};

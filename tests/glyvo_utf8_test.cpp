@@ -1,6 +1,7 @@
 // glyvo -u: UTF-8 text in every mode, held to the table of tests/accent_oracle.h
 // for the text modes and to iconv, run here, for the code page modes.
 #include "tests/accent_oracle.h"
+#include "tests/iconv_oracle.h"
 #include "tests/process.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 namespace {
 
 const std::string GLYVO = GLYVO_PROGRAM;
-const std::string ICONV = "/usr/bin/iconv";
 
 struct Utf8Flags {
     Mode mode;
@@ -31,44 +31,6 @@ std::vector<std::string> glyvo(const std::vector<std::string>& flags)
     std::vector<std::string> words{GLYVO};
     words.insert(words.end(), flags.begin(), flags.end());
     return words;
-}
-
-std::string every_byte()
-{
-    std::string bytes;
-    for (int b = 0; b < 256; ++b)
-        bytes += static_cast<char>(b);
-    return bytes;
-}
-
-std::string iconv(const std::vector<std::string>& arguments, const std::string& input)
-{
-    std::vector<std::string> words{ICONV};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    return run_program(words, {.input = input}).output;
-}
-
-// The characters of code page 850, as iconv reads its 256 bytes.
-Cp850Repertoire cp850_from_iconv()
-{
-    const std::string text = iconv({"-f", "CP850", "-t", "UTF-8"}, every_byte());
-    Cp850Repertoire repertoire{};
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < text.size() && count < repertoire.size(); ++count) {
-        std::size_t length = read_utf8(text, at, repertoire[count]);
-        EXPECT_GT(length, 0U) << "iconv wrote malformed UTF-8 at " << at;
-        at += std::max<std::size_t>(length, 1);
-    }
-    EXPECT_EQ(count, repertoire.size());
-    return repertoire;
-}
-
-std::string lost_line(std::size_t count)
-{
-    if (count == 1)
-        return "1 character could not be written in code page 850 and was written as ?\n";
-    return std::to_string(count) +
-           " characters could not be written in code page 850 and were written as ?\n";
 }
 
 std::string hex(std::string_view bytes)
