@@ -10,8 +10,8 @@ _quennorth_complete()
     case ${COMP_WORDS[0]##*/} in
         glyvo) short="-h -v -l -t -i -d -w -u"
                long="--help --version --license --html --inform --dos --win --utf8" ;;
-        lumvex) short="-h -v -l -c -k -q"
-                long="--help --version --license --chunks --check --quiet"
+        lumvex) short="-h -v -l -c -k -q -j"
+                long="--help --version --license --chunks --check --quiet --json"
                 png_only=1 ;;
         kavrel) short="-h -v -l -f -s -r"
                 long="--help --version --license --force --scramble --restore"

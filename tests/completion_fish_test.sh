@@ -37,7 +37,7 @@ expect()
     fi
 }
 
-expect 'lumvex -' :: -bad.png -c -h -k -l -q -v --check --chunks --help --license --quiet --version
+expect 'lumvex -' :: -bad.png -c -h -j -k -l -q -v --check --chunks --help --json --license --quiet --version
 expect 'lumvex --c' :: --check --chunks
 expect 'lumvex -c ' :: -bad.png SHOT.PNG album/ photo.png 'with space.png'
 expect 'lumvex album/' :: album/inside.png

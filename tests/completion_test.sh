@@ -31,7 +31,7 @@ expect()
     fi
 }
 
-expect lumvex - :: --check --chunks --help --license --quiet --version -c -h -k -l -q -v
+expect lumvex - :: --check --chunks --help --json --license --quiet --version -c -h -j -k -l -q -v
 expect lumvex --c :: --check --chunks
 expect lumvex --che :: --check
 expect lumvex -k "" :: -bad.png SHOT.PNG album photo.png with space.png

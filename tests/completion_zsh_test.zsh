@@ -62,7 +62,7 @@ expect()
   fi
 }
 
-expect 'lumvex -' :: -bad.png --check --chunks --help --license --quiet --version -c -h -k -l -q -v
+expect 'lumvex -' :: -bad.png --check --chunks --help --json --license --quiet --version -c -h -j -k -l -q -v
 expect 'lumvex --c' :: --check --chunks
 expect 'lumvex -c ' :: -bad.png SHOT.PNG album photo.png 'with\ space.png'
 expect 'lumvex album/' :: inside.png

@@ -26,7 +26,8 @@ const char* const USAGE =
     "-l or --license Display software license\n"
     "-c or --chunks  Display a list of all chunks\n"
     "-k or --check   Check every chunk and the image data\n"
-    "-q or --quiet   Only a line for each file that fails, with what is wrong\n";
+    "-q or --quiet   Only a line for each file that fails, with what is wrong\n"
+    "-j or --json    One line of JSON for each file, for scripts\n";
 const char* const VERSION = "Lumetra v 1.0\n";
 const char* const HINT = "Lumetra v 1.0. Type lumvex --help for instructions.\n";
 

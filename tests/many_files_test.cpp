@@ -162,6 +162,10 @@ std::vector<BatchCase> batch_cases()
          {"plain.png", "crc.png", "missing.png", "header.png", "cut.png", "other.png"}},
         {"lumvex: quiet without the check", LUMVEX, {"--quiet"},
          {"plain.png", "notes.txt", "crc.png", "empty.png"}},
+        {"lumvex: JSON reports", LUMVEX, {"-j", "-k"},
+         {"plain.png", "crc.png", "missing.png", "scrambled.png", "cut.png", "notes.txt"}},
+        {"lumvex: JSON listings of the files that fail", LUMVEX, {"--json", "-c", "-q"},
+         {"plain.png", "header.png", "cut.png", "empty.png", "plain.png"}},
         {"kavrel: toggles, refusals, a name twice", KAVREL, {},
          {"plain.png", "scrambled.png", "notes.txt", "missing.png", "plain.png", "cut.png"}},
         {"kavrel: scramble only", KAVREL, {"-s"},
@@ -207,11 +211,12 @@ TEST(ManyFiles, EachFileAsARunNamingOnlyIt)
             ProcessResult single = run_in(command, alone.path());
             output += single.output;
             // Among several, each failure is named on standard error, but
-            // for lumvex -q, whose one line on standard output names it.
-            bool quiet = std::find(c.flags.begin(), c.flags.end(), "-q") != c.flags.end() ||
-                         std::find(c.flags.begin(), c.flags.end(), "-kq") != c.flags.end() ||
-                         std::find(c.flags.begin(), c.flags.end(), "--quiet") != c.flags.end();
-            if (named > 1 && !(c.program == LUMVEX && quiet))
+            // for lumvex -q and -j, whose line on standard output names it.
+            bool named_in_output = false;
+            for (const char* flag : {"-q", "-kq", "--quiet", "-j", "--json"})
+                named_in_output = named_in_output ||
+                                  std::find(c.flags.begin(), c.flags.end(), flag) != c.flags.end();
+            if (named > 1 && !(c.program == LUMVEX && named_in_output))
                 errors += failure_line(c.program, name, alone.path(), single);
             errors += single.errors;
             status = shell_highest(status, single.status);

@@ -49,6 +49,7 @@ void AnimationCheck::begin_chunk(const char (&type)[5], std::int32_t length,
         kind_ = Kind::FCTL;
         end_frame(false);
         ++fctl_count_;
+        findings_.frame(fctl_count_);
         if (length != FCTL_LENGTH)
             findings_.add("Chunk error: fcTL of length %d, not 26\n", static_cast<int>(length));
         if (!any_actl_ && !missing_actl_said_) {
@@ -76,6 +77,7 @@ void AnimationCheck::begin_chunk(const char (&type)[5], std::int32_t length,
             findings_.add("Order error: fdAT before its frame's fcTL\n");
         } else {
             frame_has_data_ = true;
+            findings_.frame(frame_number_);
             if (frame_checked_ && !image_data_.open())
                 start_frame_data(context);
         }
@@ -196,6 +198,16 @@ void AnimationCheck::end_frame(bool quiet)
     if (!frame_open_)
         return;
     frame_open_ = false;
+    // What is found of the frame as a whole belongs to it, whichever chunk
+    // ends it.
+    const std::uint32_t frame_of_chunk = findings_.frame();
+    findings_.frame(frame_number_);
+    end_frame_data(quiet);
+    findings_.frame(frame_of_chunk);
+}
+
+void AnimationCheck::end_frame_data(bool quiet)
+{
     if (!frame_has_data_) {
         if (!quiet)
             findings_.print_now("Order error: frame %u has no fdAT chunk\n",

@@ -44,6 +44,7 @@ private:
 
     void start_frame_data(const AnimationContext& context);
     void end_frame(bool quiet);
+    void end_frame_data(bool quiet);
     void check_sequence(std::uint32_t number);
     void check_actl();
     void check_fctl();

@@ -59,7 +59,9 @@ void FileCheck::begin_chunk(const char (&type)[5], std::int32_t length)
     crc_ = crc_add_block(crc_start(), std::span(reinterpret_cast<const std::uint8_t*>(type), 4));
     findings_.drop_pending();
     ++chunk_index_;
+    findings_.begin_chunk(chunk_index_);
     animation_chunk_ = false;
+    crc_matched_ = false;
     if (stopped_)
         return;
     ancillary_.begin_chunk(type, length, header_valid_ ? &header_ : nullptr);
@@ -213,6 +215,7 @@ void FileCheck::end_chunk(std::uint32_t stored_crc, bool whole)
         return;
     }
     std::uint32_t computed = crc_finish(crc_);
+    crc_matched_ = computed == stored_crc;
     if (computed != stored_crc)
         add("CRC error in chunk %s: stored %08X, computed %08X\n", printable_type(type_).text,
             static_cast<unsigned>(stored_crc), static_cast<unsigned>(computed));

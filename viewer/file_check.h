@@ -38,6 +38,9 @@ public:
     // ended before it (or the length could not be followed).
     void end_chunk(std::uint32_t stored_crc, bool whole) override;
 
+    // Whether the chunk that ended was whole and its stored CRC is the one
+    // its type and data give.
+    bool crc_matched() const { return crc_matched_; }
     // Prints the findings of the chunk that ended, after its lines.
     void print_findings() { findings_.print_pending(); }
     // Whether the last chunk was IEND, which alone ends the check.
@@ -71,6 +74,7 @@ private:
     std::int32_t length_ = 0;
     std::uint32_t crc_ = 0;
     long chunk_index_ = -1;
+    bool crc_matched_ = false;
     bool animation_chunk_ = false;
     Findings findings_;
     // The input ended inside a chunk, or a length cannot be followed: the

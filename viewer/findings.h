@@ -15,6 +15,14 @@ struct Finding {
     char text[160] = {};
 };
 
+// A finding, and what it belongs to: a chunk of the walk (counted from 0),
+// a frame of the animation (from 1).
+struct PlacedFinding {
+    Finding finding;
+    long chunk = -1;
+    std::uint32_t frame = 0;
+};
+
 // printf's format and values as a finding; one that does not fit is cut.
 template <typename... Values>
 Finding format_finding(const char* format, Values... values)
@@ -41,13 +49,13 @@ public:
         // No chunk can make more findings than there is room for; a further
         // one would repeat what is already said.
         if (pending_count_ < pending_.size())
-            pending_[pending_count_++] = format_finding(format, values...);
+            pending_[pending_count_++] = {format_finding(format, values...), chunk_, frame_};
     }
     // A finding printed at once.
     template <typename... Values>
     void print_now(const char* format, Values... values)
     {
-        print(format_finding(format, values...));
+        print({format_finding(format, values...), -1, frame_});
     }
     // Prints the findings of the chunk that ended, after its lines.
     void print_pending()
@@ -58,6 +66,15 @@ public:
     }
     // A new chunk begins: nothing of it is found yet.
     void drop_pending() { pending_count_ = 0; }
+    // What the findings from here on belong to: chunk `chunk` of the walk,
+    // and no frame until frame() says so.
+    void begin_chunk(long chunk)
+    {
+        chunk_ = chunk;
+        frame_ = 0;
+    }
+    void frame(std::uint32_t frame) { frame_ = frame; }
+    std::uint32_t frame() const { return frame_; }
     std::size_t pending() const { return pending_count_; }
     int count() const { return count_; }
     bool quiet() const { return quiet_; }
@@ -68,19 +85,21 @@ public:
 
 private:
     // Every finding that counts goes out through here.
-    void print(const Finding& finding)
+    void print(const PlacedFinding& placed)
     {
         if (count_ == 0)
-            first_ = finding;
+            first_ = placed.finding;
         ++count_;
         if (!quiet_)
-            output_.print(finding.text);
+            output_.print_finding(placed.finding.text, placed.chunk, placed.frame);
     }
 
     ReportOutput& output_;
-    std::array<Finding, 16> pending_{};
+    std::array<PlacedFinding, 16> pending_{};
     std::size_t pending_count_ = 0;
     int count_ = 0;
     bool quiet_ = false;
     Finding first_{};
+    long chunk_ = -1;
+    std::uint32_t frame_ = 0;
 };

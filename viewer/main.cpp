@@ -12,9 +12,10 @@ namespace {
 int list_chunks = 0;
 int check_file = 0;
 int quiet = 0;
+int json = 0;
 
-constexpr std::string_view FLAG_LETTERS = "ckq";
-constexpr std::string_view FLAG_NAMES[] = {"chunks", "check", "quiet"};
+constexpr std::string_view FLAG_LETTERS = "ckqj";
+constexpr std::string_view FLAG_NAMES[] = {"chunks", "check", "quiet", "json"};
 static_assert(std::size(FLAG_NAMES) == FLAG_LETTERS.size());
 
 int apply_flag(char letter)
@@ -23,6 +24,7 @@ int apply_flag(char letter)
     case 'c': list_chunks = 1; return 0;
     case 'k': check_file = 1; return 0;
     case 'q': quiet = 1; return 0;
+    case 'j': json = 1; return 0;
     default: return 0;
     }
 }
@@ -32,15 +34,17 @@ constexpr FlagTable FLAGS{FLAG_LETTERS, FLAG_NAMES, apply_flag,
 
 int report_file(const char* path)
 {
+    if (json != 0)
+        return show_file_as_json(path, list_chunks != 0, check_file != 0, quiet != 0);
     return show_file(path, list_chunks != 0, check_file != 0, quiet != 0);
 }
 
 // Among several names, a failed one is named on standard error too; the
-// quiet report's own line names it already.
+// quiet report's line, and the JSON one, name it already.
 int report_one_of_several(const char* path)
 {
     int status = report_file(path);
-    if (quiet == 0)
+    if (quiet == 0 && json == 0)
         name_failure("lumvex", path, status);
     return status;
 }

@@ -7,6 +7,7 @@
 #include "viewer/file_check.h"
 #include "viewer/inflater_choice.h"
 #include "viewer/read_ahead.h"
+#include "viewer/report_facts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -180,6 +181,8 @@ int fail(ReportOutput& output, const char* path, bool quiet, const char* message
          const char* first_finding = nullptr)
 {
     note_failure(message);
+    if (ReportFacts* facts = output.facts())
+        facts->error = message;
     if (!quiet)
         output.print(message);
     else
@@ -200,11 +203,20 @@ int show_report(std::FILE* input, const char* path, bool list_chunks, bool quiet
     if (check_signature(input) != 0)
         return fail(output, path, quiet, failed_read_message(input, "Not a png file!\n"));
     NoListener nobody;
-    if (show_chunk(input, output, !quiet, nobody) != 0)
+    std::optional<FactsListener> facts;
+    if (output.facts() != nullptr)
+        facts.emplace(*output.facts(), nobody, nullptr);
+    ChunkListener& listener = facts ? static_cast<ChunkListener&>(*facts) : nobody;
+    if (show_chunk(input, output, !quiet, listener) != 0)
         return fail(output, path, quiet, failed_read_message(input, "Header not found!\n"));
-    if (!list_chunks)
+    if (!list_chunks) {
+        // For the facts, the chunks before the image data: the marker, acTL.
+        // What happens there is no part of this report.
+        while (facts && !output.facts()->image_data_met && show_chunk(input, output, false, listener) == 0) {
+        }
         return 0;
-    while (show_chunk(input, output, !quiet, nobody) == 0) {
+    }
+    while (show_chunk(input, output, !quiet, listener) == 0) {
     }
     if (read_failed(input))
         return fail(output, path, quiet, "File Error!\n");
@@ -221,6 +233,10 @@ int check_pass(std::FILE* input, const char* path, bool list_chunks, bool quiet,
     if (check_signature(input) != 0)
         return fail(output, path, quiet, failed_read_message(input, "Not a png file!\n"));
     FileCheck check(output, choice, quiet);
+    std::optional<FactsListener> facts;
+    if (output.facts() != nullptr)
+        facts.emplace(*output.facts(), check, &check);
+    ChunkListener& listener = facts ? static_cast<ChunkListener&>(*facts) : check;
     std::unique_ptr<ReadAhead> ahead = ReadAhead::of(fileno(input), ftello(input));
     // Whatever ends the walk early, a stream ISA-L reads is given up.
     auto ended_early = [&](int status) {
@@ -228,7 +244,7 @@ int check_pass(std::FILE* input, const char* path, bool list_chunks, bool quiet,
         given_up = check.given_up();
         return output.silenced() ? 0 : status;
     };
-    if (show_chunk(input, output, shown, check, ahead.get()) != 0)
+    if (show_chunk(input, output, shown, listener, ahead.get()) != 0)
         return ended_early(fail(output, path, quiet,
                                 failed_read_message(input, "Header not found!\n"),
                                 check.first_finding()));
@@ -241,7 +257,7 @@ int check_pass(std::FILE* input, const char* path, bool list_chunks, bool quiet,
         // The listing ends at an IEND of any letter case, as it does without
         // the check; the check goes on to IEND itself.
         listed = listed && result == 0;
-        result = show_chunk(input, output, listed, check, ahead.get());
+        result = show_chunk(input, output, listed, listener, ahead.get());
     } while (result == 0 || (result == 1 && !check.at_iend()));
     if (read_failed(input))
         return ended_early(fail(output, path, quiet, "File Error!\n", check.first_finding()));
@@ -260,6 +276,36 @@ int check_pass(std::FILE* input, const char* path, bool list_chunks, bool quiet,
     return 1;
 }
 
+// The report of one file into `output`, as show_file prints it.
+int report(ReportOutput& output, const char* path, bool list_chunks, bool check, bool quiet,
+           std::uint64_t isal_from)
+{
+    if (!quiet)
+        output.print_format("Reading file %s\n", path);
+    File input = open_input(path);
+    if (!input)
+        return fail(output, path, quiet, "File Error!\n");
+    if (!check)
+        return show_report(input.get(), path, list_chunks, quiet, output);
+
+    std::optional<std::uint64_t> given_up;
+    int status = check_pass(input.get(), path, list_chunks, quiet,
+                            InflaterChoice::first_pass(can_read_again(input.get()), isal_from),
+                            output, given_up);
+    if (!given_up)
+        return status;
+    // The same report again, zlib reading the stream given up on and those
+    // after it; what the first pass printed is not printed again.
+    output.begin_again();
+    if (!quiet)
+        output.print_format("Reading file %s\n", path);
+    std::clearerr(input.get());
+    if (fseeko(input.get(), 0, SEEK_SET) != 0)
+        return fail(output, path, quiet, "File Error!\n");
+    return check_pass(input.get(), path, list_chunks, quiet,
+                      InflaterChoice::second_pass(*given_up), output, given_up);
+}
+
 }  // namespace
 
 HeaderChunk show_header(std::FILE* input, ReportOutput& output, bool shown)
@@ -276,6 +322,8 @@ HeaderChunk show_header(std::FILE* input, ReportOutput& output, bool shown)
     chunk.stored_crc = static_cast<std::uint32_t>(read_u32_be(input));
     if (!shown || read_failed(input))
         return chunk;
+    if (ReportFacts* facts = output.facts(); facts != nullptr && !facts->header)
+        facts->header = header;
 
     std::size_t name = std::min<std::size_t>(header.color_type, std::size(COLOR_TYPE_NAMES) - 1);
     output.print_format("PNG Image Header: Size %u x %u\n", static_cast<unsigned>(header.width),
@@ -343,28 +391,18 @@ int show_file(const char* path, bool list_chunks, bool check, bool quiet)
 int show_file(const char* path, bool list_chunks, bool check, bool quiet, std::uint64_t isal_from)
 {
     ReportOutput output;
-    if (!quiet)
-        output.print_format("Reading file %s\n", path);
-    File input = open_input(path);
-    if (!input)
-        return fail(output, path, quiet, "File Error!\n");
-    if (!check)
-        return show_report(input.get(), path, list_chunks, quiet, output);
+    return report(output, path, list_chunks, check, quiet, isal_from);
+}
 
-    std::optional<std::uint64_t> given_up;
-    int status = check_pass(input.get(), path, list_chunks, quiet,
-                            InflaterChoice::first_pass(can_read_again(input.get()), isal_from),
-                            output, given_up);
-    if (!given_up)
-        return status;
-    // The same report again, zlib reading the stream given up on and those
-    // after it; what the first pass printed is not printed again.
-    output.begin_again();
-    if (!quiet)
-        output.print_format("Reading file %s\n", path);
-    std::clearerr(input.get());
-    if (fseeko(input.get(), 0, SEEK_SET) != 0)
-        return fail(output, path, quiet, "File Error!\n");
-    return check_pass(input.get(), path, list_chunks, quiet,
-                      InflaterChoice::second_pass(*given_up), output, given_up);
+int show_file_as_json(const char* path, bool list_chunks, bool check, bool quiet)
+{
+    ReportFacts facts;
+    ReportOutput collected(facts);
+    // The whole report is made, as without -q, and kept as facts.
+    int status = report(collected, path, list_chunks, check, false, ISAL_FROM_INFLATED_BYTES);
+    if (!quiet || status != 0) {
+        ReportOutput output;
+        output.print_line(json_report_line(path, status, facts, list_chunks, check));
+    }
+    return status;
 }

@@ -81,3 +81,8 @@ int show_chunk(std::FILE* input);
 // says what is wrong. `isal_from`: see InflaterChoice.
 int show_file(const char* path, bool list_chunks, bool check = false, bool quiet = false);
 int show_file(const char* path, bool list_chunks, bool check, bool quiet, std::uint64_t isal_from);
+
+// The same report as one line of JSON (report_facts.h) in place of the text:
+// the facts of the whole report, as without `quiet`; with `quiet`, the line
+// is printed only for a file that fails. Returns what show_file would.
+int show_file_as_json(const char* path, bool list_chunks, bool check, bool quiet);

@@ -1,5 +1,7 @@
 #include "viewer/report_output.h"
 
+#include "viewer/report_facts.h"
+
 #include <algorithm>
 
 namespace {
@@ -12,7 +14,7 @@ constexpr std::size_t LARGEST_HELD = std::size_t{1} << 20;
 
 void ReportOutput::print(std::string_view text)
 {
-    if (silenced_)
+    if (silenced_ || facts_ != nullptr)
         return;
     if (!holding_) {
         write(text);
@@ -42,8 +44,29 @@ void ReportOutput::silence()
     held_.shrink_to_fit();
 }
 
+void ReportOutput::print_finding(std::string_view text, long chunk, std::uint32_t frame)
+{
+    if (facts_ == nullptr) {
+        print(text);
+        return;
+    }
+    if (silenced_)
+        return;
+    if (text.ends_with('\n'))
+        text.remove_suffix(1);
+    facts_->findings.push_back({std::string(text), chunk, frame});
+}
+
+void ReportOutput::print_line(std::string_view line)
+{
+    write(line);
+}
+
 void ReportOutput::begin_again()
 {
+    // The next pass finds every fact again.
+    if (facts_ != nullptr)
+        *facts_ = ReportFacts{};
     to_skip_ = printed_;
     printed_ = 0;
     silenced_ = false;

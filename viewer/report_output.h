@@ -11,8 +11,22 @@
 #include <string>
 #include <string_view>
 
+struct ReportFacts;
+
 class ReportOutput {
 public:
+    ReportOutput() = default;
+    // A report for scripts: its lines go nowhere, and the findings are kept
+    // in `facts`, as are the other facts the walk finds.
+    explicit ReportOutput(ReportFacts& facts) : facts_(&facts) {}
+    ReportFacts* facts() const { return facts_; }
+
+    // A finding's line, which belongs to chunk `chunk` (counted from 0 in the
+    // walk, or -1) and frame `frame` (from 1, or 0).
+    void print_finding(std::string_view text, long chunk, std::uint32_t frame);
+    // A whole line that goes out however the report is printed.
+    void print_line(std::string_view line);
+
     // Prints `text`, or holds it; nothing once silenced.
     void print(std::string_view text);
     // printf's format and values, into one line or a few.
@@ -39,6 +53,7 @@ public:
 private:
     void write(std::string_view text);
 
+    ReportFacts* facts_ = nullptr;
     bool holding_ = false;
     bool silenced_ = false;
     std::string held_;

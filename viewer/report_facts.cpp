@@ -1,0 +1,198 @@
+#include "viewer/report_facts.h"
+
+#include "png/chunk_type.h"
+#include "png/stream.h"
+#include "viewer/file_check.h"
+#include "viewer/json.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr std::size_t ACTL_DATA_SIZE = 8;
+constexpr std::size_t MARKER_DATA_SIZE = 4;
+
+std::string hex32(std::uint32_t value)
+{
+    std::array<char, 9> text{};
+    std::snprintf(text.data(), text.size(), "%08X", static_cast<unsigned>(value));
+    return text.data();
+}
+
+// The form's name as kavrel(1) gives it: "mac?" or its letter.
+std::string marker_form_name(const MarkerForm& form)
+{
+    if (&form == &STILL_IMAGE_FORM)
+        return "mac?";
+    return std::string(1, static_cast<char>(form.tag));
+}
+
+void write_header(JsonWriter& json, const ImageHeader& header)
+{
+    std::size_t name = std::min<std::size_t>(header.color_type, std::size(COLOR_TYPE_NAMES) - 1);
+    json.begin_object();
+    json.key("width");
+    json.unsigned_number(header.width);
+    json.key("height");
+    json.unsigned_number(header.height);
+    json.key("bit_depth");
+    json.unsigned_number(header.bit_depth);
+    json.key("color_type");
+    json.unsigned_number(header.color_type);
+    json.key("color_type_name");
+    json.string(COLOR_TYPE_NAMES[name]);
+    json.key("compression");
+    json.unsigned_number(header.compression);
+    json.key("filter");
+    json.unsigned_number(header.filter);
+    json.key("interlace");
+    json.unsigned_number(header.interlace);
+    json.end_object();
+}
+
+}  // namespace
+
+void FactsListener::begin_chunk(const char (&type)[5], std::int32_t length)
+{
+    inner_.begin_chunk(type, length);
+    ChunkFact chunk;
+    std::memcpy(chunk.type, type, sizeof chunk.type);
+    chunk.offset = offset_;
+    chunk.length = length;
+    if (type_is(type, IDAT_NAME))
+        facts_.image_data_met = true;
+    wanted_ = 0;
+    data_read_ = 0;
+    if (facts_.chunks.size() == 1 && std::memcmp(type, MARKER_TYPE.data(), 4) == 0)
+        wanted_ = MARKER_DATA_SIZE;
+    else if (type_is(type, ACTL_NAME) && !facts_.animation)
+        wanted_ = ACTL_DATA_SIZE;
+    facts_.chunks.push_back(chunk);
+    // A length the format does not allow ends the walk; no offset follows it.
+    if (length >= 0)
+        offset_ += std::uint64_t{CHUNK_HEAD_SIZE + CHUNK_CRC_SIZE} + static_cast<std::uint64_t>(length);
+}
+
+void FactsListener::add_data(std::span<const std::uint8_t> bytes)
+{
+    if (inner_.wants_data())
+        inner_.add_data(bytes);
+    std::size_t taken = std::min(wanted_ - std::min(wanted_, data_read_), bytes.size());
+    std::memcpy(data_.data() + data_read_, bytes.data(), taken);
+    data_read_ += taken;
+}
+
+void FactsListener::end_chunk(std::uint32_t stored_crc, bool whole)
+{
+    inner_.end_chunk(stored_crc, whole);
+    ChunkFact& chunk = facts_.chunks.back();
+    chunk.stored_crc = stored_crc;
+    chunk.crc_matched = whole && check_ != nullptr && check_->crc_matched();
+    if (wanted_ == MARKER_DATA_SIZE) {
+        // A marker too short to name its form is read as kavrel reads one.
+        facts_.marker = data_read_ == MARKER_DATA_SIZE
+                            ? &marker_form_of(std::span<const std::uint8_t, 4>(data_.data(), 4))
+                            : &STILL_IMAGE_FORM;
+    } else if (wanted_ == ACTL_DATA_SIZE && data_read_ == ACTL_DATA_SIZE && chunk.length == 8) {
+        facts_.animation = AnimationFact{u32_be_at(data_.data()), u32_be_at(data_.data() + 4)};
+    }
+    wanted_ = 0;
+}
+
+std::string json_report_line(const char* path, int status, const ReportFacts& facts,
+                             bool list_chunks, bool check)
+{
+    std::string line;
+    JsonWriter json(line);
+    const std::string_view name = path;
+    json.begin_object();
+    json.key("file");
+    json.string(name);
+    if (!is_utf8(name)) {
+        json.key("file_bytes");
+        json.string(hex_bytes(name));
+    }
+    json.key("status");
+    json.number(status == -1 ? 255 : status);
+    json.key("error");
+    if (facts.error != nullptr) {
+        std::string_view error = facts.error;
+        if (error.ends_with('\n'))
+            error.remove_suffix(1);
+        json.string(error);
+    } else {
+        json.null();
+    }
+    json.key("header");
+    if (facts.header)
+        write_header(json, *facts.header);
+    else
+        json.null();
+    if (list_chunks || check) {
+        json.key("chunks");
+        json.begin_array();
+        for (const ChunkFact& chunk : facts.chunks) {
+            json.begin_object();
+            json.key("type");
+            json.string(printable_type(chunk.type, ZeroByte::ends_type).text);
+            json.key("offset");
+            json.unsigned_number(chunk.offset);
+            json.key("length");
+            json.number(chunk.length);
+            json.key("crc");
+            json.string(hex32(chunk.stored_crc));
+            if (check) {
+                json.key("crc_ok");
+                json.boolean(chunk.crc_matched);
+            }
+            json.end_object();
+        }
+        json.end_array();
+    }
+    if (check) {
+        json.key("findings");
+        json.begin_array();
+        for (const FindingFact& finding : facts.findings) {
+            json.begin_object();
+            json.key("text");
+            json.string(finding.text);
+            if (finding.chunk >= 0 && static_cast<std::size_t>(finding.chunk) < facts.chunks.size()) {
+                const ChunkFact& chunk = facts.chunks[static_cast<std::size_t>(finding.chunk)];
+                json.key("offset");
+                json.unsigned_number(chunk.offset);
+                json.key("chunk");
+                json.string(printable_type(chunk.type, ZeroByte::ends_type).text);
+            }
+            if (finding.frame > 0) {
+                json.key("frame");
+                json.unsigned_number(finding.frame);
+            }
+            json.end_object();
+        }
+        json.end_array();
+    }
+    json.key("scrambled");
+    json.boolean(facts.marker != nullptr);
+    if (facts.marker != nullptr) {
+        json.key("marker_form");
+        json.string(marker_form_name(*facts.marker));
+    }
+    json.key("animation");
+    if (facts.animation) {
+        json.begin_object();
+        json.key("frames");
+        json.unsigned_number(facts.animation->frames);
+        json.key("plays");
+        json.unsigned_number(facts.animation->plays);
+        json.end_object();
+    } else {
+        json.null();
+    }
+    json.end_object();
+    line += '\n';
+    return line;
+}
