@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -603,17 +604,36 @@ TEST(KavrelInPlace, SharedExtentsAreUnsharedBeforeTheFirstByte)
     }
 }
 
-// Whether a write lease is held on the inode `number` (/proc/locks).
-bool lease_held_on(ino_t number)
+// The parent of process `pid`, or 0.
+pid_t parent_of(pid_t pid)
 {
-    const std::string locks = read_file("/proc/locks");
-    const std::string inode = ":" + std::to_string(number) + " ";
-    for (std::size_t at = 0; at < locks.size();) {
-        const std::size_t end = std::min(locks.find('\n', at), locks.size());
-        const std::string line = locks.substr(at, end - at);
-        if (line.find("LEASE") != std::string::npos && line.find(inode) != std::string::npos)
-            return true;
-        at = end + 1;
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("PPid:"))
+            return static_cast<pid_t>(std::stol(line.substr(5)));
+    }
+    return 0;
+}
+
+// Whether `run` (kavrel, or what runs it) holds a write lease on
+// inode `number` (/proc/locks). The inode number alone is another file's too
+// on the file systems that other tests make at the same time, and the device
+// /proc/locks names is not always the one stat gives (btrfs).
+bool lease_held_on(ino_t number, const KavrelRun& run)
+{
+    std::istringstream locks(read_file("/proc/locks"));
+    const std::string inode = ":" + std::to_string(number);
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string index, kind, state, mode, holder, file;
+        fields >> index >> kind >> state >> mode >> holder >> file;
+        if (kind != "LEASE" || mode != "WRITE" || !file.ends_with(inode))
+            continue;
+        // kavrel, under strace, under timeout.
+        for (pid_t pid = static_cast<pid_t>(std::stol(holder)); pid > 1; pid = parent_of(pid)) {
+            if (pid == run.pid())
+                return true;
+        }
     }
     return false;
 }
@@ -672,7 +692,7 @@ TEST(KavrelInPlace, AnotherProgramSavingDuringTheRewriteIsHeldOffOrSeen)
             // The first 64 KiB are rewritten; the file is held off by the lease.
             ASSERT_TRUE(wait_until([&] {
                 if (!held_open)
-                    return lease_held_on(inode);
+                    return lease_held_on(inode, run);
                 std::string start(16, '\0');
                 return pread(reader.get(), start.data(), start.size(), 64) == 16 &&
                        start == result.substr(64, 16);

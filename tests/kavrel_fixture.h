@@ -273,6 +273,8 @@ public:
     KavrelRun& operator=(const KavrelRun&) = delete;
 
     bool started() const { return pid_ > 0; }
+    // The process started: kavrel, or what runs it (strace).
+    pid_t pid() const { return pid_; }
     int output() const { return output_; }
 
     // Reads the output until it holds `text` for the `count`-th time.
