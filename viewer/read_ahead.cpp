@@ -1,6 +1,5 @@
 #include "viewer/read_ahead.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,20 +8,19 @@
 namespace {
 
 // Below this the file is read in less time than a thread takes to start.
-constexpr off_t SMALLEST_FILE = off_t{8} * 1024 * 1024;
+constexpr std::uint64_t SMALLEST_FILE = std::uint64_t{8} * 1024 * 1024;
 
 }  // namespace
 
-std::unique_ptr<ReadAhead> ReadAhead::of(int fd, off_t offset)
+std::unique_ptr<ReadAhead> ReadAhead::of(int fd, std::uint64_t size)
 {
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < SMALLEST_FILE)
+    if (size < SMALLEST_FILE)
         return nullptr;
-    return std::make_unique<ReadAhead>(fd, offset);
+    return std::make_unique<ReadAhead>(fd);
 }
 
-ReadAhead::ReadAhead(int fd, off_t offset)
-    : fd_(fd), start_(offset),
+ReadAhead::ReadAhead(int fd)
+    : fd_(fd),
       memory_(std::make_unique_for_overwrite<std::uint8_t[]>(BLOCK_SIZE * BLOCKS)),
       reader_([this] { read_blocks(); })
 {
@@ -40,7 +38,7 @@ ReadAhead::~ReadAhead()
 
 void ReadAhead::read_blocks()
 {
-    off_t offset = start_;
+    off_t offset = 0;
     for (std::uint64_t block = 0;; ++block) {
         {
             std::unique_lock lock(mutex_);

@@ -18,10 +18,12 @@
 
 class ReadAhead {
 public:
-    // A read-ahead of the regular file open as `fd`, from `offset` on; none
-    // for a small file, which a thread would only slow, or another kind.
-    static std::unique_ptr<ReadAhead> of(int fd, off_t offset);
-    ReadAhead(int fd, off_t offset);
+    // A read-ahead of the regular file open as `fd`, of `size` bytes, from
+    // its start; none for a small file, which a thread would only slow. Its
+    // blocks start at multiples of their size, so that a stream buffer whose
+    // size divides it never reaches back behind the block it is in.
+    static std::unique_ptr<ReadAhead> of(int fd, std::uint64_t size);
+    explicit ReadAhead(int fd);
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
@@ -41,11 +43,10 @@ private:
     void read_blocks();
 
     const int fd_;
-    const off_t start_;
     std::unique_ptr<std::uint8_t[]> memory_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    // Block k of the file from start_ on is kept in blocks_[k % BLOCKS]; the
+    // Block k of the file is kept in blocks_[k % BLOCKS]; the
     // blocks from released_ up to read_ are there to be taken.
     Block blocks_[BLOCKS];
     std::uint64_t read_ = 0;

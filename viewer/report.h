@@ -5,6 +5,8 @@
 
 #include "viewer/report_output.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -81,3 +83,7 @@ int show_chunk(std::FILE* input);
 // says what is wrong. `isal_from`: see InflaterChoice.
 int show_file(const char* path, bool list_chunks, bool check = false, bool quiet = false);
 int show_file(const char* path, bool list_chunks, bool check, bool quiet, std::uint64_t isal_from);
+// The same report, into `sink`; where `named` is given, a stat of `path`
+// found a regular file of that status (input_file.h).
+int show_file(const char* path, bool list_chunks, bool check, bool quiet, std::uint64_t isal_from,
+              ReportSink& sink, const struct stat* named);
