@@ -32,6 +32,8 @@ Outcome inflate_in_pieces(InflateBackend backend, const std::string& stream, std
         for (;;) {
             InflateStep step = inflater.step(input, output);
             outcome.output.append(reinterpret_cast<const char*>(output.data()), step.produced);
+            outcome.output.append(reinterpret_cast<const char*>(step.passed_through.data()),
+                                  step.passed_through.size());
             outcome.used += step.used;
             input = input.subspan(step.used);
             if (step.status != InflateStatus::MORE) {
