@@ -87,8 +87,11 @@ TEST(Inflater, EveryBackendInflatesWhatZlibDoes)
         smooth += static_cast<char>((i / 7) % 251 + (i % 13 == 0 ? 3 : 0));
     const std::vector<std::string> raws = {"", "a", random_bytes(100000, 3), smooth};
     for (const std::string& raw : raws) {
-        for (int level : {0, 1, 6, 9}) {
-            const std::string stream = deflated(raw, level);
+        // Level -2: stored blocks and compressed ones in turn, the compressed
+        // ones reaching back into the stored ones, which ISA-L hands over.
+        for (int level : {0, 1, 6, 9, -2}) {
+            const std::string stream =
+                level == -2 ? compressed_in_turns(raw, 40000) : deflated(raw, level);
             for (const std::string& tail : {std::string(), std::string("xyz")}) {
                 const std::string input = stream + tail;
                 for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{4096},
