@@ -42,10 +42,11 @@ namespace {
 const std::string LUMVEX = LUMVEX_PROGRAM;
 const std::string TIMEOUT = "/usr/bin/timeout";
 
-#if defined(__SANITIZE_ADDRESS__)
+// A sanitizer's allocator maps and unmaps memory of its own for each file.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool SANITIZED = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool SANITIZED = true;
 #else
 constexpr bool SANITIZED = false;
