@@ -42,7 +42,8 @@ namespace {
 const std::string LUMVEX = LUMVEX_PROGRAM;
 const std::string TIMEOUT = "/usr/bin/timeout";
 
-// A sanitizer's allocator maps and unmaps memory of its own for each file.
+// A sanitizer makes calls of its own as the program runs: its allocator's
+// mappings, the files it reads when a thread starts.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool SANITIZED = true;
 #elif defined(__has_feature)
@@ -577,6 +578,8 @@ TEST(LumvexSystemCalls, AFileCostsOnlyTheCallsItNeeds)
 {
     if (!strace_works())
         GTEST_SKIP() << "strace is not installed or may not trace here";
+    if (SANITIZED)
+        GTEST_SKIP() << "a sanitizer's own calls are counted with the program's";
     ScratchDirectory scratch;
     std::vector<std::string> names;
     for (unsigned k = 0; k < 80; ++k) {
@@ -603,16 +606,11 @@ TEST(LumvexSystemCalls, AFileCostsOnlyTheCallsItNeeds)
         EXPECT_LE(added({"read", "pread64"}), 2 * more);
         EXPECT_LE(added({"write"}), more);
         EXPECT_EQ(added({"fcntl", "lseek"}), 0);
-        // Nothing else grows with the files but the workers' hand-overs (and,
-        // under the sanitizers, their allocator's own mappings).
+        // Nothing else grows with the files but the workers' hand-overs.
         for (const auto& [kind, count] : after) {
             static const std::vector<std::string> counted = {
                 "open", "openat", "openat2", "stat", "fstat", "lstat", "newfstatat", "statx",
                 "close", "read", "pread64", "write", "futex"};
-            static const std::vector<std::string> allocator = {"mmap", "munmap", "madvise",
-                                                               "mprotect", "brk"};
-            if (SANITIZED && std::find(allocator.begin(), allocator.end(), kind) != allocator.end())
-                continue;
             if (std::find(counted.begin(), counted.end(), kind) == counted.end()) {
                 EXPECT_LE(count - before[kind], more / 10) << kind;
             }
