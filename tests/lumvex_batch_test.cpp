@@ -170,7 +170,10 @@ ProcessResult one_after_another(const fs::path& directory, const std::vector<std
                     failure = single.output.substr(at, end - at);
                 at = end;
             }
-            together.errors += "lumvex: " + name + ": " + failure;
+            together.errors += "lumvex: ";
+            together.errors += name;
+            together.errors += ": ";
+            together.errors += failure;
         }
         together.errors += single.errors;
         together.status = std::max(together.status, single.status);
@@ -564,7 +567,7 @@ std::map<std::string, long> system_calls(const fs::path& directory, const std::v
             at = end == std::string::npos ? line.size() : end;
         }
         // "% time  seconds  usecs/call  calls  [errors]  syscall"
-        if (fields.size() >= 5 && std::isdigit(static_cast<unsigned char>(fields[0][0])) &&
+        if (fields.size() >= 5 && fields[0][0] >= '0' && fields[0][0] <= '9' &&
             fields.back() != "total")
             calls[fields.back()] = std::stol(fields[3]);
     }
