@@ -22,7 +22,9 @@ int jobs_from_environment(const char* variable, std::size_t& jobs)
         jobs = usable_cores();
         return 0;
     }
-    // Digits alone, without a sign, spaces or a leading zero.
+    // Digits alone, without a sign, spaces or a leading zero, and no more of
+    // them than MOST_JOBS has.
+    static_assert(MOST_JOBS < 1000);
     std::string_view text = setting;
     if (text.empty() || text.size() > 3 || text[0] == '0')
         return -1;

@@ -15,11 +15,11 @@ std::size_t usable_cores();
 // The most threads a run may be asked for.
 inline constexpr std::size_t MOST_JOBS = 256;
 
-// How many files a run handles at once, from the environment variable
-// `variable` (LUMVEX_JOBS): unset, as many as usable_cores(); set, a
-// number from 1 to MOST_JOBS in plain decimal digits. Returns 0, or -1 with
-// `jobs` untouched when the variable holds anything else, an empty value
-// included: a run that guessed would not be the one asked for.
+// How many files a run handles at once, from the tool's environment variable
+// `variable`: unset, as many as usable_cores(); set, a number from 1 to
+// MOST_JOBS in plain decimal digits. Returns 0, or -1 with `jobs` untouched
+// when the variable holds anything else, an empty value included: a run
+// that guessed would not be the one asked for.
 int jobs_from_environment(const char* variable, std::size_t& jobs);
 
 // Threads that each run `work(context)`, all joined when the owner goes;
