@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -139,8 +138,9 @@ void* work(void* context)
     }
 }
 
-// Prints name `index`'s report as it comes, and returns its status, its
-// failure noted as this thread's own.
+// Prints name `index`'s report as it comes (or, for a name left to this
+// thread, runs it now, in its turn), notes its failure as this thread's own,
+// calls `after` and returns the report's status.
 int print_report(Pool& pool, std::size_t index, AfterReport after)
 {
     Slot& slot = pool.slots[index % pool.slots.size()];
@@ -164,7 +164,7 @@ int print_report(Pool& pool, std::size_t index, AfterReport after)
         if (!text.empty()) {
             wake_waiting();
             lock.unlock();
-            std::fwrite(text.data(), 1, text.size(), stdout);
+            standard_output_sink().write(text);
             lock.lock();
         }
         if (ended)
