@@ -2,7 +2,7 @@
 
 #include "accent/map_block.h"
 #include "accent/map_utf8.h"
-#include "accent/threads.h"
+#include "common/threads.h"
 #include "common/file.h"
 #include "common/output.h"
 
@@ -101,6 +101,10 @@ bool write_block(std::span<const std::uint8_t> block)
 // or under it (bench/run); more gain little, and take cores that the
 // neighbours of a busy machine need.
 constexpr std::size_t MOST_WORKERS = 4;
+// A worker's frames, the walk's list of positions among them, take a few
+// tens of KiB: a stack of its own size rather than one of RLIMIT_STACK,
+// which may be 8 MiB or unlimited.
+constexpr std::size_t THREAD_STACK_SIZE = std::size_t{256} * 1024;
 
 // Slots for each worker: one that it converts into while another waits to
 // be written, so that no worker waits for the writer but when it falls behind.
@@ -305,7 +309,7 @@ std::optional<int> convert_on_cores(std::FILE* input, Map map, std::uint64_t& lo
     off_t end = start;
     int result = 0;
     {
-        Threads threads(workers, work, &job);
+        Threads threads(workers, work, &job, THREAD_STACK_SIZE);
         if (threads.started() == 0)
             return std::nullopt;
         result = write_blocks(ring, lost_characters, end);

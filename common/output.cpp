@@ -86,6 +86,11 @@ void note_failure(const char* message)
     last_failure = message;
 }
 
+const char* noted_failure()
+{
+    return last_failure;
+}
+
 void print_failure(const char* message)
 {
     std::fputs(message, stdout);

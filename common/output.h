@@ -37,6 +37,9 @@ bool is_standard_output(std::FILE* input);
 // report does. Kept per thread, as each file's run is on one.
 void note_failure(const char* message);
 void print_failure(const char* message);
+// The failure this thread noted last, or nullptr: for a run on another
+// thread to hand it to the one that names it.
+const char* noted_failure();
 
 // In a run over several names, one line on standard error for a name whose
 // run failed (`file_status` -1 or OUTPUT_FAILED): the tool, the name and

@@ -40,6 +40,8 @@ Outcome inflate_all(InflateBackend backend, const std::uint8_t* data, std::size_
             require(step.used <= input.size() && step.produced <= output.size(),
                     "a step stays inside its buffers");
             outcome.output.append(reinterpret_cast<const char*>(output.data()), step.produced);
+            outcome.output.append(reinterpret_cast<const char*>(step.passed_through.data()),
+                                  step.passed_through.size());
             outcome.used += step.used;
             input = input.subspan(step.used);
             if (step.status != InflateStatus::MORE) {

@@ -118,7 +118,7 @@ ProcessResult run_in(const std::vector<std::string>& command, const fs::path& di
     ProcessOptions options;
     options.working_directory = directory;
     options.set_environment = std::move(environment);
-    options.unset_environment = {"KAVREL_KEY"};
+    options.unset_environment = {"KAVREL_KEY", "LUMVEX_JOBS"};
     // A run that went on reading where it should not (a FIFO) would wait for ever.
     std::vector<std::string> timed = {TIMEOUT, "20"};
     timed.insert(timed.end(), command.begin(), command.end());
@@ -138,6 +138,8 @@ struct BatchCase {
     // The flags first, then "--", then the names.
     bool after_double_dash = false;
 };
+
+std::vector<std::string> many_names();
 
 std::vector<BatchCase> batch_cases()
 {
@@ -182,17 +184,36 @@ std::vector<BatchCase> batch_cases()
          {"-bad.png", "folder", "-f.png", "--"}, true},
         {"kavrel: names that begin with a dash", KAVREL, {"-r"},
          {"-f.png", "plain.png", "-bad.png", "folder", "notes.txt"}, true},
+        {"lumvex: more names than are taken at once, each a few times", LUMVEX, {"-k"},
+         many_names()},
+        {"lumvex: quiet, more names than are taken at once", LUMVEX, {"-q", "-k"}, many_names()},
     };
 }
+
+// Every lumvex fixture five times over, the failures among the rest: more
+// than a run takes at once, however many it runs at once.
+std::vector<std::string> many_names()
+{
+    std::vector<std::string> names;
+    for (int round = 0; round < 5; ++round) {
+        for (const char* name : {"plain.png", "crc.png", "cut.png", "notes.txt", "missing.png",
+                                 "folder", "scrambled.png", "empty.png", "other.png", "header.png"})
+            names.emplace_back(name);
+    }
+    return names;
+}
+
+// lumvex checks several files at once: one at a time, a few, and as many as
+// the cores (the setting unset).
+const std::vector<std::vector<std::string>> LUMVEX_JOBS_SETTINGS = {
+    {"LUMVEX_JOBS=1"}, {"LUMVEX_JOBS=3"}, {}};
 
 TEST(ManyFiles, EachFileAsARunNamingOnlyIt)
 {
     for (const BatchCase& c : batch_cases()) {
         SCOPED_TRACE(c.what);
         ScratchDirectory alone;
-        ScratchDirectory together;
         write_fixtures(alone);
-        write_fixtures(together);
 
         std::string output;
         std::string errors;
@@ -235,11 +256,17 @@ TEST(ManyFiles, EachFileAsARunNamingOnlyIt)
             if (i < c.flags.size())
                 command.push_back(c.flags[i]);
         }
-        ProcessResult batch = run_in(command, together.path());
-        EXPECT_EQ(batch.output, output);
-        EXPECT_EQ(batch.errors, errors);
-        EXPECT_EQ(batch.status, status);
-        EXPECT_EQ(contents(together.path()), contents(alone.path()));
+        for (const std::vector<std::string>& jobs :
+             c.program == LUMVEX ? LUMVEX_JOBS_SETTINGS : std::vector<std::vector<std::string>>{{}}) {
+            SCOPED_TRACE(jobs.empty() ? "LUMVEX_JOBS unset" : jobs[0]);
+            ScratchDirectory together;
+            write_fixtures(together);
+            ProcessResult batch = run_in(command, together.path(), jobs);
+            EXPECT_EQ(batch.output, output);
+            EXPECT_EQ(batch.errors, errors);
+            EXPECT_EQ(batch.status, status);
+            EXPECT_EQ(contents(together.path()), contents(alone.path()));
+        }
     }
 }
 

@@ -59,6 +59,32 @@ std::string compressed(std::string_view rows, int level)
     return out;
 }
 
+std::string compressed_in_turns(std::string_view rows, std::size_t segment)
+{
+    z_stream z{};
+    if (deflateInit(&z, 0) != Z_OK)
+        throw std::runtime_error("zlib could not start compressing");
+    std::string stream;
+    std::string buffer(std::size_t{1} << 20, '\0');
+    for (std::size_t at = 0, turn = 0; at < rows.size() || at == 0; at += segment, ++turn) {
+        deflateParams(&z, turn % 2 == 0 ? 0 : Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rows.data() + at));
+        z.avail_in = static_cast<uInt>(std::min(segment, rows.size() - at));
+        const int flush = at + segment >= rows.size() ? Z_FINISH : Z_SYNC_FLUSH;
+        int result = Z_OK;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            z.avail_out = static_cast<uInt>(buffer.size());
+            result = deflate(&z, flush);
+            stream.append(buffer.data(), buffer.size() - z.avail_out);
+        } while (z.avail_in > 0 || z.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+        if (flush == Z_FINISH)
+            break;
+    }
+    deflateEnd(&z);
+    return stream;
+}
+
 std::string icc_profile(std::string_view color_space, std::uint32_t tags, std::size_t padding,
                         unsigned seed)
 {

@@ -32,6 +32,11 @@ std::string random_bytes(std::size_t count, unsigned seed);
 // pixels) compressed by zlib, at its default level or at `level` (0: stored,
 // so that each byte of the stream's body is a byte of the rows).
 std::string compressed(std::string_view rows, int level = -1);
+// `rows` as a zlib stream whose blocks take turns: `segment` bytes stored,
+// then as many compressed at zlib's default level, and so on, in one window
+// (a sync flush between, an empty stored block), so that the compressed
+// blocks reach back into the stored ones.
+std::string compressed_in_turns(std::string_view rows, std::size_t segment);
 
 // The rows again: a zlib stream inflated up to its end, or up to where zlib
 // finds it broken or cut off.

@@ -23,6 +23,10 @@ public:
             value |= ((bytes_[position_ / 8] >> (position_ % 8)) & 1U) << i;
         return true;
     }
+    // Passes over the rest of the byte being read.
+    void to_byte_boundary() { position_ = (position_ + 7) / 8 * 8; }
+    // Whole bytes taken so far.
+    std::size_t bytes_taken() const { return (position_ + 7) / 8; }
 
 private:
     std::span<const std::uint8_t> bytes_;
@@ -179,11 +183,22 @@ BlockHeader judge_block_header(std::span<const std::uint8_t> bytes, unsigned fir
         return header;
     header.final = final != 0;
     switch (type) {
-    case 0:
-        // The inflater checks the stored length against its complement.
+    case 0: {
         header.stored = true;
+        unsigned length = 0, complement = 0;
+        bits.to_byte_boundary();
+        if (!bits.take(16, length) || !bits.take(16, complement))
+            return header;
+        // zlib: "invalid stored block lengths".
+        if ((length ^ complement) != 0xFFFF) {
+            header.verdict = BlockHeaderVerdict::NOT_SOUND;
+            break;
+        }
+        header.stored_length = static_cast<std::uint16_t>(length);
+        header.stored_header_size = bits.bytes_taken();
         header.verdict = BlockHeaderVerdict::SOUND;
         break;
+    }
     case 1:
         // The fixed codes are complete; the inflater refuses their two
         // literal/length codes and two distance codes that stand for nothing.

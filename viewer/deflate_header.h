@@ -20,9 +20,15 @@ struct BlockHeader {
     BlockHeaderVerdict verdict = BlockHeaderVerdict::NEED_MORE;
     bool final = false;  // BFINAL: the stream's last block
     bool stored = false;
+    // A sound stored block: its length, and the bytes its header takes from
+    // the first on, up to the byte boundary and its length's complement,
+    // where its data begins.
+    std::uint16_t stored_length = 0;
+    std::size_t stored_header_size = 0;
 };
 
-// Reads the header that starts at bit `first_bit` (0 to 7) of `bytes`.
+// Reads the header that starts at bit `first_bit` (0 to 7) of `bytes`. A
+// stored block is sound where its length's complement is its complement.
 BlockHeader judge_block_header(std::span<const std::uint8_t> bytes, unsigned first_bit);
 
 // The most bytes a header can take (a dynamic one, every code length of 7

@@ -176,6 +176,7 @@ void inflater_image_data(benchmark::State& state, const std::vector<Chunk>& chun
             for (;;) {
                 InflateStep step = inflater.step(input, output);
                 benchmark::DoNotOptimize(output.data());
+                benchmark::DoNotOptimize(step.passed_through.data());
                 input = input.subspan(step.used);
                 status = step.status;
                 if (status != InflateStatus::MORE || (input.empty() && step.produced < output.size()))

@@ -278,6 +278,8 @@ void ImageDataCheck::inflate(std::span<const std::uint8_t> bytes)
         std::size_t room = next_call_size();
         InflateStep step = inflater_->step(bytes, std::span(output_.get(), room));
         take_rows(output_.get(), step.produced);
+        if (state_ == State::INFLATING)
+            take_rows(step.passed_through.data(), step.passed_through.size());
         if (state_ != State::INFLATING)
             return;
         bytes = bytes.subspan(step.used);

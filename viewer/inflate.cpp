@@ -98,9 +98,10 @@ struct Inflater::Zlib {
 // first, then ISA-L is started on it with its BFINAL bit set, so that it
 // stops at the block's end and tells where that is; the next block starts
 // there, with the last 32 KiB of output as its history. The zlib wrapper
-// around the blocks is read here.
+// around the blocks is read here, and so is a stored block whose header is in
+// the input: its bytes are handed over where they stand.
 struct Inflater::Isal {
-    enum class Part { HEADER, BLOCK_START, BLOCK, TRAILER, DONE };
+    enum class Part { HEADER, BLOCK_START, BLOCK, STORED, TRAILER, DONE };
     static constexpr std::size_t HISTORY_SIZE = std::size_t{1} << LARGEST_WINDOW_BITS;
 
     inflate_state state{};
@@ -118,12 +119,15 @@ struct Inflater::Isal {
     std::array<std::uint8_t, HISTORY_SIZE> history{};
     std::size_t history_size = 0;
     std::array<std::uint8_t, HISTORY_SIZE> dictionary{};
+    // The bytes of the stored block being handed over that are still to come.
+    std::size_t stored_left = 0;
 
     std::size_t begin_block(std::span<const std::uint8_t> header, std::span<const std::uint8_t> output,
                             std::size_t produced, bool stored);
     bool unread_bits_in(std::size_t& at, bool reading_input);
     void take_unread_bits();
     void keep_history(std::span<const std::uint8_t> produced);
+    void keep_stored_history(std::span<const std::uint8_t> passed, std::size_t following);
 };
 
 // Starts ISA-L on the block whose header begins at bit `first_bit` of
@@ -206,6 +210,16 @@ void Inflater::Isal::keep_history(std::span<const std::uint8_t> produced)
     std::memmove(history.data(), history.data() + history_size - kept, kept);
     std::memcpy(history.data() + kept, produced.data(), produced.size());
     history_size = kept + produced.size();
+}
+// A block reaches back at most 32 KiB from where it starts, and none can
+// start before the `following` bytes of stored data known to come after
+// `passed`: of these, only the last 32 KiB less those can be reached. The
+// history may then hold bytes out of order before those, which no block reaches.
+void Inflater::Isal::keep_stored_history(std::span<const std::uint8_t> passed,
+                                         std::size_t following)
+{
+    if (following < HISTORY_SIZE)
+        keep_history(passed.last(std::min(passed.size(), HISTORY_SIZE - following)));
 }
 #else
 // Never made: without ISA-L every inflater is zlib's.
@@ -341,6 +355,13 @@ InflateStep Inflater::step_isal(std::span<const std::uint8_t> input, std::span<s
             if (header.verdict != BlockHeaderVerdict::SOUND)
                 return give_up();
             isal.final_block = header.final;
+            if (header.stored && in_input) {
+                at += header.stored_header_size;
+                isal.stored_left = header.stored_length;
+                isal.first_bit = 0;
+                isal.part = Isal::Part::STORED;
+                continue;
+            }
             std::size_t primed = isal.begin_block(bytes, output, outcome.produced, header.stored);
             if (in_input) {
                 at += primed;
@@ -398,6 +419,29 @@ InflateStep Inflater::step_isal(std::span<const std::uint8_t> input, std::span<s
             if (result == ISAL_OUT_OVERFLOW && outcome.produced > 0)
                 break;
             return give_up();
+        }
+        case Isal::Part::STORED: {
+            // A step hands over stored bytes or produces output, not both.
+            if (outcome.produced > 0)
+                break;
+            std::size_t count = std::min(isal.stored_left, input.size() - at);
+            if (count == 0 && isal.stored_left > 0)
+                break;  // input wanted
+            outcome.passed_through = input.subspan(at, count);
+            at += count;
+            isal.stored_left -= count;
+            std::size_t following = isal.stored_left;
+            if (isal.stored_left == 0) {
+                isal.part = isal.final_block ? Isal::Part::TRAILER : Isal::Part::BLOCK_START;
+                // Where the next block is stored as well, none reaches back past its data.
+                BlockHeader next = judge_block_header(input.subspan(at), 0);
+                if (!isal.final_block && next.verdict == BlockHeaderVerdict::SOUND && next.stored)
+                    following = next.stored_length;
+            }
+            isal.keep_stored_history(outcome.passed_through, following);
+            if (count > 0)
+                break;
+            continue;  // an empty block
         }
         case Isal::Part::TRAILER: {
             // The rest of the last byte is padding; the check value follows.

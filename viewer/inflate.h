@@ -6,6 +6,7 @@
 //   which distances reach back depends on where each call's output began,
 //   and the caller gives the output in the pieces libpng gives it.
 // - ISA-L's faster inflate, where the build found it and its library loads,
+//   and whose stored blocks are not copied but handed over as they are,
 //   which vouches for a stream or gives up on it: it ends a stream only where
 //   zlib ends it too, with the same bytes out; any other stream it gives up
 //   on (ERROR, with no message), for zlib to judge. It reads each block's
@@ -38,6 +39,10 @@ struct InflateStep {
     std::size_t used = 0;      // input bytes taken
     std::size_t produced = 0;  // output bytes written
     const char* message = nullptr;
+    // ISA-L: the next bytes out are a stored block's, handed over where they
+    // stand in the input (valid as long as it is) rather than copied into
+    // the output; a step that hands them over produces nothing.
+    std::span<const std::uint8_t> passed_through;
 };
 
 class Inflater {

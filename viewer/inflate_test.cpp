@@ -32,6 +32,8 @@ Outcome inflate_in_pieces(InflateBackend backend, const std::string& stream, std
         for (;;) {
             InflateStep step = inflater.step(input, output);
             outcome.output.append(reinterpret_cast<const char*>(output.data()), step.produced);
+            outcome.output.append(reinterpret_cast<const char*>(step.passed_through.data()),
+                                  step.passed_through.size());
             outcome.used += step.used;
             input = input.subspan(step.used);
             if (step.status != InflateStatus::MORE) {
@@ -85,12 +87,18 @@ TEST(Inflater, EveryBackendInflatesWhatZlibDoes)
         smooth += static_cast<char>((i / 7) % 251 + (i % 13 == 0 ? 3 : 0));
     const std::vector<std::string> raws = {"", "a", random_bytes(100000, 3), smooth};
     for (const std::string& raw : raws) {
-        for (int level : {0, 1, 6, 9}) {
-            const std::string stream = deflated(raw, level);
+        // Level -2: stored blocks and compressed ones in turn, the compressed
+        // ones reaching back into the stored ones, which ISA-L hands over.
+        for (int level : {0, 1, 6, 9, -2}) {
+            const std::string stream =
+                level == -2 ? compressed_in_turns(raw, 40000) : deflated(raw, level);
             for (const std::string& tail : {std::string(), std::string("xyz")}) {
                 const std::string input = stream + tail;
                 for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{4096},
                                           input.size()}) {
+                    // A byte at a time, level 0 has every stored header ISA-L reads.
+                    if (level == -2 && piece == 1)
+                        continue;
                     for (std::size_t output_size : {std::size_t{100}, std::size_t{1} << 18}) {
                         for (InflateBackend backend : built_backends()) {
                             SCOPED_TRACE("backend " + std::to_string(static_cast<int>(backend)) +

@@ -1,53 +1,96 @@
 #include "viewer/read_ahead.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <chrono>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
 // Below this the file is read in less time than a thread takes to start.
-constexpr off_t SMALLEST_FILE = off_t{8} * 1024 * 1024;
+constexpr std::uint64_t SMALLEST_FILE = std::uint64_t{8} * 1024 * 1024;
+
+// How long a wait spins: several blocks' time, and well under what waking
+// a sleeping thread takes on a virtual machine's idle core.
+constexpr auto LONGEST_SPIN = std::chrono::microseconds(50);
+
+// A reader's frames are a few calls deep.
+constexpr std::size_t READER_STACK_SIZE = std::size_t{64} * 1024;
+
+void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
 
 }  // namespace
 
-std::unique_ptr<ReadAhead> ReadAhead::of(int fd, off_t offset)
+std::unique_ptr<ReadAhead> ReadAhead::of(int fd, std::uint64_t size)
 {
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < SMALLEST_FILE)
+    if (size < SMALLEST_FILE)
         return nullptr;
-    return std::make_unique<ReadAhead>(fd, offset);
+    std::unique_ptr<ReadAhead> ahead(new ReadAhead(fd));
+    auto read = [](void* context) -> void* {
+        static_cast<ReadAhead*>(context)->read_blocks();
+        return nullptr;
+    };
+    ahead->readers_ = std::make_unique<Threads>(READERS, read, ahead.get(), READER_STACK_SIZE);
+    if (ahead->readers_->started() == 0)
+        return nullptr;
+    return ahead;
 }
 
-ReadAhead::ReadAhead(int fd, off_t offset)
-    : fd_(fd), start_(offset),
-      memory_(std::make_unique_for_overwrite<std::uint8_t[]>(BLOCK_SIZE * BLOCKS)),
-      reader_([this] { read_blocks(); })
+ReadAhead::ReadAhead(int fd)
+    : fd_(fd), memory_(std::make_unique_for_overwrite<std::uint8_t[]>(BLOCK_SIZE * BLOCKS))
 {
 }
 
 ReadAhead::~ReadAhead()
 {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+    stopping_.store(true);
+    wake();
+    readers_.reset();
+}
+
+template <typename Ready>
+void ReadAhead::wait_until(Ready ready)
+{
+    const auto until = std::chrono::steady_clock::now() + LONGEST_SPIN;
+    for (unsigned spins = 1;; ++spins) {
+        if (ready())
+            return;
+        relax();
+        if (spins % 64 == 0 && std::chrono::steady_clock::now() > until)
+            break;
     }
+    std::unique_lock lock(mutex_);
+    // Counted before ready() is asked again: a wake() after this sees it.
+    sleeping_.fetch_add(1);
+    changed_.wait(lock, ready);
+    sleeping_.fetch_sub(1);
+}
+
+void ReadAhead::wake()
+{
+    if (sleeping_.load() == 0)
+        return;
+    std::lock_guard lock(mutex_);
     changed_.notify_all();
-    reader_.join();
 }
 
 void ReadAhead::read_blocks()
 {
-    off_t offset = start_;
-    for (std::uint64_t block = 0;; ++block) {
-        {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || block - released_ < BLOCKS; });
-            if (stopping_)
-                return;
-        }
+    while (!ended_.load()) {
+        const std::uint64_t block = next_.fetch_add(1);
+        wait_until([&] { return stopping_.load() || block - released_.load() < BLOCKS; });
+        if (stopping_.load())
+            return;
+        const auto offset = static_cast<off_t>(block * BLOCK_SIZE);
         std::uint8_t* into = memory_.get() + block % BLOCKS * BLOCK_SIZE;
         std::size_t got = 0;
         while (got < BLOCK_SIZE) {
@@ -58,38 +101,35 @@ void ReadAhead::read_blocks()
                 break;
             got += static_cast<std::size_t>(count);
         }
-        std::lock_guard lock(mutex_);
-        blocks_[block % BLOCKS] = {offset, got};
-        read_ = block + 1;
-        // A short block: the file's end, or a read that failed, which the
-        // check meets itself when it reads on.
-        ended_ = got < BLOCK_SIZE;
-        changed_.notify_all();
-        if (ended_)
-            return;
-        offset += static_cast<off_t>(got);
+        Block& kept = blocks_[block % BLOCKS];
+        kept.size = got;
+        if (got < BLOCK_SIZE)
+            ended_.store(true);
+        kept.read.store(block + 1);
+        wake();
     }
 }
 
 std::span<const std::uint8_t> ReadAhead::bytes_at(off_t offset, std::size_t size)
 {
-    std::unique_lock lock(mutex_);
+    // Only this thread moves released_.
+    std::uint64_t released = released_.load(std::memory_order_relaxed);
     for (;;) {
-        while (released_ < read_) {
-            const Block& block = blocks_[released_ % BLOCKS];
-            if (offset < block.offset)
-                return {};  // behind what was read
-            if (offset < block.offset + static_cast<off_t>(block.size)) {
-                auto at = static_cast<std::size_t>(offset - block.offset);
-                return {memory_.get() + released_ % BLOCKS * BLOCK_SIZE + at,
-                        std::min(size, block.size - at)};
-            }
-            // Wholly behind the offset: done with, its room free again.
-            ++released_;
-            changed_.notify_all();
+        Block& block = blocks_[released % BLOCKS];
+        wait_until([&] { return block.read.load() == released + 1; });
+        const auto start = static_cast<off_t>(released * BLOCK_SIZE);
+        if (offset < start)
+            return {};  // behind what was read
+        if (offset < start + static_cast<off_t>(block.size)) {
+            auto at = static_cast<std::size_t>(offset - start);
+            return {memory_.get() + released % BLOCKS * BLOCK_SIZE + at,
+                    std::min(size, block.size - at)};
         }
-        if (ended_)
+        // Past a short block, the file is the check's to read.
+        if (block.size < BLOCK_SIZE)
             return {};
-        changed_.wait(lock);
+        // Wholly behind the offset: done with, its room free again.
+        released_.store(++released);
+        wake();
     }
 }

@@ -6,13 +6,11 @@
 #include "png/stream.h"
 #include "viewer/file_check.h"
 #include "viewer/inflater_choice.h"
+#include "viewer/input_file.h"
 #include "viewer/read_ahead.h"
 #include "viewer/report_facts.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -115,17 +113,17 @@ void read_data(std::FILE* input, std::int32_t length, ChunkListener& listener, R
 // How many bytes the input holds from here on: for a regular file, what its
 // size says, since reading a hole of many gigabytes to count it takes
 // minutes; for a pipe or a device, what can be read.
-std::uint64_t count_rest(std::FILE* input)
+std::uint64_t count_rest(const InputFile& input)
 {
-    struct stat status {};
-    off_t position = ftello(input);
-    if (fstat(fileno(input), &status) == 0 && S_ISREG(status.st_mode) && position >= 0)
-        return status.st_size > position ? static_cast<std::uint64_t>(status.st_size - position)
-                                         : 0;
+    off_t position = ftello(input.stream());
+    if (input.regular() && position >= 0)
+        return input.size() > static_cast<std::uint64_t>(position)
+                   ? input.size() - static_cast<std::uint64_t>(position)
+                   : 0;
     char buffer[DATA_BLOCK_SIZE];
     std::uint64_t count = 0;
     std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, input)) > 0)
+    while ((got = std::fread(buffer, 1, sizeof buffer, input.stream())) > 0)
         count += got;
     return count;
 }
@@ -136,33 +134,6 @@ void print_listing_line(ReportOutput& output, const char (&type)[5], std::int32_
     output.print_format("Chunk %s    len=%6d       crc=%08X\n",
                         printable_type(type, ZeroByte::ends_type).text, static_cast<int>(length),
                         static_cast<unsigned>(crc));
-}
-
-// Opens the named file for binary reading as cat does: a FIFO waits for its
-// writer, so that the answer does not depend on who comes first. A
-// directory, which cannot be read as a file, counts as not openable.
-File open_input(const char* path)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    File input(fdopen(fd, "rb"));
-    if (!input)
-        close(fd);
-    return input;
-}
-
-// Whether the input can be read again from its start: a regular file can, a
-// pipe or a device cannot.
-bool can_read_again(std::FILE* input)
-{
-    struct stat status {};
-    return fstat(fileno(input), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 // Nobody listens: the chunks' data is passed over.
@@ -225,11 +196,14 @@ int show_report(std::FILE* input, const char* path, bool list_chunks, bool quiet
 
 // One pass of the check over the input from its signature on, up to IEND.
 // When ISA-L gives up on a stream, the pass ends there with `given_up` set.
-int check_pass(std::FILE* input, const char* path, bool list_chunks, bool quiet,
+int check_pass(InputFile& file, const char* path, bool list_chunks, bool quiet,
                const InflaterChoice& choice, ReportOutput& output,
                std::optional<std::uint64_t>& given_up)
 {
     const bool shown = !quiet;
+    std::FILE* input = file.stream();
+    file.read_ahead();
+    ReadAhead* ahead = file.ahead();
     if (check_signature(input) != 0)
         return fail(output, path, quiet, failed_read_message(input, "Not a png file!\n"));
     FileCheck check(output, choice, quiet);
@@ -237,14 +211,13 @@ int check_pass(std::FILE* input, const char* path, bool list_chunks, bool quiet,
     if (output.facts() != nullptr)
         facts.emplace(*output.facts(), check, &check);
     ChunkListener& listener = facts ? static_cast<ChunkListener&>(*facts) : check;
-    std::unique_ptr<ReadAhead> ahead = ReadAhead::of(fileno(input), ftello(input));
     // Whatever ends the walk early, a stream ISA-L reads is given up.
     auto ended_early = [&](int status) {
         check.give_up_open_stream();
         given_up = check.given_up();
         return output.silenced() ? 0 : status;
     };
-    if (show_chunk(input, output, shown, listener, ahead.get()) != 0)
+    if (show_chunk(input, output, shown, listener, ahead) != 0)
         return ended_early(fail(output, path, quiet,
                                 failed_read_message(input, "Header not found!\n"),
                                 check.first_finding()));
@@ -257,13 +230,13 @@ int check_pass(std::FILE* input, const char* path, bool list_chunks, bool quiet,
         // The listing ends at an IEND of any letter case, as it does without
         // the check; the check goes on to IEND itself.
         listed = listed && result == 0;
-        result = show_chunk(input, output, listed, listener, ahead.get());
+        result = show_chunk(input, output, listed, listener, ahead);
     } while (result == 0 || (result == 1 && !check.at_iend()));
     if (read_failed(input))
         return ended_early(fail(output, path, quiet, "File Error!\n", check.first_finding()));
 
     check.print_findings();
-    std::uint64_t bytes_after = result == 1 ? count_rest(input) : 0;
+    std::uint64_t bytes_after = result == 1 ? count_rest(file) : 0;
     if (read_failed(input))
         return ended_early(fail(output, path, quiet, "File Error!\n", check.first_finding()));
     int count = check.finish(result == 1, bytes_after);
@@ -278,20 +251,21 @@ int check_pass(std::FILE* input, const char* path, bool list_chunks, bool quiet,
 
 // The report of one file into `output`, as show_file prints it.
 int report(ReportOutput& output, const char* path, bool list_chunks, bool check, bool quiet,
-           std::uint64_t isal_from)
+           std::uint64_t isal_from, const struct stat* named)
 {
     if (!quiet)
         output.print_format("Reading file %s\n", path);
-    File input = open_input(path);
-    if (!input)
+    std::unique_ptr<InputFile> file = InputFile::open(path, named);
+    if (!file)
         return fail(output, path, quiet, "File Error!\n");
+    std::FILE* input = file->stream();
     if (!check)
-        return show_report(input.get(), path, list_chunks, quiet, output);
+        return show_report(input, path, list_chunks, quiet, output);
 
     std::optional<std::uint64_t> given_up;
-    int status = check_pass(input.get(), path, list_chunks, quiet,
-                            InflaterChoice::first_pass(can_read_again(input.get()), isal_from),
-                            output, given_up);
+    int status = check_pass(*file, path, list_chunks, quiet,
+                            InflaterChoice::first_pass(file->regular(), isal_from), output,
+                            given_up);
     if (!given_up)
         return status;
     // The same report again, zlib reading the stream given up on and those
@@ -299,11 +273,11 @@ int report(ReportOutput& output, const char* path, bool list_chunks, bool check,
     output.begin_again();
     if (!quiet)
         output.print_format("Reading file %s\n", path);
-    std::clearerr(input.get());
-    if (fseeko(input.get(), 0, SEEK_SET) != 0)
+    std::clearerr(input);
+    if (fseeko(input, 0, SEEK_SET) != 0)
         return fail(output, path, quiet, "File Error!\n");
-    return check_pass(input.get(), path, list_chunks, quiet,
-                      InflaterChoice::second_pass(*given_up), output, given_up);
+    return check_pass(*file, path, list_chunks, quiet, InflaterChoice::second_pass(*given_up),
+                      output, given_up);
 }
 
 }  // namespace
@@ -390,19 +364,25 @@ int show_file(const char* path, bool list_chunks, bool check, bool quiet)
 
 int show_file(const char* path, bool list_chunks, bool check, bool quiet, std::uint64_t isal_from)
 {
-    ReportOutput output;
-    return report(output, path, list_chunks, check, quiet, isal_from);
+    return show_file(path, list_chunks, check, quiet, isal_from, standard_output_sink(), nullptr);
 }
 
-int show_file_as_json(const char* path, bool list_chunks, bool check, bool quiet)
+int show_file(const char* path, bool list_chunks, bool check, bool quiet, std::uint64_t isal_from,
+              ReportSink& sink, const struct stat* named)
+{
+    ReportOutput output(sink);
+    return report(output, path, list_chunks, check, quiet, isal_from, named);
+}
+
+int show_file_as_json(const char* path, bool list_chunks, bool check, bool quiet, ReportSink& sink,
+                      const struct stat* named)
 {
     ReportFacts facts;
-    ReportOutput collected(facts);
+    ReportOutput collected(sink, facts);
     // The whole report is made, as without -q, and kept as facts.
-    int status = report(collected, path, list_chunks, check, false, ISAL_FROM_INFLATED_BYTES);
-    if (!quiet || status != 0) {
-        ReportOutput output;
-        output.print_line(json_report_line(path, status, facts, list_chunks, check));
-    }
+    int status =
+        report(collected, path, list_chunks, check, false, ISAL_FROM_INFLATED_BYTES, named);
+    if (!quiet || status != 0)
+        collected.print_line(json_report_line(path, status, facts, list_chunks, check));
     return status;
 }

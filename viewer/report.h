@@ -5,6 +5,8 @@
 
 #include "viewer/report_output.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -81,8 +83,13 @@ int show_chunk(std::FILE* input);
 // says what is wrong. `isal_from`: see InflaterChoice.
 int show_file(const char* path, bool list_chunks, bool check = false, bool quiet = false);
 int show_file(const char* path, bool list_chunks, bool check, bool quiet, std::uint64_t isal_from);
+// The same report, into `sink`; where `named` is given, a stat of `path`
+// found a regular file of that status (input_file.h).
+int show_file(const char* path, bool list_chunks, bool check, bool quiet, std::uint64_t isal_from,
+              ReportSink& sink, const struct stat* named);
 
 // The same report as one line of JSON (report_facts.h) in place of the text:
 // the facts of the whole report, as without `quiet`; with `quiet`, the line
 // is printed only for a file that fails. Returns what show_file would.
-int show_file_as_json(const char* path, bool list_chunks, bool check, bool quiet);
+int show_file_as_json(const char* path, bool list_chunks, bool check, bool quiet,
+                      ReportSink& sink = standard_output_sink(), const struct stat* named = nullptr);

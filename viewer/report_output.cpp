@@ -10,7 +10,19 @@ namespace {
 // second pass then prints it.
 constexpr std::size_t LARGEST_HELD = std::size_t{1} << 20;
 
+class StandardOutputSink final : public ReportSink {
+public:
+    void write(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stdout); }
+};
+
 }  // namespace
+
+ReportSink& standard_output_sink()
+{
+    // Holds nothing: every report may share it.
+    static StandardOutputSink sink;
+    return sink;
+}
 
 void ReportOutput::print(std::string_view text)
 {
@@ -83,5 +95,5 @@ void ReportOutput::write(std::string_view text)
     if (text.empty())
         return;
     printed_ += text.size();
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    sink_.write(text);
 }

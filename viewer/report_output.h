@@ -1,5 +1,7 @@
-// Where the report of lumvex goes: standard output, at once or, while the
-// check cannot yet know whether what it has found will stand, held back.
+// Where the report of lumvex goes: into its sink (standard output, or the
+// text a file's report is held in until its turn: report_pool.h), at once
+// or, while the check cannot yet know whether what it has found will stand,
+// held back.
 // A pass of the check that ISA-L reads a stream in holds what it prints from
 // the stream's start until the stream is vouched for (and then prints it) or
 // given up on (and then prints nothing more: a second pass, with zlib, says
@@ -11,14 +13,26 @@
 #include <string>
 #include <string_view>
 
+// What takes the text of a report as it stands.
+class ReportSink {
+public:
+    virtual void write(std::string_view text) = 0;
+
+protected:
+    ~ReportSink() = default;
+};
+
+// Standard output, through the C library's stream.
+ReportSink& standard_output_sink();
+
 struct ReportFacts;
 
 class ReportOutput {
 public:
-    ReportOutput() = default;
+    explicit ReportOutput(ReportSink& sink = standard_output_sink()) : sink_(sink) {}
     // A report for scripts: its lines go nowhere, and the findings are kept
     // in `facts`, as are the other facts the walk finds.
-    explicit ReportOutput(ReportFacts& facts) : facts_(&facts) {}
+    ReportOutput(ReportSink& sink, ReportFacts& facts) : sink_(sink), facts_(&facts) {}
     ReportFacts* facts() const { return facts_; }
 
     // A finding's line, which belongs to chunk `chunk` (counted from 0 in the
@@ -53,6 +67,7 @@ public:
 private:
     void write(std::string_view text);
 
+    ReportSink& sink_;
     ReportFacts* facts_ = nullptr;
     bool holding_ = false;
     bool silenced_ = false;
