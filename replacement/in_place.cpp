@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -155,8 +156,8 @@ void put_times_back(int target, const struct stat& status)
 // meanwhile, and removed when it is no longer needed.
 class OriginalCopy {
 public:
-    OriginalCopy(int folder, std::string folder_path)
-        : folder_(folder), path_(std::move(folder_path))
+    OriginalCopy(int folder, std::string folder_path, std::string_view prefix)
+        : folder_(folder), path_(std::move(folder_path)), prefix_(prefix)
     {
     }
     ~OriginalCopy()
@@ -171,7 +172,7 @@ public:
     // crash during the rewrite still finds the copy.
     int make(int original, off_t size, Block& block)
     {
-        descriptor_.reset(create_temp_name(folder_, name_));
+        descriptor_.reset(create_temp_name(folder_, prefix_, name_));
         if (descriptor_.get() < 0)
             return -1;
         path_ += name_;
@@ -202,15 +203,11 @@ public:
 private:
     int folder_;
     std::string path_;  // the folder's path, then the copy's
+    std::string_view prefix_;
     std::string name_;
     Descriptor descriptor_;
     bool kept_ = false;
 };
-
-std::string folder_path_of(const std::string& path)
-{
-    return path.substr(0, path.rfind('/') + 1);
-}
 
 // A write lease on the file of `fd`: another program's open of the file
 // waits until it is released, or until the lease break time has passed. The
@@ -273,33 +270,31 @@ private:
 
 // Writes the whole of `source`, `size` bytes, over `target`, which then ends
 // there and is synced.
-RewriteFailure rewrite(int source, int target, off_t size, Block& block)
+ReplacementFailure rewrite(int source, int target, off_t size, Block& block)
 {
     WriteBack write_back(target);
     for (off_t offset = 0; offset < size;) {
         ssize_t got = read_at(source, {block.data(), block_part(size - offset)}, offset);
         if (got <= 0)
-            return RewriteFailure::TEMP_READING;
+            return ReplacementFailure::TEMP_NOT_READ;
         if (write_all_at(target, {block.data(), static_cast<std::size_t>(got)}, offset) != 0)
-            return RewriteFailure::FILE_COPYING;
+            return ReplacementFailure::NOT_REPLACED;
         offset += got;
         write_back.written(static_cast<std::size_t>(got));
     }
     if (ftruncate(target, size) != 0 || fsync(target) != 0 || write_back.failed())
-        return RewriteFailure::FILE_COPYING;
-    return RewriteFailure::NONE;
+        return ReplacementFailure::NOT_REPLACED;
+    return ReplacementFailure::NONE;
 }
 
 }  // namespace
 
-Rewrite rewrite_in_place(const NamedFile& named, int source)
+ReplacementOutcome rewrite_in_place(const NamedFile& named, int source,
+                                    const std::string& source_path)
 {
-    const auto refused = [](RewriteFailure failure) {
-        return Rewrite{.failure = failure, .result_kept = false, .original_kept = {}};
-    };
     struct stat result = {};
     if (fstat(source, &result) != 0)
-        return refused(RewriteFailure::TEMP_READING);
+        return nothing_kept(ReplacementFailure::TEMP_NOT_READ);
     Descriptor opened_here;
     int target = named.descriptor();
     if (!named.writable) {
@@ -308,9 +303,10 @@ Rewrite rewrite_in_place(const NamedFile& named, int source)
         target = opened_here.get();
     }
     struct stat status = {};
-    if (target < 0 || fstat(target, &status) != 0 || !S_ISREG(status.st_mode) ||
-        !same_file(status, named.status))
-        return refused(RewriteFailure::FILE_COPYING);
+    if (target < 0 || fstat(target, &status) != 0)
+        return nothing_kept(ReplacementFailure::NOT_REPLACED);
+    if (!S_ISREG(status.st_mode) || !same_file(status, named.status))
+        return nothing_kept(ReplacementFailure::CHANGED);
     // Both taken before the last look at the file, so that nothing another
     // program does after it goes unseen.
     WriteLease lease(target);
@@ -321,43 +317,56 @@ Rewrite rewrite_in_place(const NamedFile& named, int source)
     if (!held_off)
         watch.emplace(target);
     if (!named_file_unchanged(named))
-        return refused(RewriteFailure::FILE_COPYING);
+        return nothing_kept(ReplacementFailure::CHANGED);
 
     auto block = std::make_unique<Block>();
     std::optional<OriginalCopy> original;
     // A copy of the file as `before` describes it.
     const auto copy_original = [&](const struct stat& before) {
-        original.emplace(named.folder.get(), folder_path_of(named.path));
+        original.emplace(named.folder.get(), named.folder_path(), named.temp_prefix);
+        if (original->make(named.descriptor(), named.status.st_size, *block) != 0)
+            return ReplacementFailure::NOT_REPLACED;
         struct stat copied = {};
-        return original->make(named.descriptor(), named.status.st_size, *block) == 0 &&
-               fstat(target, &copied) == 0 && !changed_since(before, copied);
+        if (fstat(target, &copied) != 0 || changed_since(before, copied))
+            return ReplacementFailure::CHANGED;
+        return ReplacementFailure::NONE;
     };
-    const auto kept = [&](RewriteFailure failure) {
-        return Rewrite{.failure = failure,
-                       .result_kept = true,
-                       .original_kept = original ? original->keep() : std::string()};
+    const auto kept = [&](ReplacementFailure failure) {
+        ReplacementOutcome outcome = nothing_kept(failure);
+        outcome.result_kept = source_path;
+        if (original)
+            outcome.original_kept = original->keep();
+        return outcome;
     };
     // Made before the reservation, so that the file is as it was for as short
     // a time as can be; and where no lease holds, so that another program's
     // write during the rewrite loses nothing.
-    if ((!held_off || !overwrites_in_place(target)) && !copy_original(named.status))
-        return refused(RewriteFailure::FILE_COPYING);
+    if (!held_off || !overwrites_in_place(target)) {
+        if (const ReplacementFailure failure = copy_original(named.status);
+            failure != ReplacementFailure::NONE)
+            return nothing_kept(failure);
+    }
     const Room room = reserve_room(target, named.status.st_size, result.st_size);
     put_times_back(target, named.status);
     // The reservation and the times given back changed the change time alone.
     struct stat reserved = {};
-    if (room == Room::NONE || fstat(target, &reserved) != 0 ||
-        reserved.st_size != named.status.st_size ||
-        (room == Room::UNSURE && !original && !copy_original(reserved)))
-        return refused(RewriteFailure::FILE_COPYING);
+    if (room == Room::NONE || fstat(target, &reserved) != 0)
+        return nothing_kept(ReplacementFailure::NOT_REPLACED);
+    if (reserved.st_size != named.status.st_size)
+        return nothing_kept(ReplacementFailure::CHANGED);
+    if (room == Room::UNSURE && !original) {
+        if (const ReplacementFailure failure = copy_original(reserved);
+            failure != ReplacementFailure::NONE)
+            return nothing_kept(failure);
+    }
     // The last look before the first byte is written.
     if (watch && watch->saved())
-        return refused(RewriteFailure::FILE_COPYING);
+        return nothing_kept(ReplacementFailure::CHANGED);
 
-    const RewriteFailure failure = rewrite(source, target, result.st_size, *block);
-    if (failure != RewriteFailure::NONE) {
+    const ReplacementFailure failure = rewrite(source, target, result.st_size, *block);
+    if (failure != ReplacementFailure::NONE) {
         if (original && original->put_back(target, named.status, *block) == 0)
-            return refused(RewriteFailure::FILE_COPYING);
+            return nothing_kept(ReplacementFailure::NOT_REPLACED);
         return kept(failure);
     }
     // Another program came in during the rewrite: the lease was taken away,
@@ -380,5 +389,5 @@ Rewrite rewrite_in_place(const NamedFile& named, int source)
     // reporting a lost write) leaves the file in doubt, and nothing to undo.
     if (opened_here.get() >= 0 && opened_here.close() != 0)
         changed = true;
-    return changed ? kept(RewriteFailure::FILE_COPYING) : Rewrite{};
+    return changed ? kept(ReplacementFailure::CHANGED) : ReplacementOutcome{};
 }

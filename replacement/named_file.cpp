@@ -1,6 +1,5 @@
 #include "replacement/named_file.h"
 
-#include "common/output.h"
 #include "replacement/file_identity.h"
 #include "replacement/stream_buffer.h"
 #include "replacement/temp_name.h"
@@ -33,11 +32,11 @@ void wait_for_lock(int fd)
 // gives them: an abstract Unix socket bound to that name, which the kernel
 // lets go when the run ends, however it ends. Returns the socket and sets
 // `waited` when another run held the lock first; -1 without sockets.
-int take_name_lock(const struct stat& status, bool& waited)
+int take_name_lock(std::string_view prefix, const struct stat& status, bool& waited)
 {
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    const std::string name = std::string(TEMP_FILE_NAME) + ".lock/" +
+    const std::string name = std::string(prefix) + ".lock/" +
                              std::to_string(status.st_dev) + "/" + std::to_string(status.st_ino);
     // A leading zero byte: the abstract namespace, where no file is made.
     const std::size_t length = std::min(name.size(), sizeof address.sun_path - 1);
@@ -100,15 +99,15 @@ int open_folder(NamedFile& named)
 
 }  // namespace
 
-int open_named_file(const char* path, NamedFile& named)
+ReplacementFailure open_named_file(const char* path, std::string_view temp_prefix,
+                                   NamedFile& named)
 {
+    named.temp_prefix = temp_prefix;
     for (;;) {
         // A device is refused before it is opened: opening some has effects of its own.
         struct stat found = {};
-        if (stat(path, &found) == 0 && !S_ISREG(found.st_mode) && !S_ISDIR(found.st_mode)) {
-            print_failure("File Copying Error!\n");
-            return -1;
-        }
+        if (stat(path, &found) == 0 && !S_ISREG(found.st_mode) && !S_ISDIR(found.st_mode))
+            return ReplacementFailure::NOT_REGULAR;
         // Non-blocking all the same, so that a FIFO put in its place meanwhile
         // cannot hang the open.
         // The type counts as the descriptor tells it: another file may have
@@ -123,18 +122,14 @@ int open_named_file(const char* path, NamedFile& named)
         if (input.get() < 0)
             input.reset(open(path, O_RDONLY | FLAGS));
         if (input.get() < 0 || fstat(input.get(), &named.status) != 0 ||
-            S_ISDIR(named.status.st_mode)) {
-            print_failure("File Error!\n");
-            return -1;
-        }
-        if (!S_ISREG(named.status.st_mode)) {
-            print_failure("File Copying Error!\n");
-            return -1;
-        }
+            S_ISDIR(named.status.st_mode))
+            return ReplacementFailure::NOT_OPENED;
+        if (!S_ISREG(named.status.st_mode))
+            return ReplacementFailure::NOT_REGULAR;
         wait_for_lock(input.get());
         if (named.status.st_nlink > 1 && on_fuse(input.get())) {
             bool waited = false;
-            named.name_lock.reset(take_name_lock(named.status, waited));
+            named.name_lock.reset(take_name_lock(temp_prefix, named.status, waited));
             // The other run may have changed the file, whose pages and
             // attributes this name's inode may hold as they were: opened anew.
             if (waited) {
@@ -148,26 +143,20 @@ int open_named_file(const char* path, NamedFile& named)
         if (stat(path, &now) != 0 || !same_file(now, named.status))
             continue;
         // The pass starts from the file as the last holder of the lock left it.
-        if (fstat(input.get(), &named.status) != 0) {
-            print_failure("File Error!\n");
-            return -1;
-        }
+        if (fstat(input.get(), &named.status) != 0)
+            return ReplacementFailure::NOT_OPENED;
         if (!find_real_path(path, input.get(), named.status, named.path) ||
-            open_folder(named) != 0) {
-            print_failure("File Copying Error!\n");
-            return -1;
-        }
+            open_folder(named) != 0)
+            return ReplacementFailure::NOT_LOCATED;
         int flags = fcntl(input.get(), F_GETFL);
         if (flags >= 0)
             (void)fcntl(input.get(), F_SETFL, flags & ~O_NONBLOCK);
         named.stream.reset(fdopen(input.get(), "rb"));
-        if (!named.stream) {
-            print_failure("File Error!\n");
-            return -1;
-        }
+        if (!named.stream)
+            return ReplacementFailure::NOT_OPENED;
         input.release();
         set_large_buffer(named.stream.get(), named.buffer);
-        return 0;
+        return ReplacementFailure::NONE;
     }
 }
 

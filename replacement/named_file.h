@@ -1,5 +1,5 @@
 // The file named on the command line: opened as the user named it, locked
-// against other runs of kavrel for the whole run, and known by its real path,
+// against other runs for the whole run, and known by its real path,
 // beside which the temporary file goes. Its folder is held open: the file is
 // found, replaced and its temporary file made and removed relative to that
 // folder, wherever it is moved meanwhile, and never in another that takes its
@@ -7,13 +7,17 @@
 #pragma once
 
 #include "common/file.h"
+#include "replacement/outcome.h"
 
 #include <sys/stat.h>
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct NamedFile {
+    // What the names of the files made beside it begin with (temp_name.h).
+    std::string_view temp_prefix;
     std::string path;         // its real path, found from the open descriptor
     std::string name;         // its last component: the name in `folder`
     Descriptor folder;        // the folder that holds it, open for reading
@@ -26,6 +30,9 @@ struct NamedFile {
     // alone can then hold a write lease on it.
     bool writable = false;
     int descriptor() const { return fileno(stream.get()); }
+    // The real path of its folder, with the trailing slash (so "/" for the
+    // root folder): what the paths of the files made beside it begin with.
+    std::string folder_path() const { return path.substr(0, path.rfind('/') + 1); }
 };
 
 // Opens `path` for reading (a file with other names for reading and writing,
@@ -36,13 +43,12 @@ struct NamedFile {
 // as another run holds one; a name given meanwhile to another file (the other
 // run's result) is opened again. On FUSE, where each name of a file with
 // several is an inode of its own to the kernel and a lock reaches no other
-// name, runs on names of one mount take turns all the same. Prints "File
-// Error!\n" when it cannot be opened or is a directory, "File Copying Error!\n"
-// when it is no regular file (a FIFO, a device: never replaced) or its real
-// path cannot be found, and returns -1 then.
-int open_named_file(const char* path, NamedFile& named);
+// name, runs on names of one mount that share `temp_prefix` take turns all
+// the same. Returns NOT_OPENED, NOT_REGULAR or NOT_LOCATED when it cannot.
+ReplacementFailure open_named_file(const char* path, std::string_view temp_prefix,
+                                   NamedFile& named);
 
-// Whether the named file is still in its folder under its name and as it was when the lock was
-// taken: another program may have written it meanwhile, or put another file
-// in its place.
+// Whether the named file is still in its folder under its name and as it
+// was when the lock was taken: another program may have written it
+// meanwhile, or put another file in its place.
 bool named_file_unchanged(const NamedFile& named);

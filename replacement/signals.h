@@ -1,4 +1,4 @@
-// The signals that end a run of kavrel before its temporary file is gone:
+// The signals that end a run before its temporary file is gone:
 // every signal whose default action ends the process, except SIGKILL and
 // SIGSTOP, which cannot be caught, and the faults of the program's own code
 // (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS), after which it may not

@@ -17,13 +17,13 @@ constexpr int TRIES = 100;
 
 }  // namespace
 
-int create_temp_name(int folder, std::string& name)
+int create_temp_name(int folder, std::string_view prefix, std::string& name)
 {
     for (int attempt = 0; attempt < TRIES; ++attempt) {
         std::uint8_t random[SUFFIX_LENGTH];
         if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
             return -1;
-        name = TEMP_FILE_NAME;
+        name = prefix;
         name += '.';
         for (std::uint8_t byte : random)
             name += SUFFIX_LETTERS[byte % SUFFIX_LETTERS.size()];

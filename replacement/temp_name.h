@@ -3,11 +3,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
-// Every temporary file's name begins with this; a unique suffix follows.
-inline constexpr char TEMP_FILE_NAME[] = "kavrel.tmp";
-
-// Creates a new file in `folder`, exclusively and for its owner only, under
-// TEMP_FILE_NAME, a dot and six random letters or digits, and sets `name` to
-// that name. Returns the descriptor, open for reading and writing, or -1.
-int create_temp_name(int folder, std::string& name);
+// Creates a new file in `folder`, exclusively and for its owner only, named
+// `prefix` (the tool's own, so that a user knows whose it is), a dot and six
+// random letters or digits, and sets `name` to that name. Returns the
+// descriptor, open for reading and writing, or -1.
+int create_temp_name(int folder, std::string_view prefix, std::string& name);

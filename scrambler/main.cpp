@@ -1,23 +1,31 @@
-// kavrel: scrambles a PNG file in place, or restores a scrambled one.
+// kavrel: scrambles a PNG file, or restores a scrambled one, with the same
+// command. For each name, one pass from the named file into a temporary file
+// beside it (pass.h), which then takes the named file's place (replacement/);
+// every line a file's run prints comes from texts.h.
 #include "common/options.h"
 #include "common/output.h"
-#include "scrambler/chunk.h"
-#include "scrambler/pass.h"
 #include "replacement/replace.h"
+#include "scrambler/key.h"
+#include "scrambler/pass.h"
 #include "scrambler/texts.h"
 
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 namespace {
 
 // Set by -f: a file is restored even when the key does not fit it.
-int force_restore = 0;
+bool force_restore = false;
 // Set by -s or -r, the last of them winning: the one way every file is to go,
 // so that a batch run again leaves the files already done as they are.
-// `unknown`: each file goes the other way from where it is.
-ScrambleDirection wanted_direction = ScrambleDirection::unknown;
+// None: each file is toggled, going the other way from where it is.
+std::optional<Direction> only_direction;
+
+// What the names of kavrel's temporary files begin with, so that a user
+// who finds one knows whose it is.
+constexpr std::string_view TEMP_PREFIX = "kavrel.tmp";
 
 constexpr std::string_view FLAG_LETTERS = "fsr";
 constexpr std::string_view FLAG_NAMES[] = {"force", "scramble", "restore"};
@@ -26,9 +34,9 @@ static_assert(std::size(FLAG_NAMES) == FLAG_LETTERS.size());
 int apply_flag(char letter)
 {
     switch (letter) {
-    case 'f': force_restore = 1; return 0;
-    case 's': wanted_direction = ScrambleDirection::scramble; return 0;
-    case 'r': wanted_direction = ScrambleDirection::restore; return 0;
+    case 'f': force_restore = true; return 0;
+    case 's': only_direction = Direction::SCRAMBLE; return 0;
+    case 'r': only_direction = Direction::RESTORE; return 0;
     default: return 0;
     }
 }
@@ -36,69 +44,85 @@ int apply_flag(char letter)
 constexpr FlagTable FLAGS{FLAG_LETTERS, FLAG_NAMES, apply_flag,
                           {print_usage, print_version, print_license}};
 
-// KAVREL_KEY, when set at all, must be a valid key: falling back to the
-// built-in one would scramble with a key the user does not expect.
-int select_key(ScrambleKey& key)
+// What a file's run ended with: its status, and the failure line it printed,
+// which a run over several names repeats on standard error.
+struct FileRun {
+    int status = 0;
+    const char* failure = nullptr;
+};
+
+FileRun fail(std::FILE* report, const char* line)
 {
-    key = SCRAMBLE_KEY;
-    const char* setting = std::getenv("KAVREL_KEY");
-    return setting == nullptr ? 0 : parse_scramble_key(setting, key);
+    std::fputs(line, report);
+    return {-1, line};
+}
+
+// The lines that follow a failed replacement: what failed, and where the
+// files it kept are.
+FileRun report_replacement(std::FILE* report, const ReplacementOutcome& outcome)
+{
+    const FileRun run = fail(report, failure_line(outcome.failure));
+    if (!outcome.result_kept.empty())
+        std::fprintf(report, "Result kept in %s\n", outcome.result_kept.c_str());
+    if (!outcome.original_kept.empty())
+        std::fprintf(report, "Original kept in %s\n", outcome.original_kept.c_str());
+    // A signal held meanwhile ends the run as soon as the outcome goes: what
+    // names the kept files must be out by then.
+    (void)std::fflush(report);
+    return run;
 }
 
 // One pass from the named file into the temporary file, which then takes the
-// named file's place. The named file is touched only after the whole pass has
-// succeeded.
-int scramble_file(const char* path, const ScrambleKey& key)
+// named file's place; its lines go to `report`. The named file is touched
+// only after the whole pass has succeeded and its lines have gone out.
+FileRun scramble_or_restore_file(const char* path, const ScrambleKey& key, std::FILE* report)
 {
-    std::printf("Reading file %s\n", path);
+    std::fprintf(report, "Reading file %s\n", path);
     NamedFile named;
-    if (open_named_file(path, named) != 0)
-        return -1;
-    if (wanted_direction != ScrambleDirection::unknown) {
-        ScrambleDirection direction = find_direction(named.descriptor());
-        if (direction != ScrambleDirection::unknown && direction != wanted_direction) {
-            std::fputs(direction == ScrambleDirection::restore ? "Already scrambled, left as it is\n"
-                                                               : "Not scrambled, left as it is\n",
-                       stdout);
-            return finish_standard_output();
+    if (const ReplacementFailure failure = open_named_file(path, TEMP_PREFIX, named);
+        failure != ReplacementFailure::NONE)
+        return fail(report, failure_line(failure));
+    if (only_direction) {
+        const std::optional<Direction> direction = find_direction(named.descriptor());
+        if (direction && direction != only_direction) {
+            std::fputs(direction == Direction::RESTORE ? "Already scrambled, left as it is\n"
+                                                       : "Not scrambled, left as it is\n",
+                       report);
+            return {finish_output(report), nullptr};
         }
     }
     TempFile temp;
-    if (create_temp_file(named, temp) != 0)
-        return -1;
+    if (const ReplacementFailure failure = create_temp_file(named, temp);
+        failure != ReplacementFailure::NONE)
+        return fail(report, failure_line(failure));
     std::FILE* input = named.stream.get();
-    std::FILE* output = temp.stream();
-    PassReport report;
-    if (scramble_stream(input, output, key, report) != 0) {
-        print_failure("Not a png file!\n");
-        return -1;
-    }
+    PassReport pass;
+    if (scramble_or_restore({input, temp.stream(), report}, key, pass) != 0)
+        return fail(report, NOT_PNG_ERROR);
     // A read error is not the end of the image: replacing would lose the rest.
-    if (std::ferror(input) != 0) {
-        print_failure("File Error!\n");
-        return -1;
-    }
-    if (report.verdict != KeyVerdict::fits && force_restore == 0) {
-        print_failure("Key Error!\n");
-        std::fputs(report.verdict == KeyVerdict::key_value_differs
+    if (std::ferror(input) != 0)
+        return fail(report, FILE_ERROR);
+    if (pass.verdict != KeyVerdict::FITS && !force_restore) {
+        const FileRun run = fail(report, KEY_ERROR);
+        std::fputs(pass.verdict == KeyVerdict::KEY_VALUE_DIFFERS
                        ? "The file was scrambled with another key: set KAVREL_KEY to that key; "
                          "-f would restore it broken\n"
                        : "The image data does not fit this key: set KAVREL_KEY to the key that "
                          "scrambled it; -f restores it anyway\n",
-                   stdout);
-        return -1;
+                   report);
+        return run;
     }
-    if (finish_temp_file(temp) != 0)
-        return -1;
-    if (patch_marker(temp.descriptor(), report) != 0) {
-        print_failure("Temp File writing Error!\n");
-        return -1;
-    }
+    std::optional<FinishedTempFile> finished = finish_temp_file(std::move(temp));
+    if (!finished || (pass.marker_patch_due &&
+                      finished->write_at(pass.marker_patch,
+                                         static_cast<off_t>(pass.marker_patch_offset)) != 0))
+        return fail(report, TEMP_WRITING_ERROR);
     // The failure status must mean that the file is as it was, so output that
     // went nowhere (a full disk, a closed descriptor) stops the run here.
-    if (finish_standard_output() != 0)
-        return -1;
-    return replace_named_file(named, temp);
+    if (finish_output(report) != 0)
+        return {-1, nullptr};
+    const ReplacementOutcome outcome = replace_named_file(named, std::move(*finished));
+    return outcome.failed() ? report_replacement(report, outcome) : FileRun{};
 }
 
 }  // namespace
@@ -124,16 +148,16 @@ int main(int argc, char* argv[])
 
     int status = 0;
     ScrambleKey key;
-    if (select_key(key) != 0) {
-        print_failure("Key Error!\n");
+    if (key_from_environment(key) != 0) {
+        std::fputs(KEY_ERROR, stdout);
         status = -1;
     } else {
         bool several = arguments.input_paths.size() > 1;
         status = handle_every_file(arguments.input_paths, [&key, several](const char* path) {
-            int file_status = scramble_file(path, key);
+            const FileRun run = scramble_or_restore_file(path, key, stdout);
             if (several)
-                name_failure("kavrel", path, file_status);
-            return file_status;
+                name_failure("kavrel", path, run.status, run.failure);
+            return run.status;
         });
     }
     if (finish_standard_output() != 0)
