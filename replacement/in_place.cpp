@@ -1,213 +1,23 @@
 #include "replacement/in_place.h"
 
+#include "replacement/copy.h"
 #include "replacement/file_identity.h"
-#include "replacement/temp_name.h"
+#include "replacement/original_copy.h"
+#include "replacement/room.h"
 #include "replacement/write_back.h"
 
 #include <fcntl.h>
-#include <linux/falloc.h>
-#include <linux/magic.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <tuple>
-#include <utility>
 
 namespace {
-
-using Block = std::array<std::uint8_t, std::size_t{64} * 1024>;
-
-// How many of the `left` bytes the next block takes.
-std::size_t block_part(off_t left)
-{
-    constexpr auto whole = static_cast<off_t>(std::tuple_size_v<Block>);
-    return static_cast<std::size_t>(std::min(left, whole));
-}
-
-// Copies the first `size` bytes of `from` over those of `to`: in the kernel
-// where it can (sharing the extents on a file system that reflinks, so that
-// a full disk does not stop it), by reads and writes where it cannot.
-int copy_bytes(int from, int to, off_t size, Block& block)
-{
-    off_t done = 0;
-    while (done < size) {
-        off_t in = done;
-        off_t out = done;
-        ssize_t copied =
-            copy_file_range(from, &in, to, &out, static_cast<std::size_t>(size - done), 0);
-        if (copied < 0 && errno == EINTR)
-            continue;
-        if (copied <= 0)
-            break;
-        done += copied;
-    }
-    while (done < size) {
-        ssize_t got = read_at(from, {block.data(), block_part(size - done)}, done);
-        if (got <= 0 ||
-            write_all_at(to, {block.data(), static_cast<std::size_t>(got)}, done) != 0)
-            return -1;
-        done += got;
-    }
-    return 0;
-}
-
-// Whether the first `size` bytes of `a` and `b` are the same.
-bool same_bytes(int a, int b, off_t size, Block& block_a, Block& block_b)
-{
-    for (off_t done = 0; done < size;) {
-        const std::size_t wanted = block_part(size - done);
-        if (read_at(a, {block_a.data(), wanted}, done) != static_cast<ssize_t>(wanted) ||
-            read_at(b, {block_b.data(), wanted}, done) != static_cast<ssize_t>(wanted) ||
-            std::memcmp(block_a.data(), block_b.data(), wanted) != 0)
-            return false;
-        done += static_cast<off_t>(wanted);
-    }
-    return true;
-}
-
-// Whether a block that a file has of its own is overwritten where it lies,
-// so that once every block is reserved no overwrite needs more room. Not so
-// on a copy-on-write file system (btrfs), nor where it cannot be known
-// (network and FUSE file systems).
-bool overwrites_in_place(const struct statfs& file_system)
-{
-    switch (file_system.f_type) {
-    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too, which refuse the reservation
-    case XFS_SUPER_MAGIC:   // once the shared extents are unshared
-    case TMPFS_MAGIC:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool overwrites_in_place(int fd)
-{
-    struct statfs file_system = {};
-    return fstatfs(fd, &file_system) == 0 && overwrites_in_place(file_system);
-}
-
-// Whether what this machine caches of the file may differ from what the file
-// system holds: a FUSE or network file system's client keeps the pages it
-// wrote itself, whatever another name or another machine wrote since.
-bool cache_may_differ(int fd)
-{
-    struct statfs file_system = {};
-    return fstatfs(fd, &file_system) != 0 ||
-           (!overwrites_in_place(file_system) && file_system.f_type != BTRFS_SUPER_MAGIC);
-}
-
-enum class Room { NONE, SURE, UNSURE };
-
-// Gets every block that a file of `size` bytes, now `original_size`, needs
-// before it is written, without changing its size: holes filled, extents
-// shared with another file copied, the tail beyond the current end
-// allocated. Its modification time changes, and is the caller's to give back.
-Room reserve_room(int fd, off_t original_size, off_t size)
-{
-    struct statfs file_system = {};
-    if (fstatfs(fd, &file_system) != 0)
-        return Room::UNSURE;
-    // XFS needs room for about twice the shared extents to unshare them at
-    // once, where an overwrite copies them a block at a time, and an attempt
-    // that fails keeps room from the overwrite: with less free they are left
-    // shared, and the overwrite may need room.
-    const auto free =
-        static_cast<double>(file_system.f_bavail) * static_cast<double>(file_system.f_bsize);
-    if (file_system.f_type == XFS_SUPER_MAGIC && free < 2.0 * static_cast<double>(original_size))
-        return Room::UNSURE;
-    const auto unsupported = [] { return errno == EOPNOTSUPP || errno == ENOSYS; };
-    // EINVAL: a file system that shares no extents may refuse the mode so.
-    if (original_size > 0 &&
-        fallocate(fd, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, 0, original_size) != 0) {
-        if (errno == ENOSPC)  // left shared all the same
-            return Room::UNSURE;
-        if (!unsupported() && errno != EINVAL)
-            return Room::NONE;
-    }
-    if (size > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0)
-        return unsupported() ? Room::UNSURE : Room::NONE;
-    return overwrites_in_place(file_system) ? Room::SURE : Room::UNSURE;
-}
-
-// The modification and access times that `status` describes, which the
-// reservation or the rewrite set to now. The change time cannot be given
-// back, nor, by a user who is not the file's owner, these.
-void put_times_back(int target, const struct stat& status)
-{
-    const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    (void)futimens(target, times);
-}
-
-// A synced copy of the named file beside it, made before the rewrite where
-// the rewrite may fail midway or another program may write the file
-// meanwhile, and removed when it is no longer needed.
-class OriginalCopy {
-public:
-    OriginalCopy(int folder, std::string folder_path, std::string_view prefix)
-        : folder_(folder), path_(std::move(folder_path)), prefix_(prefix)
-    {
-    }
-    ~OriginalCopy()
-    {
-        if (descriptor_.get() >= 0 && !kept_)
-            (void)unlinkat(folder_, name_.c_str(), 0);
-    }
-    OriginalCopy(const OriginalCopy&) = delete;
-    OriginalCopy& operator=(const OriginalCopy&) = delete;
-
-    // From `original`, of `size` bytes; the folder synced too, so that a
-    // crash during the rewrite still finds the copy.
-    int make(int original, off_t size, Block& block)
-    {
-        descriptor_.reset(create_temp_name(folder_, prefix_, name_));
-        if (descriptor_.get() < 0)
-            return -1;
-        path_ += name_;
-        if (copy_bytes(original, descriptor_.get(), size, block) != 0 ||
-            fsync(descriptor_.get()) != 0 || fsync(folder_) != 0)
-            return -1;
-        return 0;
-    }
-    // Writes the original back over `target`, truncated to the original size
-    // first, so that a file system that reflinks shares the copy's extents
-    // and needs no room; synced before the copy may go.
-    int put_back(int target, const struct stat& status, Block& block) const
-    {
-        if (ftruncate(target, status.st_size) != 0 ||
-            copy_bytes(descriptor_.get(), target, status.st_size, block) != 0 ||
-            ftruncate(target, status.st_size) != 0)
-            return -1;
-        put_times_back(target, status);
-        return fsync(target);
-    }
-    // Its path from now on, for the message that names it.
-    const std::string& keep()
-    {
-        kept_ = true;
-        return path_;
-    }
-
-private:
-    int folder_;
-    std::string path_;  // the folder's path, then the copy's
-    std::string_view prefix_;
-    std::string name_;
-    Descriptor descriptor_;
-    bool kept_ = false;
-};
 
 // A write lease on the file of `fd`: another program's open of the file
 // waits until it is released, or until the lease break time has passed. The

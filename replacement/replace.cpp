@@ -180,11 +180,11 @@ std::optional<FinishedTempFile> finish_temp_file(TempFile&& temp)
 ReplacementOutcome replace_named_file(NamedFile& named, FinishedTempFile finished)
 {
     TempFileParts& temp = *finished.parts_;
+    if (!named_file_unchanged(named))
+        return nothing_kept(ReplacementFailure::CHANGED);
     // rename needs only the folder's permission; the file's own must count too.
     if (faccessat(named.folder.get(), named.name.c_str(), W_OK, AT_EACCESS) != 0)
         return nothing_kept(ReplacementFailure::NOT_WRITABLE);
-    if (!named_file_unchanged(named))
-        return nothing_kept(ReplacementFailure::CHANGED);
     int fd = temp.descriptor();
     // Every other name of the file must see the result, and whatever a new file
     // could not be given must stay: then the file's own inode is rewritten.
