@@ -1,7 +1,7 @@
 // kavrel: scrambles a PNG file, or restores a scrambled one, with the same
 // command. For each name, one pass from the named file into a temporary file
 // beside it (pass.h), which then takes the named file's place (replacement/);
-// every line a file's run prints comes from texts.h.
+// the run says each failure with the lines of texts.h.
 #include "common/options.h"
 #include "common/output.h"
 #include "replacement/replace.h"
