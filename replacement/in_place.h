@@ -42,7 +42,7 @@
 // copy-on-write one, or shared extents that could not be made its own), and
 // wherever no lease holds, a synced copy of the original is made beside it
 // first, and a rewrite that fails puts the original back from it. The caller
-// holds the cleanup signals throughout (SignalsHeld), so that no signal comes
+// holds its signal slot throughout (SlotHold), so that no signal ends the run
 // between the reservation and its undo, nor removes the temporary file while
 // it is the only whole copy.
 ReplacementOutcome rewrite_in_place(const NamedFile& named, int source,

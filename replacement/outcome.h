@@ -32,7 +32,7 @@ struct ReplacementOutcome {
     // Held while something kept is named nowhere yet: a signal that comes
     // meanwhile ends the run only once the caller has said where they are
     // and lets the outcome go.
-    std::unique_ptr<SignalsHeld> signals_held;
+    std::unique_ptr<SlotHold> slot_held;
 
     bool failed() const { return failure != ReplacementFailure::NONE; }
 };

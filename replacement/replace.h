@@ -24,6 +24,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -33,7 +34,8 @@
 // The parts of a temporary file: its stream, its descriptor, its name. Whoever
 // owns them removes the file when they go, and so does every signal that ends
 // the run (signals.h), unless it has taken the named file's place or has been
-// kept as the only whole copy of the result.
+// kept as the only whole copy of the result. The named file's folder must
+// outlive them.
 struct TempFileParts;
 struct TempFilePartsRemover {
     void operator()(TempFileParts* parts) const;
@@ -51,7 +53,8 @@ public:
     std::FILE* stream() const;
 
 private:
-    friend ReplacementFailure create_temp_file(const NamedFile& named, TempFile& temp);
+    friend ReplacementFailure create_temp_file(const NamedFile& named, std::size_t slot,
+                                               TempFile& temp);
     friend std::optional<FinishedTempFile> finish_temp_file(TempFile&& temp);
 
     TempFileOwner parts_;
@@ -75,9 +78,14 @@ private:
     TempFileOwner parts_;
 };
 
-// TEMP_NOT_CREATED when it cannot be made. Its name begins with the named
-// file's temp_prefix.
-ReplacementFailure create_temp_file(const NamedFile& named, TempFile& temp);
+// Where the result will take the named file's place by rename (a file with
+// one name), on a file system that can, the file is made without a name,
+// and gets one only to take the named file's place: however the run ends,
+// nothing of it is left. Otherwise, and whenever it is to be kept, its name
+// begins with the named file's temp_prefix. `slot` is the signal slot of the
+// thread that runs this file (signals.h). TEMP_NOT_CREATED when it cannot be
+// made.
+ReplacementFailure create_temp_file(const NamedFile& named, std::size_t slot, TempFile& temp);
 
 // Flushes everything written to the temporary file, which `temp` then holds
 // no more. Empty when any write failed (TEMP_NOT_WRITTEN): the file is removed.

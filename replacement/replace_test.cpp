@@ -51,9 +51,9 @@ ReplacementOutcome replace_with(const fs::path& path, const std::string& result,
                                 const std::function<void()>& meanwhile = {})
 {
     NamedFile named;
-    EXPECT_EQ(open_named_file(path.c_str(), PREFIX, named), ReplacementFailure::NONE);
+    EXPECT_EQ(open_named_file(path.c_str(), PREFIX, nullptr, named), ReplacementFailure::NONE);
     TempFile temp;
-    EXPECT_EQ(create_temp_file(named, temp), ReplacementFailure::NONE);
+    EXPECT_EQ(create_temp_file(named, 0, temp), ReplacementFailure::NONE);
     std::fwrite(result.data(), 1, result.size(), temp.stream());
     if (meanwhile)
         meanwhile();
@@ -81,16 +81,37 @@ TEST(ReplaceNamedFile, OneNameIsRenamedOverAndOtherNamesAreRewrittenInPlace)
     EXPECT_EQ(made_here(scratch.path()), std::vector<std::string>{});
 }
 
-// The temporary file is the caller's: named with its prefix, beside the file.
-TEST(ReplaceNamedFile, TheTemporaryFileCarriesTheCallersPrefix)
+// Whether the file system of `folder` makes files without a name.
+bool makes_unnamed_files(const fs::path& folder)
 {
-    ScratchDirectory scratch;
-    write_file(scratch / "file", "old");
-    std::vector<std::string> during;
-    replace_with(scratch / "file", "new", [&] { during = made_here(scratch.path()); });
-    ASSERT_EQ(during.size(), 1U);
-    EXPECT_TRUE(during[0].starts_with(PREFIX + ".")) << during[0];
-    EXPECT_EQ(made_here(scratch.path()), std::vector<std::string>{});
+    Descriptor unnamed(open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    return unnamed.get() >= 0;
+}
+
+// A result that will take the file's place by rename has no name until it
+// does, where the file system can, so that no end of the run leaves it
+// behind; one that may be kept (a file with other names is rewritten in
+// place) has a name from the start, with the caller's prefix.
+TEST(ReplaceNamedFile, TheTemporaryFileIsNamedOnlyWhereItMayBeKept)
+{
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a file with another name" : "a file with one name");
+        ScratchDirectory scratch;
+        write_file(scratch / "file", "old");
+        if (linked) {
+            ASSERT_EQ(link((scratch / "file").c_str(), (scratch / "other").c_str()), 0);
+        }
+        std::vector<std::string> during;
+        replace_with(scratch / "file", "new", [&] { during = made_here(scratch.path()); });
+        if (!linked && makes_unnamed_files(scratch.path())) {
+            EXPECT_EQ(during, std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(during.size(), 1U);
+            EXPECT_TRUE(during[0].starts_with(PREFIX + ".")) << during[0];
+        }
+        EXPECT_EQ(read_file(scratch / "file"), "new");
+        EXPECT_EQ(made_here(scratch.path()), std::vector<std::string>{});
+    }
 }
 
 // Whatever another program does to the file or its name during the run, the
@@ -163,7 +184,7 @@ TEST(OpenNamedFile, WhatCannotBeReplacedIsRefusedBeforeAnythingIsMade)
     };
     for (const auto& c : cases) {
         NamedFile named;
-        EXPECT_EQ(open_named_file(c.path.c_str(), PREFIX, named), c.failure) << c.path;
+        EXPECT_EQ(open_named_file(c.path.c_str(), PREFIX, nullptr, named), c.failure) << c.path;
     }
     EXPECT_EQ(made_here(scratch.path()), std::vector<std::string>{});
 }

@@ -2,14 +2,19 @@
 // command. For each name, one pass from the named file into a temporary file
 // beside it (pass.h), which then takes the named file's place (replacement/);
 // the run says each failure with the lines of texts.h.
+#include "common/batch.h"
 #include "common/options.h"
 #include "common/output.h"
 #include "replacement/replace.h"
+#include "replacement/signals.h"
 #include "scrambler/key.h"
 #include "scrambler/pass.h"
 #include "scrambler/texts.h"
 
 #include <cstdio>
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -44,13 +49,6 @@ int apply_flag(char letter)
 constexpr FlagTable FLAGS{FLAG_LETTERS, FLAG_NAMES, apply_flag,
                           {print_usage, print_version, print_license}};
 
-// What a file's run ended with: its status, and the failure line it printed,
-// which a run over several names repeats on standard error.
-struct FileRun {
-    int status = 0;
-    const char* failure = nullptr;
-};
-
 FileRun fail(std::FILE* report, const char* line)
 {
     std::fputs(line, report);
@@ -73,13 +71,16 @@ FileRun report_replacement(std::FILE* report, const ReplacementOutcome& outcome)
 }
 
 // One pass from the named file into the temporary file, which then takes the
-// named file's place; its lines go to `report`. The named file is touched
-// only after the whole pass has succeeded and its lines have gone out.
-FileRun scramble_or_restore_file(const char* path, const ScrambleKey& key, std::FILE* report)
+// named file's place; its lines go to the turn's report. The named file is
+// touched only after the whole pass has succeeded and its lines have gone out
+// (or, among several files at once, while standard output has not failed).
+FileRun scramble_or_restore_file(const FileTurn& turn, const ScrambleKey& key)
 {
-    std::fprintf(report, "Reading file %s\n", path);
+    std::FILE* report = turn.report;
+    std::fprintf(report, "Reading file %s\n", turn.path);
     NamedFile named;
-    if (const ReplacementFailure failure = open_named_file(path, TEMP_PREFIX, named);
+    if (const ReplacementFailure failure =
+            open_named_file(turn.path, TEMP_PREFIX, turn.found, named);
         failure != ReplacementFailure::NONE)
         return fail(report, failure_line(failure));
     if (only_direction) {
@@ -92,7 +93,7 @@ FileRun scramble_or_restore_file(const char* path, const ScrambleKey& key, std::
         }
     }
     TempFile temp;
-    if (const ReplacementFailure failure = create_temp_file(named, temp);
+    if (const ReplacementFailure failure = create_temp_file(named, turn.worker, temp);
         failure != ReplacementFailure::NONE)
         return fail(report, failure_line(failure));
     std::FILE* input = named.stream.get();
@@ -125,6 +126,19 @@ FileRun scramble_or_restore_file(const char* path, const ScrambleKey& key, std::
     return outcome.failed() ? report_replacement(report, outcome) : FileRun{};
 }
 
+// How many files a run over several names works on at once: KAVREL_JOBS
+// when it is set at all, else one for each processor. Returns -1 when
+// KAVREL_JOBS is set to anything but a number from 1 to MOST_FILES_AT_ONCE.
+int files_at_once(std::size_t& at_once)
+{
+    const char* setting = std::getenv("KAVREL_JOBS");
+    if (setting == nullptr) {
+        at_once = std::min(processors_available(), MOST_FILES_AT_ONCE);
+        return 0;
+    }
+    return parse_files_at_once(setting, at_once);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -148,19 +162,25 @@ int main(int argc, char* argv[])
 
     int status = 0;
     ScrambleKey key;
+    std::size_t at_once = 1;
     if (key_from_environment(key) != 0) {
         std::fputs(KEY_ERROR, stdout);
         status = -1;
+    } else if (files_at_once(at_once) != 0) {
+        std::fprintf(stderr, "KAVREL_JOBS must be a number from 1 to %zu\n", MOST_FILES_AT_ONCE);
+        status = -1;
+    } else if (handle_cleanup_signals(at_once) != 0) {
+        // Without it a signal would leave the temporary files behind.
+        std::fputs(TEMP_CREATION_ERROR, stdout);
+        status = -1;
     } else {
-        bool several = arguments.input_paths.size() > 1;
-        status = handle_every_file(arguments.input_paths, [&key, several](const char* path) {
-            const FileRun run = scramble_or_restore_file(path, key, stdout);
-            if (several)
-                name_failure("kavrel", path, run.status, run.failure);
-            return run.status;
-        });
+        status = handle_files(arguments.input_paths, at_once, "kavrel",
+                              [&key](const FileTurn& turn) {
+                                  return scramble_or_restore_file(turn, key);
+                              });
     }
     if (finish_standard_output() != 0)
         status = -1;
+    let_a_signal_end_the_run();
     return status;
 }

@@ -311,13 +311,19 @@ TEST(KavrelSignals, SignalRemovesTheTemporaryFileAndEndsTheRun)
         SCOPED_TRACE(strsignal(signal_number));
         KavrelRun run(scratch.path(), "images/big.png", true);
         ASSERT_TRUE(run.wait_for("Chunk:", 5));
-        // Mid-pass: the temporary file exists, beside the file and private.
-        std::vector<std::string> entries = directory_entries(scratch / "images");
-        ASSERT_EQ(entries.size(), 2u);
-        EXPECT_EQ(entries[0], "big.png");
-        EXPECT_EQ(entries[1].rfind("kavrel.tmp", 0), 0u) << entries[1];
-        EXPECT_EQ(fs::status(scratch / "images" / entries[1]).permissions(),
+        // Mid-pass: the temporary file exists, beside the file and private;
+        // without a name where the file system can, else under kavrel's.
+        const std::vector<fs::path> temporary =
+            files_held_open(run.pid(), scratch / "images", "big.png");
+        ASSERT_EQ(temporary.size(), 1u);
+        EXPECT_EQ(fs::status(temporary[0]).permissions(),
                   fs::perms::owner_read | fs::perms::owner_write);
+        std::vector<std::string> entries = directory_entries(scratch / "images");
+        EXPECT_EQ(entries[0], "big.png");
+        if (entries.size() > 1) {
+            EXPECT_EQ(entries.size(), 2u);
+            EXPECT_EQ(entries[1].rfind("kavrel.tmp", 0), 0u) << entries[1];
+        }
         EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"images"});
 
         if (signal_number == SIGPIPE)

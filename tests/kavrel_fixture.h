@@ -189,6 +189,29 @@ inline std::vector<std::string> under_strace(const std::string& injection)
             "-e",   "inject=" + injection};
 }
 
+// The regular files that process `pid` holds open in `folder`, but for the
+// one named `except`: a run's temporary files, named or made without a name
+// (the kernel then names the link "FOLDER/#INODE (deleted)"). Each as its
+// link in /proc, through which it can be looked at.
+inline std::vector<std::filesystem::path> files_held_open(pid_t pid,
+                                                          const std::filesystem::path& folder,
+                                                          const std::string& except)
+{
+    namespace fs = std::filesystem;
+    std::vector<fs::path> held;
+    const fs::path real = fs::canonical(folder);
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        struct stat status = {};
+        if (error || stat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        if (target.parent_path() == real && target.filename() != except)
+            held.push_back(entry.path());
+    }
+    return held;
+}
+
 struct KavrelRunOptions {
     // Otherwise /dev/null.
     bool output_to_pipe = false;
@@ -273,6 +296,7 @@ public:
     KavrelRun& operator=(const KavrelRun&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     int output() const { return output_; }
 
     // Reads the output until it holds `text` for the `count`-th time.

@@ -302,9 +302,13 @@ TEST(KavrelChanges, FolderMovedDuringARun)
         write_file(old_path / "big.png", image);
         KavrelRun run(old_path, "big.png", true);
         ASSERT_TRUE(run.wait_for("Chunk:", 5));
+        // The temporary file's name, or where it has none (made without one),
+        // a name it could be given.
         std::vector<std::string> entries = directory_entries(old_path);
-        ASSERT_EQ(entries.size(), 2u);
-        const std::string temp_name = entries[0] == "big.png" ? entries[1] : entries[0];
+        ASSERT_LE(entries.size(), 2u);
+        const std::string temp_name = entries.size() == 1   ? "kavrel.tmp.AbCdEf"
+                                      : entries[0] == "big.png" ? entries[1]
+                                                                : entries[0];
         fs::rename(old_path, moved);
         fs::create_directory(old_path);
         write_file(old_path / temp_name, "another program's file");
@@ -571,9 +575,12 @@ TEST(KavrelAttributes, DefaultAclOfTheDirectoryNeverReachesTheFile)
         KavrelRun run(shared.path(), "pic.png",
                       {.output_to_pipe = true, .prefix = as_user(OWNER, OWNER, {GROUP})});
         ASSERT_TRUE(run.wait_for("Chunk:", 5));
-        const std::vector<std::string> entries = directory_entries(shared.path());
-        ASSERT_EQ(entries.size(), 2u);
-        EXPECT_FALSE(may_read(NAMED, shared.path() / entries[0])) << entries[0];
+        // A temporary file made without a name cannot be opened by anyone else.
+        for (const std::string& name : directory_entries(shared.path())) {
+            if (name != "pic.png") {
+                EXPECT_FALSE(may_read(NAMED, shared.path() / name)) << name;
+            }
+        }
         run.read_to_end();
         int status = run.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -724,8 +731,8 @@ TEST(KavrelSync, ResultIsSyncedBeforeItTakesThePlaceOfTheFile)
         ScratchDirectory scratch, traces;
         make_file(scratch.path(), road, image);
         std::vector<std::string> command =
-            traced(traces.path(), "openat,write,pwrite64,sync_file_range,fsync,fdatasync,rename,"
-                                  "renameat,renameat2,ftruncate");
+            traced(traces.path(), "openat,write,pwrite64,sync_file_range,fsync,fdatasync,linkat,"
+                                  "rename,renameat,renameat2,ftruncate");
         command.insert(command.end(), {KAVREL, "big.png"});
         ProcessResult result = run_program(command, in(scratch.path()));
         ASSERT_EQ(result.status, 0) << result.errors;
@@ -735,7 +742,11 @@ TEST(KavrelSync, ResultIsSyncedBeforeItTakesThePlaceOfTheFile)
                 << name;
 
         const std::vector<std::string> calls = first_thread_calls(traces.path());
-        const std::size_t created = first_call(calls, "openat(", "kavrel.tmp.");
+        // Named from the start, or made without a name where the result is
+        // to be renamed and the file system can.
+        std::size_t created = first_call(calls, "openat(", "kavrel.tmp.");
+        if (created == calls.size())
+            created = first_call(calls, "openat(", "O_TMPFILE");
         ASSERT_LT(created, calls.size());
         const std::string temp = returned(calls[created]);
         const std::size_t last_write = last_call(calls, "write(" + temp + ", ");
@@ -748,6 +759,11 @@ TEST(KavrelSync, ResultIsSyncedBeforeItTakesThePlaceOfTheFile)
         if (road.names.size() == 1) {
             ASSERT_LT(renamed, calls.size());
             EXPECT_LT(synced, renamed);
+            // One made without a name gets one only once it is synced.
+            const std::size_t named = first_call(calls, "linkat(", "kavrel.tmp.");
+            if (named < calls.size()) {
+                EXPECT_LT(synced, named);
+            }
             // The folder, held open from the start.
             const std::size_t opened = first_call(calls, "openat(", "O_DIRECTORY");
             ASSERT_LT(opened, created) << "the folder is not held open";
@@ -803,7 +819,11 @@ TEST(KavrelSync, CopyOfTheOriginalIsSyncedBeforeTheRewriteAndUntilItIsPutBack)
     const std::size_t folder_opened = first_call(calls, "openat(", "O_DIRECTORY");
     ASSERT_LT(folder_opened, calls.size());
     const std::string folder = returned(calls[folder_opened]);
-    const std::size_t copy_made = first_call(calls, "openat(" + folder + ", \"kavrel.tmp.");
+    // After the temporary file, which a file with other names has from the start.
+    const std::size_t temp_made = first_call(calls, "openat(" + folder + ", \"kavrel.tmp.");
+    ASSERT_LT(temp_made, calls.size()) << "no temporary file";
+    const std::size_t copy_made =
+        first_call(calls, "openat(" + folder + ", \"kavrel.tmp.", "", temp_made + 1);
     ASSERT_LT(copy_made, calls.size()) << "no copy of the original";
     const std::string copy = returned(calls[copy_made]);
     const std::string copy_name = calls[copy_made].substr(calls[copy_made].find('"'), 19);
@@ -824,43 +844,55 @@ TEST(KavrelSync, CopyOfTheOriginalIsSyncedBeforeTheRewriteAndUntilItIsPutBack)
 }
 
 // Another program may take the name of the temporary file first: the run
-// makes another. strace fails the run's first try with EEXIST, at the place
-// in its calls that a run without the failure shows.
+// tries another. strace fails the run's first try with EEXIST, at the place
+// in its calls that a run without the failure shows: the creation of the
+// file by that name, or, for one made without a name, the link that names it
+// before it takes the file's place.
 TEST(KavrelSync, TakenTemporaryNameIsTriedAgain)
 {
     if (!strace_works())
         GTEST_SKIP() << STRACE << " cannot trace here";
     const std::string image = write_png({.with_text = true});
-    // The how-manieth of its openat calls creates the temporary file.
-    auto creations = [](const std::vector<std::string>& calls) {
-        std::vector<std::size_t> found;
-        std::size_t count = 0;
-        for (const std::string& call : calls) {
-            if (call.rfind("openat(", 0) != 0)
-                continue;
-            ++count;
-            if (call.find("kavrel.tmp.") != std::string::npos)
-                found.push_back(count);
-        }
-        return found;
+    // The call that names the temporary file, and the how-manieth of the
+    // calls of its kind each try is.
+    struct Tries {
+        std::string call;
+        std::vector<std::size_t> places;
     };
-    std::size_t place = 0;
+    auto tries_of = [](const std::vector<std::string>& calls) {
+        Tries tries;
+        std::size_t openat = 0;
+        std::size_t linkat = 0;
+        for (const std::string& call : calls) {
+            const bool opens = call.rfind("openat(", 0) == 0;
+            const bool links = call.rfind("linkat(", 0) == 0;
+            openat += opens ? 1 : 0;
+            linkat += links ? 1 : 0;
+            if ((opens || links) && call.find("kavrel.tmp.") != std::string::npos) {
+                tries.call = opens ? "openat" : "linkat";
+                tries.places.push_back(opens ? openat : linkat);
+            }
+        }
+        return tries;
+    };
+    Tries first;
     for (bool taken : {false, true}) {
         SCOPED_TRACE(taken ? "the first name taken" : "every name free");
         ScratchDirectory scratch, traces;
         write_file(scratch / "pic.png", image);
         std::vector<std::string> injections;
         if (taken)
-            injections.push_back("openat:error=EEXIST:when=" + std::to_string(place));
-        std::vector<std::string> command = traced(traces.path(), "openat", injections);
+            injections.push_back(first.call + ":error=EEXIST:when=" +
+                                 std::to_string(first.places[0]));
+        std::vector<std::string> command = traced(traces.path(), "openat,linkat", injections);
         command.insert(command.end(), {KAVREL, "pic.png"});
         ProcessResult result = run_program(command, in(scratch.path()));
         EXPECT_EQ(result.status, 0) << result.output;
         EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), scrambled_form(image)));
         EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
-        const std::vector<std::size_t> tries = creations(first_thread_calls(traces.path()));
-        ASSERT_EQ(tries.size(), taken ? 2u : 1u);
-        place = tries[0];
+        const Tries tries = tries_of(first_thread_calls(traces.path()));
+        ASSERT_EQ(tries.places.size(), taken ? 2u : 1u);
+        first = tries;
     }
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -401,27 +402,64 @@ TEST(ManyFiles, AMalformedKeyStopsTheRunBeforeAnyFile)
 
 // Once standard output has failed, nothing more can be said: the next name,
 // a FIFO that no one writes, is never opened (opening it would wait for ever).
+// kavrel one file at a time replaces a file only once its lines are out, so
+// that it touches none; several at once, a file may be replaced before its
+// lines are printed, and none after the failure: each is whole, as it was or
+// as its single run leaves it, and nothing else is left.
 TEST(ManyFiles, AFailedStandardOutputStopsTheRun)
 {
     ScratchDirectory scratch;
     write_fixtures(scratch);
     ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0600), 0);
     const auto before = contents(scratch.path());
-    const std::vector<std::vector<std::string>> commands = {
-        {GLYVO, "latin.txt", "fifo"},
-        {GLYVO, "-u", "bom.txt", "fifo", "latin.txt"},
-        {LUMVEX, "plain.png", "fifo"},
-        {LUMVEX, "-kq", "crc.png", "fifo"},
-        {KAVREL, "plain.png", "scrambled.png"},
+    const struct {
+        std::vector<std::string> command;
+        std::vector<std::string> environment;
+    } cases[] = {
+        {{GLYVO, "latin.txt", "fifo"}, {}},
+        {{GLYVO, "-u", "bom.txt", "fifo", "latin.txt"}, {}},
+        {{LUMVEX, "plain.png", "fifo"}, {}},
+        {{LUMVEX, "-kq", "crc.png", "fifo"}, {}},
+        {{KAVREL, "plain.png", "scrambled.png"}, {"KAVREL_JOBS=1"}},
     };
-    for (const std::vector<std::string>& command : commands) {
+    for (const auto& c : cases) {
         std::vector<std::string> timed = {TIMEOUT, "20"};
-        timed.insert(timed.end(), command.begin(), command.end());
+        timed.insert(timed.end(), c.command.begin(), c.command.end());
         ProcessResult result = run_program(
-            timed, {.working_directory = scratch.path(), .unset_environment = {"KAVREL_KEY"},
-                    .output_path = "/dev/full"});
-        EXPECT_EQ(result.status, 255) << testing::PrintToString(command);
-        EXPECT_EQ(contents(scratch.path()), before) << testing::PrintToString(command);
+            timed, {.working_directory = scratch.path(), .set_environment = c.environment,
+                    .unset_environment = {"KAVREL_KEY"}, .output_path = "/dev/full"});
+        EXPECT_EQ(result.status, 255) << testing::PrintToString(c.command);
+        EXPECT_EQ(contents(scratch.path()), before) << testing::PrintToString(c.command);
+    }
+
+    const std::vector<std::string> names = {"plain.png", "scrambled.png", "other.png",
+                                            "plain.png", "scrambled.png"};
+    std::map<std::string, std::set<std::string>> whole;
+    for (const std::string& name : names)
+        whole[name] = {before.at(name)};
+    whole["plain.png"].insert(scrambled_form(before.at("plain.png")));
+    whole["other.png"].insert(before.at("scrambled.png"));
+    whole["scrambled.png"].insert(before.at("other.png"));
+    for (const char* at_once : {"2", "5"}) {
+        SCOPED_TRACE(std::string("KAVREL_JOBS=") + at_once);
+        ScratchDirectory batch;
+        write_fixtures(batch);
+        std::vector<std::string> command = {TIMEOUT, "20", KAVREL};
+        command.insert(command.end(), names.begin(), names.end());
+        ProcessResult result = run_program(
+            command, {.working_directory = batch.path(),
+                      .set_environment = {std::string("KAVREL_JOBS=") + at_once},
+                      .unset_environment = {"KAVREL_KEY"}, .output_path = "/dev/full"});
+        EXPECT_EQ(result.status, 255);
+        const auto after = contents(batch.path());
+        for (const auto& [name, bytes] : after) {
+            if (whole.count(name) != 0) {
+                EXPECT_EQ(whole[name].count(bytes), 1u) << name << " is not whole";
+            } else {
+                EXPECT_EQ(bytes, before.at(name)) << name;
+            }
+        }
+        EXPECT_EQ(after.size(), before.size() - 1) << "a file was left beside them";
     }
 }
 
