@@ -3,6 +3,7 @@
 #include "common/options.h"
 #include "common/output.h"
 
+#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,9 +64,15 @@ private:
         std::string lines;  // printed by its run, not yet on standard output
         bool done = false;
         FileRun run;
-        bool identified = false;  // stat found it: these say which file it is
+        // It was found: which file it is (the same for every link to it), and
+        // which name in which folder, links followed (the same whatever file
+        // a run before it renamed there).
+        bool identified = false;
         dev_t device = 0;
         ino_t inode = 0;
+        dev_t folder_device = 0;
+        ino_t folder_inode = 0;
+        std::string entry;
     };
     // The stream a run prints on: the lines go to its name's place.
     struct Held {
@@ -73,6 +82,7 @@ private:
 
     static void* work(void* self);
     void take_names(std::size_t worker);
+    bool identify(std::size_t index, struct stat& found);
     bool earlier_run_on_same_file(std::size_t index) const;
     static ssize_t hold_lines(void* cookie, const char* bytes, std::size_t count);
     int print_in_turn(const char* tool);
@@ -93,17 +103,59 @@ private:
     bool stopped_ = false;               // no name is handed out any more
     std::atomic<bool> output_failed_ = false;
 
+    // The folders of the names, by the path that names them.
+    std::map<std::string, struct stat> folders_;
     std::vector<pthread_t> workers_;
     std::size_t next_worker_ = 0;  // the number the next worker started takes
 };
+
+bool Pool::identify(std::size_t index, struct stat& found)
+{
+    Name& name = names_[index];
+    const std::string_view given = paths_[index];
+    struct stat link = {};
+    if (lstat(given.data(), &link) != 0)
+        return false;
+    std::string real;
+    std::string_view entry_path = given;
+    if (S_ISLNK(link.st_mode)) {
+        char resolved[PATH_MAX];
+        if (stat(given.data(), &found) != 0 || realpath(given.data(), resolved) == nullptr)
+            return false;
+        real = resolved;
+        entry_path = real;
+    } else {
+        found = link;
+    }
+    const std::size_t slash = entry_path.rfind('/');
+    std::string folder = ".";
+    if (slash != std::string_view::npos)
+        folder = slash == 0 ? "/" : std::string(entry_path.substr(0, slash));
+    auto known = folders_.find(folder);
+    if (known == folders_.end()) {
+        struct stat status = {};
+        if (stat(folder.c_str(), &status) != 0)
+            return false;
+        known = folders_.emplace(folder, status).first;
+    }
+    name.device = found.st_dev;
+    name.inode = found.st_ino;
+    name.folder_device = known->second.st_dev;
+    name.folder_inode = known->second.st_ino;
+    name.entry = entry_path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    return true;
+}
 
 bool Pool::earlier_run_on_same_file(std::size_t index) const
 {
     const Name& name = names_[index];
     for (std::size_t earlier = turn_; earlier < index; ++earlier) {
         const Name& other = names_[earlier];
-        if (other.identified && !other.done && other.device == name.device &&
-            other.inode == name.inode)
+        if (!other.identified || other.done)
+            continue;
+        if ((other.device == name.device && other.inode == name.inode) ||
+            (other.folder_device == name.folder_device &&
+             other.folder_inode == name.folder_inode && other.entry == name.entry))
             return true;
     }
     return false;
@@ -150,9 +202,7 @@ void Pool::take_names(std::size_t worker)
         // Looked at while names are handed out, so that two names of one file
         // are known as such in the order they were given.
         struct stat found = {};
-        name.identified = stat(paths_[index].data(), &found) == 0;
-        name.device = found.st_dev;
-        name.inode = found.st_ino;
+        name.identified = identify(index, found);
         bool waited = false;
         while (name.identified && earlier_run_on_same_file(index)) {
             waited = true;

@@ -54,9 +54,11 @@ int parse_files_at_once(std::string_view text, std::size_t& count);
 // Hands every name to `job`, `at_once` at a time (1: one after another on
 // this thread, each printing straight to standard output; more: a pool of as
 // many threads, never more than the names, each taking the next name). Two
-// names of one file (the same name twice, or two links: the same device and
-// inode) never run at once: the later one starts once the earlier has ended,
-// and sees its result. Among several names, each one whose run failed is
+// names of one file never run at once: the later one starts once the
+// earlier has ended, and sees its result. They are the same name in the same
+// folder, however spelled and through whatever symbolic links, which a run
+// may have given another file meanwhile; or two links of one file (the same
+// device and inode). Among several names, each one whose run failed is
 // named on standard error by `tool` with its failure (name_failure). A
 // failed standard output stops the run: no name is handed out after it, and
 // the runs under way see their report fail. Returns the combined status.

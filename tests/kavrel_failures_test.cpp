@@ -142,32 +142,6 @@ TEST(KavrelFailures, WithoutWritePermissionNothingIsReplaced)
     }
 }
 
-// A small file system of its own, so that it can fill up; root only.
-class SmallDisk {
-public:
-    SmallDisk(const fs::path& where, std::size_t bytes, const std::string& more_options = "")
-        : path_(where)
-    {
-        fs::create_directory(path_);
-        std::string size = "size=" + std::to_string(bytes) + more_options;
-        mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, size.c_str()) == 0;
-    }
-    ~SmallDisk()
-    {
-        if (mounted_)
-            umount2(path_.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-
-    bool mounted() const { return mounted_; }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-    bool mounted_ = false;
-};
-
 TEST(KavrelFailures, FullDiskLeavesTheFileAsItWas)
 {
     if (!running_as_root())

@@ -201,7 +201,8 @@ inline std::vector<std::filesystem::path> files_held_open(pid_t pid,
     std::vector<fs::path> held;
     const fs::path real = fs::canonical(folder);
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : fs::directory_iterator(descriptors, error)) {
         const fs::path target = fs::read_symlink(entry.path(), error);
         struct stat status = {};
         if (error || stat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode))
@@ -224,6 +225,8 @@ struct KavrelRunOptions {
     std::vector<std::string> environment{};
     // Given to kavrel before the file's name.
     std::vector<std::string> flags{};
+    // Given to kavrel after the file's name: a batch.
+    std::vector<std::string> more_names{};
 };
 
 // kavrel on one file, started without waiting for it. Its output goes to
@@ -242,6 +245,7 @@ public:
         command.push_back(KAVREL_PROGRAM);
         command.insert(command.end(), options.flags.begin(), options.flags.end());
         command.push_back(file);
+        command.insert(command.end(), options.more_names.begin(), options.more_names.end());
         std::vector<char*> argv = pointers_to(command);
         // Made before the fork: the child of a test with threads only execs.
         std::vector<std::string> environment;

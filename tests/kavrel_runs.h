@@ -7,6 +7,7 @@
 #include "tests/png_fixture.h"
 #include "tests/process.h"
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -94,3 +95,30 @@ inline std::string with_damaged_image_data(const std::string& image,
     }
     return result;
 }
+
+// A small file system of its own, so that it can fill up; root only.
+class SmallDisk {
+public:
+    SmallDisk(const std::filesystem::path& where, std::size_t bytes,
+              const std::string& more_options = "")
+        : path_(where)
+    {
+        std::filesystem::create_directory(path_);
+        std::string size = "size=" + std::to_string(bytes) + more_options;
+        mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, size.c_str()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted_)
+            umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    bool mounted_ = false;
+};
