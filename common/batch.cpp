@@ -56,7 +56,7 @@ public:
     bool start();
     // Prints every name's lines in turn, then lets the workers go; returns
     // the combined status.
-    int run(const char* tool);
+    int run_to_end(const char* tool);
 
 private:
     // One name's place in the run.
@@ -276,7 +276,7 @@ bool Pool::start()
     return !workers_.empty();
 }
 
-int Pool::run(const char* tool)
+int Pool::run_to_end(const char* tool)
 {
     const int status = print_in_turn(tool);
     {
@@ -323,7 +323,7 @@ int handle_files(std::span<const std::string_view> paths, std::size_t at_once, c
     if (at_once > 1 && paths.size() > 1) {
         Pool pool(paths, at_once, job);
         if (pool.start())
-            return pool.run(tool);
+            return pool.run_to_end(tool);
         // Not one thread could be started: one after another, then.
     }
     return one_after_another(paths, tool, job);

@@ -71,7 +71,7 @@ public:
 
 private:
     friend std::optional<FinishedTempFile> finish_temp_file(TempFile&& temp);
-    friend ReplacementOutcome replace_named_file(NamedFile& named, FinishedTempFile temp);
+    friend ReplacementOutcome replace_named_file(NamedFile& named, FinishedTempFile finished);
 
     explicit FinishedTempFile(TempFileOwner parts) : parts_(std::move(parts)) {}
 
@@ -105,4 +105,4 @@ std::optional<FinishedTempFile> finish_temp_file(TempFile&& temp);
 // file cannot be closed after it, the outcome names the kept temporary file
 // and, where one was made, a synced copy of the original, and holds the
 // signals until the caller has said so.
-ReplacementOutcome replace_named_file(NamedFile& named, FinishedTempFile temp);
+ReplacementOutcome replace_named_file(NamedFile& named, FinishedTempFile finished);

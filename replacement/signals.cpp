@@ -70,7 +70,10 @@ void* end_run_on_signal(void*)
     sigemptyset(&only);
     sigaddset(&only, signal_number);
     (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    (void)raise(signal_number);  // every cleanup signal's default action ends the process
+    // Every cleanup signal's default action ends the process: raise returns
+    // only if something else ends it first.
+    (void)raise(signal_number);
+    // cppcheck-suppress unreachableCode
     wait_for_the_end();
 }
 

@@ -21,10 +21,10 @@
 sigset_t cleanup_signal_set();
 
 // Once for the run, before any temporary file is made: starts the thread,
-// with `slots` slots (0 to slots - 1), and gives it every cleanup signal but
+// with `count` slots (0 to count - 1), and gives it every cleanup signal but
 // one that the caller chose to ignore (nohup, a background job), which stays
 // ignored. Returns -1, and changes nothing, when the thread cannot be started.
-int handle_cleanup_signals(std::size_t slots);
+int handle_cleanup_signals(std::size_t count);
 
 // Where the run would end by itself: when a cleanup signal has come, waits
 // for its thread to end the run as the signal would, rather than end it with

@@ -141,6 +141,7 @@ std::string describe(const Moment& moment)
 std::vector<Moment> moments(Clock::duration whole_batch, int total_lines, int spread)
 {
     std::vector<Moment> result;
+    result.reserve(static_cast<std::size_t>(spread) + 5);
     for (int i = 0; i < spread; ++i)
         result.push_back({.delay = whole_batch * 12 / 10 * i / (spread - 1)});
     for (int lines : {1, 40, total_lines / 8, total_lines / 3, total_lines * 2 / 3})
@@ -224,8 +225,11 @@ TEST(KavrelAtOnce, StoppedAndContinuedItEndsAsIfNever)
         expected += run_kavrel({name}, alone.path()).output;
     }
     const int total = static_cast<int>(std::count(expected.begin(), expected.end(), '\n'));
-    bool scrambled = false;
-    for (int lines : {1, 30, total / 4, total / 2, total - 5}) {
+    const int stops[] = {1, 30, total / 4, total / 2, total - 5};
+    for (std::size_t round = 0; round < std::size(stops); ++round) {
+        const int lines = stops[round];
+        // Every round toggles every file: the first, third and fifth scramble.
+        const bool scrambled = round % 2 == 0;
         SCOPED_TRACE("stopped after " + std::to_string(lines) + " lines");
         KavrelRun run = start_batch(folder, true);
         ASSERT_TRUE(run.wait_for("\n", lines));
@@ -235,7 +239,6 @@ TEST(KavrelAtOnce, StoppedAndContinuedItEndsAsIfNever)
         const std::string output = run.read_to_end();
         const int status = run.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        scrambled = !scrambled;
         if (scrambled) {
             EXPECT_EQ(output, expected);
         }
