@@ -91,15 +91,22 @@ private:
     std::vector<Name> names_;
     std::size_t at_once_;
     const FileJob& job_;
-    // How far past the name whose turn it is a worker may take names: far
-    // enough that every worker has one, near enough that few lines are held.
-    std::size_t ahead() const { return 4 * at_once_; }
+    // Whether a worker may take the next name: always within one name for
+    // each worker past the name whose turn it is, and further while the lines
+    // held for later names stay few, so that a slow file (a disk that is slow
+    // to sync it) holds up neither the others nor more memory than this.
+    static constexpr std::size_t MOST_HELD_BYTES = std::size_t{16} << 20;
+    bool may_take_next() const
+    {
+        return next_ < turn_ + at_once_ || held_bytes_ < MOST_HELD_BYTES;
+    }
 
     std::mutex mutex_;
     std::condition_variable printable_;  // the name whose turn it is has lines, or is done
     std::condition_variable movable_;    // a worker may go on: the turn moved, a run ended
     std::size_t next_ = 0;               // the next name to hand out
     std::size_t turn_ = 0;               // the name whose lines go out now
+    std::size_t held_bytes_ = 0;         // the lines held, of every name
     bool stopped_ = false;               // no name is handed out any more
     std::atomic<bool> output_failed_ = false;
 
@@ -171,6 +178,7 @@ ssize_t Pool::hold_lines(void* cookie, const char* bytes, std::size_t count)
     {
         std::lock_guard<std::mutex> lock(pool.mutex_);
         pool.names_[held->index].lines.append(bytes, count);
+        pool.held_bytes_ += count;
     }
     pool.printable_.notify_one();
     return static_cast<ssize_t>(count);
@@ -192,9 +200,8 @@ void Pool::take_names(std::size_t worker)
 {
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex_);
-        movable_.wait(lock, [this] {
-            return stopped_ || next_ >= names_.size() || next_ < turn_ + ahead();
-        });
+        movable_.wait(lock,
+                      [this] { return stopped_ || next_ >= names_.size() || may_take_next(); });
         if (stopped_ || next_ >= names_.size())
             return;
         const std::size_t index = next_++;
@@ -243,8 +250,10 @@ int Pool::print_in_turn(const char* tool)
             printable_.wait(lock, [&name] { return !name.lines.empty() || name.done; });
             const std::string lines = std::move(name.lines);
             name.lines.clear();
+            held_bytes_ -= lines.size();
             const bool done = name.done;
             lock.unlock();
+            movable_.notify_all();
             std::fwrite(lines.data(), 1, lines.size(), stdout);
             if (std::ferror(stdout) != 0)
                 output_failed_.store(true);

@@ -1,6 +1,7 @@
 #include "replacement/replace.h"
 
 #include "replacement/file_identity.h"
+#include "replacement/folder_syncs.h"
 #include "replacement/in_place.h"
 #include "replacement/signals.h"
 #include "replacement/stream_buffer.h"
@@ -97,14 +98,6 @@ int FinishedTempFile::write_at(std::span<const std::uint8_t> bytes, off_t offset
 
 namespace {
 
-// The folder's entry changed by the rename is made durable too. A file
-// system that cannot sync a folder has nothing left to undo: the rename has
-// happened, so the result is not looked at.
-void sync_folder(const NamedFile& named)
-{
-    (void)fsync(named.folder.get());
-}
-
 // `source` is the temporary file, open, with a name.
 ReplacementOutcome replace_in_place(const NamedFile& named, TempFileParts& temp, int source)
 {
@@ -112,7 +105,7 @@ ReplacementOutcome replace_in_place(const NamedFile& named, TempFileParts& temp,
     // its name.
     if (fsync(source) != 0 || temp.write_back_failed())
         return nothing_kept(ReplacementFailure::TEMP_NOT_WRITTEN);
-    sync_folder(named);
+    (void)fsync(named.folder.get());
     // No signal's end between the reservation of room and its undo, nor
     // while the temporary file is the only whole copy; one that comes ends
     // the run after, and where something is kept, only once the caller has
@@ -172,7 +165,8 @@ std::optional<FinishedTempFile> finish_temp_file(TempFile&& temp)
     return FinishedTempFile(std::move(parts));
 }
 
-ReplacementOutcome replace_named_file(NamedFile& named, FinishedTempFile finished)
+ReplacementOutcome replace_named_file(NamedFile& named, FinishedTempFile finished,
+                                      FolderSyncs& folder_syncs)
 {
     TempFileParts& temp = *finished.parts_;
     // rename needs only the folder's permission; the file's own must count
@@ -220,6 +214,7 @@ ReplacementOutcome replace_named_file(NamedFile& named, FinishedTempFile finishe
             return nothing_kept(ReplacementFailure::TEMP_NOT_READ);
         return replace_in_place(named, temp, source.get());
     }
-    sync_folder(named);
+    // The folder's entry changed by the rename is made durable too.
+    folder_syncs.sync(std::move(named.folder));
     return {};
 }

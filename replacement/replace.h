@@ -19,6 +19,7 @@
 #pragma once
 
 #include "common/file.h"
+#include "replacement/folder_syncs.h"
 #include "replacement/named_file.h"
 #include "replacement/outcome.h"
 
@@ -71,7 +72,8 @@ public:
 
 private:
     friend std::optional<FinishedTempFile> finish_temp_file(TempFile&& temp);
-    friend ReplacementOutcome replace_named_file(NamedFile& named, FinishedTempFile finished);
+    friend ReplacementOutcome replace_named_file(NamedFile& named, FinishedTempFile finished,
+                                                 FolderSyncs& folder_syncs);
 
     explicit FinishedTempFile(TempFileOwner parts) : parts_(std::move(parts)) {}
 
@@ -104,5 +106,7 @@ std::optional<FinishedTempFile> finish_temp_file(TempFile&& temp);
 // that fails, or another program wrote the file during the rewrite, or the
 // file cannot be closed after it, the outcome names the kept temporary file
 // and, where one was made, a synced copy of the original, and holds the
-// signals until the caller has said so.
-ReplacementOutcome replace_named_file(NamedFile& named, FinishedTempFile finished);
+// signals until the caller has said so. After a rename the folder, which
+// `named` then holds no more, is synced through `folder_syncs`.
+ReplacementOutcome replace_named_file(NamedFile& named, FinishedTempFile finished,
+                                      FolderSyncs& folder_syncs);

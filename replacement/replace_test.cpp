@@ -59,7 +59,8 @@ ReplacementOutcome replace_with(const fs::path& path, const std::string& result,
         meanwhile();
     std::optional<FinishedTempFile> finished = finish_temp_file(std::move(temp));
     EXPECT_TRUE(finished.has_value());
-    return replace_named_file(named, std::move(*finished));
+    FolderSyncs folder_syncs;
+    return replace_named_file(named, std::move(*finished), folder_syncs);
 }
 
 TEST(ReplaceNamedFile, OneNameIsRenamedOverAndOtherNamesAreRewrittenInPlace)

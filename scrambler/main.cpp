@@ -74,7 +74,8 @@ FileRun report_replacement(std::FILE* report, const ReplacementOutcome& outcome)
 // named file's place; its lines go to the turn's report. The named file is
 // touched only after the whole pass has succeeded and its lines have gone out
 // (or, among several files at once, while standard output has not failed).
-FileRun scramble_or_restore_file(const FileTurn& turn, const ScrambleKey& key)
+FileRun scramble_or_restore_file(const FileTurn& turn, const ScrambleKey& key,
+                                 FolderSyncs& folder_syncs)
 {
     std::FILE* report = turn.report;
     std::fprintf(report, "Reading file %s\n", turn.path);
@@ -122,7 +123,8 @@ FileRun scramble_or_restore_file(const FileTurn& turn, const ScrambleKey& key)
     // went nowhere (a full disk, a closed descriptor) stops the run here.
     if (finish_output(report) != 0)
         return {-1, nullptr};
-    const ReplacementOutcome outcome = replace_named_file(named, std::move(*finished));
+    const ReplacementOutcome outcome =
+        replace_named_file(named, std::move(*finished), folder_syncs);
     return outcome.failed() ? report_replacement(report, outcome) : FileRun{};
 }
 
@@ -174,9 +176,11 @@ int main(int argc, char* argv[])
         std::fputs(TEMP_CREATION_ERROR, stdout);
         status = -1;
     } else {
+        // Every rename made durable before the run ends.
+        FolderSyncs folder_syncs;
         status = handle_files(arguments.input_paths, at_once, "kavrel",
-                              [&key](const FileTurn& turn) {
-                                  return scramble_or_restore_file(turn, key);
+                              [&key, &folder_syncs](const FileTurn& turn) {
+                                  return scramble_or_restore_file(turn, key, folder_syncs);
                               });
     }
     if (finish_standard_output() != 0)

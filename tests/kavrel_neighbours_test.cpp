@@ -21,12 +21,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -647,12 +649,14 @@ std::string image_with_background_syncs()
 // file of its own in `traces`, with
 // the tamperings `injections` (values of -e inject=) and the settings
 // `environment` ("NAME=value") for the command alone.
+// Each call is written after the time it began (-ttt), so that the calls of
+// all threads can be put in one order.
 std::vector<std::string> traced(const fs::path& traces, const std::string& calls,
                                  const std::vector<std::string>& injections = {},
                                  const std::vector<std::string>& environment = {})
 {
-    std::vector<std::string> command = {STRACE, "-ff", "-qq", "-o", (traces / "trace").string(),
-                                        "-e", "trace=execve," + calls};
+    std::vector<std::string> command = {STRACE, "-ff", "-qq", "-ttt", "-o",
+                                        (traces / "trace").string(), "-e", "trace=execve," + calls};
     for (const std::string& injection : injections)
         command.insert(command.end(), {"-e", "inject=" + injection});
     // No leak check in a sanitized build, which cannot make it under ptrace.
@@ -662,6 +666,21 @@ std::vector<std::string> traced(const fs::path& traces, const std::string& calls
     return command;
 }
 
+// The calls of one trace, one a line, each with the time it began.
+std::vector<std::pair<std::string, std::string>> timed_calls(const fs::path& trace)
+{
+    std::vector<std::pair<std::string, std::string>> calls;
+    const std::string text = read_file(trace);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        const std::size_t space = line.find(' ');
+        calls.emplace_back(line.substr(0, space), line.substr(space + 1));
+        at = end + 1;
+    }
+    return calls;
+}
+
 // The traced program's process ID: that of its first thread, whose trace
 // ("trace.ID") begins with its execve. Not the lowest ID: on a busy machine
 // the IDs wrap around (at 32768 by default), and a later thread may get a
@@ -669,7 +688,8 @@ std::vector<std::string> traced(const fs::path& traces, const std::string& calls
 pid_t traced_process(const fs::path& traces)
 {
     for (const std::string& name : directory_entries(traces)) {
-        if (read_file(traces / name).rfind("execve(", 0) == 0)
+        const auto calls = timed_calls(traces / name);
+        if (!calls.empty() && calls.front().second.rfind("execve(", 0) == 0)
             return std::stoi(name.substr(name.find('.') + 1));
     }
     return 0;
@@ -679,13 +699,26 @@ pid_t traced_process(const fs::path& traces)
 std::vector<std::string> first_thread_calls(const fs::path& traces)
 {
     std::vector<std::string> calls;
-    const std::string text =
-        read_file(traces / ("trace." + std::to_string(traced_process(traces))));
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find('\n', at);
-        calls.push_back(text.substr(at, end - at));
-        at = end == std::string::npos ? text.size() : end + 1;
+    for (const auto& [time, call] :
+         timed_calls(traces / ("trace." + std::to_string(traced_process(traces)))))
+        calls.push_back(call);
+    return calls;
+}
+
+// The system calls of every thread, in the order they began. strace writes
+// the times with the same number of decimals, so text orders them.
+std::vector<std::string> every_thread_calls(const fs::path& traces)
+{
+    std::vector<std::pair<std::string, std::string>> all;
+    for (const std::string& name : directory_entries(traces)) {
+        const auto calls = timed_calls(traces / name);
+        all.insert(all.end(), calls.begin(), calls.end());
     }
+    std::stable_sort(all.begin(), all.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> calls;
+    for (const auto& [time, call] : all)
+        calls.push_back(call);
     return calls;
 }
 
@@ -764,11 +797,15 @@ TEST(KavrelSync, ResultIsSyncedBeforeItTakesThePlaceOfTheFile)
             if (named < calls.size()) {
                 EXPECT_LT(synced, named);
             }
-            // The folder, held open from the start.
+            // The folder, held open from the start, and synced after the
+            // rename, on a thread of its own so that the next file need not wait.
             const std::size_t opened = first_call(calls, "openat(", "O_DIRECTORY");
             ASSERT_LT(opened, created) << "the folder is not held open";
-            EXPECT_LT(first_call(calls, "fsync(" + returned(calls[opened]) + ")", " = 0", renamed),
-                      calls.size())
+            const std::vector<std::string> every = every_thread_calls(traces.path());
+            const std::size_t renamed_then = first_call(every, "rename", "kavrel.tmp.");
+            EXPECT_LT(first_call(every, "fsync(" + returned(calls[opened]) + ")", " = 0",
+                                 renamed_then),
+                      every.size())
                 << "the folder is never synced after the rename";
         } else {
             EXPECT_EQ(renamed, calls.size());
