@@ -698,9 +698,10 @@ pid_t traced_process(const fs::path& traces)
 // The system calls of the traced program's first thread, one a line.
 std::vector<std::string> first_thread_calls(const fs::path& traces)
 {
+    const auto timed = timed_calls(traces / ("trace." + std::to_string(traced_process(traces))));
     std::vector<std::string> calls;
-    for (const auto& [time, call] :
-         timed_calls(traces / ("trace." + std::to_string(traced_process(traces)))))
+    calls.reserve(timed.size());
+    for (const auto& [time, call] : timed)
         calls.push_back(call);
     return calls;
 }
@@ -717,6 +718,7 @@ std::vector<std::string> every_thread_calls(const fs::path& traces)
     std::stable_sort(all.begin(), all.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> calls;
+    calls.reserve(all.size());
     for (const auto& [time, call] : all)
         calls.push_back(call);
     return calls;
