@@ -29,6 +29,8 @@ public:
     }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+    // Handed on: the other owner closes it.
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
 
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }

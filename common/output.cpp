@@ -6,6 +6,7 @@
 
 #include "common/file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -44,6 +45,22 @@ std::FILE* waiting_stream(int mode)
 
 }  // namespace
 
+int hold_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free number, so this one, since the lower ones are open.
+        int placeholder = open("/dev/null", O_RDONLY);
+        if (placeholder != fd) {
+            if (placeholder >= 0)
+                ::close(placeholder);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int wait_on_full_standard_streams()
 {
     std::FILE* output = waiting_stream<STDOUT_FILENO>(_IOFBF);
@@ -63,8 +80,13 @@ int wait_on_full_standard_streams()
 
 int finish_standard_output()
 {
-    bool flushed = std::fflush(stdout) == 0;
-    return flushed && std::ferror(stdout) == 0 ? 0 : -1;
+    return finish_output(stdout);
+}
+
+int finish_output(std::FILE* report)
+{
+    bool flushed = std::fflush(report) == 0;
+    return flushed && std::ferror(report) == 0 ? 0 : -1;
 }
 
 bool standard_output_is_open()
@@ -101,6 +123,11 @@ void name_failure(const char* tool, const char* path, int file_status)
 {
     const char* failure = last_failure;
     last_failure = nullptr;
+    name_failure(tool, path, file_status, failure);
+}
+
+void name_failure(const char* tool, const char* path, int file_status, const char* failure)
+{
     if (file_status != -1 && file_status != OUTPUT_FAILED)
         return;
     if (file_status == OUTPUT_FAILED || (failure == nullptr && std::ferror(stdout) != 0))

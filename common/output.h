@@ -9,6 +9,13 @@
 // -1 (255).
 inline constexpr int OUTPUT_FAILED = -2;
 
+// Gives every closed standard descriptor (0, 1, 2) to /dev/null, opened for
+// reading only: otherwise the next file a tool opens would take that number,
+// and what it prints would be written into that file. Writes to a standard
+// stream that was closed still fail. Called first thing; returns -1 when
+// /dev/null cannot be opened.
+int hold_standard_descriptors();
+
 // Gives standard output and standard error streams that write through
 // write_all, so that a full non-blocking pipe or terminal (another program
 // that shares it set O_NONBLOCK) is waited on: the C library's own streams
@@ -22,6 +29,11 @@ int wait_on_full_standard_streams();
 // Flushes standard output and returns 0 when everything written to it so far
 // has gone out, -1 when any write failed.
 int finish_standard_output();
+
+// The same for any stream a tool reports on (standard output, or one that
+// holds a file's lines until they are printed): 0 when everything written to
+// it so far has gone out, -1 when any write failed.
+int finish_output(std::FILE* report);
 
 // False when standard output is closed (`tool >&-`). A file opened then would
 // take its descriptor, and look like the output itself.
@@ -47,6 +59,11 @@ const char* noted_failure();
 // lines or when standard output goes elsewhere. Says nothing for a name
 // whose run did not fail, and forgets the failure either way.
 void name_failure(const char* tool, const char* path, int file_status);
+
+// The same line for a tool that keeps each file's failure itself:
+// `failure` is the failure line that the run printed last, or null when it
+// printed none (then the line says what became of standard output).
+void name_failure(const char* tool, const char* path, int file_status, const char* failure);
 
 // Where `fd` is a pipe, makes it as large as the system lets an ordinary
 // user make one (/proc/sys/fs/pipe-max-size), or as near to that as the

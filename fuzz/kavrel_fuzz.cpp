@@ -1,4 +1,4 @@
-// The kavrel pass (scramble_stream, as the driver runs it) on an arbitrary
+// The kavrel pass (scramble_or_restore, as the driver runs it) on an arbitrary
 // file: the first input byte chooses the key (the built-in one, or a test key),
 // the rest is the file. Properties that hold for every input:
 //   (a) the output and the progress lines are exactly those of a model
@@ -267,17 +267,17 @@ PassResult real_pass(std::string& input, const ScrambleKey& key)
 {
     PassResult pass;
     MemoryStream output;
-    CapturedOutput progress;
+    MemoryStream progress;
     std::FILE* stream = fmemopen(input.data(), input.size(), "rb");
     require(stream != nullptr, "the input stream opens");
     PassReport report;
-    pass.result = scramble_stream(stream, output.get(), key, report);
-    pass.key_refused = report.verdict != KeyVerdict::fits;
+    pass.result = scramble_or_restore({stream, output.get(), progress.get()}, key, report);
+    pass.key_refused = report.verdict != KeyVerdict::FITS;
     require(std::ferror(stream) == 0 && std::ferror(output.get()) == 0,
             "memory streams do not fail");
     std::fclose(stream);
     pass.output = output.contents();
-    pass.progress = progress.text();
+    pass.progress = progress.contents();
     // What kavrel's driver does to its temporary file with pwrite.
     if (report.marker_patch_due) {
         require(report.marker_patch_offset + report.marker_patch.size() <= pass.output.size(),
@@ -347,7 +347,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     PassResult first = real_pass(input, key);
     PassResult expected = model_pass(input, key, SecondChunk::toggle_marker);
-    require(first.result == expected.result, "(a) scramble_stream's result");
+    require(first.result == expected.result, "(a) scramble_or_restore's result");
     require(first.output == expected.output, "(a) the output bytes");
     require(first.progress == expected.progress, "(a) the progress lines");
     require(first.key_refused == expected.key_refused, "(e) the key check's verdict");

@@ -5,28 +5,16 @@
 #pragma once
 
 #include "replacement/named_file.h"
+#include "replacement/outcome.h"
 
 #include <string>
 
-// What went wrong, for the caller to say in its own words.
-enum class RewriteFailure {
-    NONE,
-    TEMP_READING,  // the temporary file could not be read back
-    FILE_COPYING,  // the named file could not be written, or another program changed it
-};
-
-// What a rewrite left. A failure with neither kept leaves the named file as
-// it was; with `result_kept` the named file is part rewritten, or was changed
-// by another program during the rewrite and is left as that program made it,
-// and the whole result stays in the temporary file.
-struct Rewrite {
-    RewriteFailure failure = RewriteFailure::NONE;
-    bool result_kept = false;
-    std::string original_kept;  // the path of a kept, synced copy of the original, or empty
-};
-
 // Rewrites the named file from `source`, the complete and synced temporary
-// file. The file is written through the run's own description where it was
+// file at `source_path`. A failure with nothing kept leaves the named file as
+// it was; with `result_kept` (`source_path`) the named file is part
+// rewritten, or was changed by another program during the rewrite and is left
+// as that program made it, and the whole result stays in the temporary file.
+// The file is written through the run's own description where it was
 // opened for writing (a file with other names), otherwise through one opened
 // without blocking (a FIFO put in its place cannot hang the run); it must
 // still be the named file, unchanged.
@@ -54,7 +42,8 @@ struct Rewrite {
 // copy-on-write one, or shared extents that could not be made its own), and
 // wherever no lease holds, a synced copy of the original is made beside it
 // first, and a rewrite that fails puts the original back from it. The caller
-// holds the cleanup signals throughout (SignalsHeld), so that no signal comes
+// holds its signal slot throughout (SlotHold), so that no signal ends the run
 // between the reservation and its undo, nor removes the temporary file while
 // it is the only whole copy.
-Rewrite rewrite_in_place(const NamedFile& named, int source);
+ReplacementOutcome rewrite_in_place(const NamedFile& named, int source,
+                                    const std::string& source_path);

@@ -1,9 +1,7 @@
 #include "replacement/named_file.h"
 
-#include "common/output.h"
 #include "replacement/file_identity.h"
 #include "replacement/stream_buffer.h"
-#include "replacement/temp_name.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -33,11 +31,11 @@ void wait_for_lock(int fd)
 // gives them: an abstract Unix socket bound to that name, which the kernel
 // lets go when the run ends, however it ends. Returns the socket and sets
 // `waited` when another run held the lock first; -1 without sockets.
-int take_name_lock(const struct stat& status, bool& waited)
+int take_name_lock(std::string_view prefix, const struct stat& status, bool& waited)
 {
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    const std::string name = std::string(TEMP_FILE_NAME) + ".lock/" +
+    const std::string name = std::string(prefix) + ".lock/" +
                              std::to_string(status.st_dev) + "/" + std::to_string(status.st_ino);
     // A leading zero byte: the abstract namespace, where no file is made.
     const std::size_t length = std::min(name.size(), sizeof address.sun_path - 1);
@@ -64,9 +62,8 @@ int take_name_lock(const struct stat& status, bool& waited)
 }
 
 // The kernel's record of the open file's path, links resolved; from the name
-// where /proc is not mounted. Either way it counts only when it names the
-// open file itself, not a link to it, since that path is what gets replaced.
-bool find_real_path(const char* given, int fd, const struct stat& status, std::string& real)
+// where /proc is not mounted.
+bool find_real_path(const char* given, int fd, std::string& real)
 {
     char found[PATH_MAX];
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -77,38 +74,81 @@ bool find_real_path(const char* given, int fd, const struct stat& status, std::s
         real = found;
     else
         return false;
-    struct stat at_path = {};
-    return real.front() == '/' && lstat(real.c_str(), &at_path) == 0 &&
-           same_file(at_path, status);
+    return real.front() == '/';
 }
 
-// The folder of the real path, held open, and the name in it; it must still
-// hold the open file under that name.
-int open_folder(NamedFile& named)
+// Opens the folder of `path`, and sets the name in it; it must hold the open
+// file itself under that name (not a link to it), since that name is what
+// gets replaced.
+bool open_folder(std::string_view path, NamedFile& named)
 {
-    const std::size_t slash = named.path.rfind('/');
-    named.name = named.path.substr(slash + 1);
-    const std::string folder = slash == 0 ? "/" : named.path.substr(0, slash);
-    named.folder.reset(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::size_t slash = path.rfind('/');
+    named.folder_as_given = slash == std::string_view::npos ? "."
+                            : slash == 0                    ? "/"
+                                                            : std::string(path.substr(0, slash));
+    named.name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    named.folder.reset(open(named.folder_as_given.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat in_folder = {};
     if (named.folder.get() < 0 || named.name.empty() ||
         fstatat(named.folder.get(), named.name.c_str(), &in_folder, AT_SYMLINK_NOFOLLOW) != 0 ||
         !same_file(in_folder, named.status))
-        return -1;
-    return 0;
+        return false;
+    // The same inode as the open file: what it is now.
+    named.status = in_folder;
+    return true;
+}
+
+enum class Located { IN_FOLDER, OPEN_AGAIN, NOWHERE };
+
+// The folder of the name as given holds the file itself unless the name is a
+// symbolic link: then the folder of the file's real path does. A name that
+// no longer names the open file was given meanwhile to another: the result
+// of the run that held the lock, which is the file to read now.
+Located locate(const char* path, int fd, NamedFile& named)
+{
+    if (open_folder(path, named))
+        return Located::IN_FOLDER;
+    struct stat now = {};
+    if (stat(path, &now) != 0 || !same_file(now, named.status))
+        return Located::OPEN_AGAIN;
+    std::string real;
+    if (!find_real_path(path, fd, real) || !open_folder(real, named))
+        return Located::NOWHERE;
+    return Located::IN_FOLDER;
 }
 
 }  // namespace
 
-int open_named_file(const char* path, NamedFile& named)
+std::string NamedFile::folder_path() const
 {
+    char found[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(folder.get());
+    ssize_t length = readlink(link.c_str(), found, sizeof found);
+    std::string path;
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof found)
+        path.assign(found, static_cast<std::size_t>(length));
+    else if (realpath(folder_as_given.c_str(), found) != nullptr)
+        path = found;
+    else
+        path = folder_as_given;
+    if (!path.ends_with('/'))
+        path += '/';
+    return path;
+}
+
+ReplacementFailure open_named_file(const char* path, std::string_view temp_prefix,
+                                   const struct stat* found, NamedFile& named)
+{
+    named.temp_prefix = temp_prefix;
     for (;;) {
         // A device is refused before it is opened: opening some has effects of its own.
-        struct stat found = {};
-        if (stat(path, &found) == 0 && !S_ISREG(found.st_mode) && !S_ISDIR(found.st_mode)) {
-            print_failure("File Copying Error!\n");
-            return -1;
-        }
+        struct stat looked = {};
+        if (found == nullptr && stat(path, &looked) == 0)
+            found = &looked;
+        if (found != nullptr && !S_ISREG(found->st_mode) && !S_ISDIR(found->st_mode))
+            return ReplacementFailure::NOT_REGULAR;
+        const nlink_t links = found != nullptr ? found->st_nlink : 1;
+        found = nullptr;  // asked afresh if the file is opened again
         // Non-blocking all the same, so that a FIFO put in its place meanwhile
         // cannot hang the open.
         // The type counts as the descriptor tells it: another file may have
@@ -116,25 +156,21 @@ int open_named_file(const char* path, NamedFile& named)
         constexpr int FLAGS = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
         Descriptor input(-1);
         named.writable = false;
-        if (found.st_nlink > 1) {
+        if (links > 1) {
             input.reset(open(path, O_RDWR | FLAGS));
             named.writable = input.get() >= 0;
         }
         if (input.get() < 0)
             input.reset(open(path, O_RDONLY | FLAGS));
         if (input.get() < 0 || fstat(input.get(), &named.status) != 0 ||
-            S_ISDIR(named.status.st_mode)) {
-            print_failure("File Error!\n");
-            return -1;
-        }
-        if (!S_ISREG(named.status.st_mode)) {
-            print_failure("File Copying Error!\n");
-            return -1;
-        }
+            S_ISDIR(named.status.st_mode))
+            return ReplacementFailure::NOT_OPENED;
+        if (!S_ISREG(named.status.st_mode))
+            return ReplacementFailure::NOT_REGULAR;
         wait_for_lock(input.get());
         if (named.status.st_nlink > 1 && on_fuse(input.get())) {
             bool waited = false;
-            named.name_lock.reset(take_name_lock(named.status, waited));
+            named.name_lock.reset(take_name_lock(temp_prefix, named.status, waited));
             // The other run may have changed the file, whose pages and
             // attributes this name's inode may hold as they were: opened anew.
             if (waited) {
@@ -143,31 +179,21 @@ int open_named_file(const char* path, NamedFile& named)
             }
         }
         // While this run waited, the run that held the lock may have put its
-        // result in the file's place: that one is the file to read now.
-        struct stat now = {};
-        if (stat(path, &now) != 0 || !same_file(now, named.status))
+        // result in the file's place; the pass starts from the file as the
+        // last holder of the lock left it.
+        const Located located = locate(path, input.get(), named);
+        if (located == Located::OPEN_AGAIN)
             continue;
-        // The pass starts from the file as the last holder of the lock left it.
-        if (fstat(input.get(), &named.status) != 0) {
-            print_failure("File Error!\n");
-            return -1;
-        }
-        if (!find_real_path(path, input.get(), named.status, named.path) ||
-            open_folder(named) != 0) {
-            print_failure("File Copying Error!\n");
-            return -1;
-        }
-        int flags = fcntl(input.get(), F_GETFL);
-        if (flags >= 0)
-            (void)fcntl(input.get(), F_SETFL, flags & ~O_NONBLOCK);
+        if (located == Located::NOWHERE)
+            return ReplacementFailure::NOT_LOCATED;
+        // Only O_NONBLOCK was set of what F_SETFL changes.
+        (void)fcntl(input.get(), F_SETFL, 0);
         named.stream.reset(fdopen(input.get(), "rb"));
-        if (!named.stream) {
-            print_failure("File Error!\n");
-            return -1;
-        }
+        if (!named.stream)
+            return ReplacementFailure::NOT_OPENED;
         input.release();
         set_large_buffer(named.stream.get(), named.buffer);
-        return 0;
+        return ReplacementFailure::NONE;
     }
 }
 

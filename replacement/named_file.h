@@ -1,21 +1,25 @@
 // The file named on the command line: opened as the user named it, locked
-// against other runs of kavrel for the whole run, and known by its real path,
-// beside which the temporary file goes. Its folder is held open: the file is
-// found, replaced and its temporary file made and removed relative to that
-// folder, wherever it is moved meanwhile, and never in another that takes its
-// old path.
+// against other runs for the whole run, and known by the folder that holds
+// it and its name there, beside which the temporary file goes. That folder is
+// held open: the file is found, replaced and its temporary file made and
+// removed relative to it, wherever it is moved meanwhile, and never in
+// another that takes its old path.
 #pragma once
 
 #include "common/file.h"
+#include "replacement/outcome.h"
 
 #include <sys/stat.h>
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct NamedFile {
-    std::string path;         // its real path, found from the open descriptor
-    std::string name;         // its last component: the name in `folder`
+    // What the names of the files made beside it begin with (temp_name.h).
+    std::string_view temp_prefix;
+    std::string folder_as_given;  // the path by which `folder` was opened
+    std::string name;         // its name in `folder`
     Descriptor folder;        // the folder that holds it, open for reading
     struct stat status = {};  // as it was when this run got the lock
     Descriptor name_lock;     // on FUSE, the lock that reaches the file's other names
@@ -26,6 +30,10 @@ struct NamedFile {
     // alone can then hold a write lease on it.
     bool writable = false;
     int descriptor() const { return fileno(stream.get()); }
+    // The real path of its folder as it is now, with the trailing slash (so
+    // "/" for the root folder): what the paths of the files made beside it
+    // begin with, in the lines that name them.
+    std::string folder_path() const;
 };
 
 // Opens `path` for reading (a file with other names for reading and writing,
@@ -36,13 +44,14 @@ struct NamedFile {
 // as another run holds one; a name given meanwhile to another file (the other
 // run's result) is opened again. On FUSE, where each name of a file with
 // several is an inode of its own to the kernel and a lock reaches no other
-// name, runs on names of one mount take turns all the same. Prints "File
-// Error!\n" when it cannot be opened or is a directory, "File Copying Error!\n"
-// when it is no regular file (a FIFO, a device: never replaced) or its real
-// path cannot be found, and returns -1 then.
-int open_named_file(const char* path, NamedFile& named);
+// name, runs on names of one mount that share `temp_prefix` take turns all
+// the same. `found`, when given, is what stat(path) found just before (so that
+// it is not asked twice). Returns NOT_OPENED, NOT_REGULAR or NOT_LOCATED when
+// it cannot.
+ReplacementFailure open_named_file(const char* path, std::string_view temp_prefix,
+                                   const struct stat* found, NamedFile& named);
 
-// Whether the named file is still in its folder under its name and as it was when the lock was
-// taken: another program may have written it meanwhile, or put another file
-// in its place.
+// Whether the named file is still in its folder under its name and as it
+// was when the lock was taken: another program may have written it
+// meanwhile, or put another file in its place.
 bool named_file_unchanged(const NamedFile& named);

@@ -1,7 +1,7 @@
 #include "replacement/replace.h"
 
-#include "common/output.h"
 #include "replacement/file_identity.h"
+#include "replacement/folder_syncs.h"
 #include "replacement/in_place.h"
 #include "replacement/signals.h"
 #include "replacement/stream_buffer.h"
@@ -9,82 +9,17 @@
 #include "replacement/write_back.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstring>
-
-namespace {
-
-// What the signal handler removes: set only while they name the temporary
-// file that this run created, and changed only with the signals held. The
-// folder is the named file's, held open: moved meanwhile, it still holds
-// the file, and a file made under its old path is not this run's.
-char temp_name_for_signal[NAME_MAX + 1];
-volatile std::sig_atomic_t temp_folder_for_signal = -1;
-volatile std::sig_atomic_t temp_path_set = 0;
-
-void remove_temp_and_end(int signal_number)
-{
-    if (temp_path_set != 0)
-        unlinkat(temp_folder_for_signal, temp_name_for_signal, 0);
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);  // delivered, now fatal, when the handler returns
-}
-
-// Including the trailing slash, so that the root directory needs no case of its own.
-std::string directory_of(const std::string& path)
-{
-    return path.substr(0, path.rfind('/') + 1);
-}
-
-// The folder's entry changed by the rename is made durable too. A file
-// system that cannot sync a folder has nothing left to undo: the rename has
-// happened, so the result is not looked at.
-void sync_folder(const NamedFile& named)
-{
-    (void)fsync(named.folder.get());
-}
-
-// `source` is the temporary file, open.
-int replace_in_place(const NamedFile& named, TempFile& temp, int source)
-{
-    // A crash during the rewrite must find the whole result on disk.
-    if (fsync(source) != 0 || temp.write_back_failed()) {
-        print_failure("Temp File writing Error!\n");
-        return -1;
-    }
-    // No signal between the reservation of room and its undo, nor while the
-    // temporary file is the only whole copy; one that comes ends the run after.
-    SignalsHeld held;
-    const Rewrite rewrite = rewrite_in_place(named, source);
-    if (rewrite.failure == RewriteFailure::NONE)
-        return 0;
-    // Before the held signals come: their handler must leave the result alone.
-    if (rewrite.result_kept)
-        temp.release_name();
-    print_failure(rewrite.failure == RewriteFailure::TEMP_READING ? "Temp File reading Error!\n"
-                                                                  : "File Copying Error!\n");
-    if (rewrite.result_kept)
-        std::printf("Result kept in %s\n", temp.path().c_str());
-    if (!rewrite.original_kept.empty())
-        std::printf("Original kept in %s\n", rewrite.original_kept.c_str());
-    // A held signal ends the run as soon as they are let go: what names the
-    // kept files must be out by then.
-    (void)std::fflush(stdout);
-    return -1;
-}
-
-}  // namespace
+#include <utility>
 
 // The temporary file's descriptor, under a stream that starts the file's
 // write-back every few MiB of the pass: the disk works while the pass
 // computes, and the sync before the file takes its place has only the last
 // part left to wait for.
-struct TempFile::Output {
-    explicit Output(int fd) : file(fd), write_back(fd) {}
+struct TempFileOutput {
+    explicit TempFileOutput(int fd) : file(fd), write_back(fd) {}
 
     Descriptor file;
     WriteBack write_back;
@@ -92,151 +27,194 @@ struct TempFile::Output {
     // Whatever comes short of `count` is a failure, which the stream keeps.
     static ssize_t write(void* cookie, const char* bytes, std::size_t count)
     {
-        auto* output = static_cast<Output*>(cookie);
+        auto* output = static_cast<TempFileOutput*>(cookie);
         std::size_t done =
             write_all(output->file.get(), {reinterpret_cast<const std::uint8_t*>(bytes), count});
         output->write_back.written(done);
         return static_cast<ssize_t>(done);
     }
-    static int close(void* cookie) { return static_cast<Output*>(cookie)->file.close(); }
+    static int close(void* cookie) { return static_cast<TempFileOutput*>(cookie)->file.close(); }
 };
 
-int hold_standard_descriptors()
-{
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        // The lowest free number, so this one, since the lower ones are open.
-        int placeholder = open("/dev/null", O_RDONLY);
-        if (placeholder != fd) {
-            if (placeholder >= 0)
-                ::close(placeholder);
-            return -1;
+struct TempFileParts {
+    // Both the stream's, so declared before it.
+    std::unique_ptr<TempFileOutput> output;
+    std::unique_ptr<char[]> buffer;
+    File stream;
+    int folder = -1;         // the named file's folder, which holds it
+    std::size_t slot = 0;    // the signal slot that names it (signals.h)
+    std::string_view prefix;
+    std::string name;        // its name there; empty while it has none (O_TMPFILE)
+    bool ours = false;       // `name` names the file this run created
+
+    // The file the stream writes to; -1 before it is made and after it is closed.
+    int descriptor() const { return output ? output->file.get() : -1; }
+    // Whether a sync of its write-back, begun in the background during the
+    // pass, failed: the run's own sync of the file then does not report it.
+    bool write_back_failed() const { return output && output->write_back.failed(); }
+    // Gives a file made without a name one, as the replacement needs it to
+    // take the named file's place or to be kept. False when it cannot.
+    bool give_name(SlotHold& hold)
+    {
+        if (!name.empty())
+            return true;
+        if (link_temp_name(descriptor(), folder, prefix, name) != 0) {
+            name.clear();
+            return false;
         }
+        hold.name(folder, name);
+        ours = true;
+        return true;
     }
-    return 0;
+    // From now on neither the owner nor a signal removes anything by this name:
+    // it names the replaced file, or a result that must be kept.
+    void release_name(SlotHold& hold)
+    {
+        ours = false;
+        hold.clear();
+    }
+};
+
+void TempFilePartsRemover::operator()(TempFileParts* parts) const
+{
+    parts->stream.reset();
+    if (parts->ours) {
+        SlotHold hold(parts->slot);
+        (void)unlinkat(parts->folder, parts->name.c_str(), 0);
+        parts->release_name(hold);
+    }
+    delete parts;
 }
 
-TempFile::TempFile() = default;
-
-TempFile::~TempFile()
+std::FILE* TempFile::stream() const
 {
-    stream_.reset();
-    if (ours_)
-        remove();
+    return parts_ ? parts_->stream.get() : nullptr;
 }
 
-void TempFile::remove()
+int FinishedTempFile::write_at(std::span<const std::uint8_t> bytes, off_t offset) const
 {
-    SignalsHeld held;
-    unlinkat(folder_.get(), name_.c_str(), 0);
-    release_name();
+    return write_all_at(parts_->descriptor(), bytes, offset);
 }
 
-int TempFile::descriptor() const
+namespace {
+
+// `source` is the temporary file, open, with a name.
+ReplacementOutcome replace_in_place(const NamedFile& named, TempFileParts& temp, int source)
 {
-    return output_ ? output_->file.get() : -1;
+    // A crash during the rewrite must find the whole result on disk, under
+    // its name.
+    if (fsync(source) != 0 || temp.write_back_failed())
+        return nothing_kept(ReplacementFailure::TEMP_NOT_WRITTEN);
+    (void)fsync(named.folder.get());
+    // No signal's end between the reservation of room and its undo, nor
+    // while the temporary file is the only whole copy; one that comes ends
+    // the run after, and where something is kept, only once the caller has
+    // named it.
+    auto hold = std::make_unique<SlotHold>(temp.slot);
+    ReplacementOutcome outcome =
+        rewrite_in_place(named, source, named.folder_path() + temp.name);
+    if (!outcome.result_kept.empty()) {
+        temp.release_name(*hold);
+        outcome.slot_held = std::move(hold);
+    }
+    return outcome;
 }
 
-bool TempFile::write_back_failed() const
-{
-    return output_ && output_->write_back.failed();
-}
+}  // namespace
 
-void TempFile::release_name()
+ReplacementFailure create_temp_file(const NamedFile& named, std::size_t slot, TempFile& temp)
 {
-    ours_ = false;
-    temp_path_set = 0;
-}
-
-int create_temp_file(const NamedFile& named, TempFile& temp)
-{
+    TempFileOwner parts(new TempFileParts);
     // Beside the named file, so that the result can take its place by rename.
-    temp.folder_.reset(fcntl(named.folder.get(), F_DUPFD_CLOEXEC, 0));
-    if (temp.folder_.get() < 0) {
-        print_failure("Temp File creation Error!\n");
-        return -1;
+    parts->folder = named.folder.get();
+    parts->slot = slot;
+    parts->prefix = named.temp_prefix;
+    // Without a name where the result will take the file's place by rename, so
+    // that however the run ends, nothing of it is left; a file with other
+    // names is rewritten in place, from a temporary file that can be kept and
+    // named.
+    int fd = named.status.st_nlink == 1 ? create_unnamed_temp(parts->folder) : -1;
+    if (fd < 0) {
+        SlotHold hold(slot);
+        fd = create_temp_name(parts->folder, parts->prefix, parts->name);
+        if (fd < 0)
+            return ReplacementFailure::TEMP_NOT_CREATED;
+        hold.name(parts->folder, parts->name);
+        parts->ours = true;
     }
-    SignalsHeld held;
-    install_cleanup_handlers(remove_temp_and_end);
-    Descriptor created(create_temp_name(temp.folder_.get(), temp.name_));
-    if (created.get() < 0 || temp.name_.size() >= sizeof temp_name_for_signal) {
-        print_failure("Temp File creation Error!\n");
-        return -1;
-    }
-    std::memcpy(temp_name_for_signal, temp.name_.c_str(), temp.name_.size() + 1);
-    temp_folder_for_signal = temp.folder_.get();
-    temp_path_set = 1;
-    temp.path_ = directory_of(named.path) + temp.name_;
-    temp.ours_ = true;
-    temp.output_ = std::make_unique<TempFile::Output>(created.release());
-    temp.stream_.reset(fopencookie(temp.output_.get(), "wb",
-                                   {.read = nullptr,
-                                    .write = TempFile::Output::write,
-                                    .seek = nullptr,
-                                    .close = TempFile::Output::close}));
-    if (!temp.stream_) {
-        print_failure("Temp File creation Error!\n");
-        return -1;  // the owner closes the descriptor and removes the file
-    }
-    set_large_buffer(temp.stream(), temp.buffer_);
-    return 0;
+    parts->output = std::make_unique<TempFileOutput>(fd);
+    parts->stream.reset(fopencookie(parts->output.get(), "wb",
+                                    {.read = nullptr,
+                                     .write = TempFileOutput::write,
+                                     .seek = nullptr,
+                                     .close = TempFileOutput::close}));
+    // Given to `temp` either way: its owner closes the descriptor and removes the file.
+    std::FILE* stream = parts->stream.get();
+    if (stream != nullptr)
+        set_large_buffer(stream, parts->buffer);
+    temp.parts_ = std::move(parts);
+    return stream != nullptr ? ReplacementFailure::NONE : ReplacementFailure::TEMP_NOT_CREATED;
 }
 
-int finish_temp_file(TempFile& temp)
+std::optional<FinishedTempFile> finish_temp_file(TempFile&& temp)
 {
-    std::FILE* stream = temp.stream();
-    if (std::fflush(stream) != 0 || std::ferror(stream) != 0) {
-        print_failure("Temp File writing Error!\n");
-        return -1;
-    }
-    return 0;
+    TempFileOwner parts = std::move(temp.parts_);
+    std::FILE* stream = parts->stream.get();
+    if (std::fflush(stream) != 0 || std::ferror(stream) != 0)
+        return std::nullopt;
+    return FinishedTempFile(std::move(parts));
 }
 
-int replace_named_file(NamedFile& named, TempFile& temp)
+ReplacementOutcome replace_named_file(NamedFile& named, FinishedTempFile finished,
+                                      FolderSyncs& folder_syncs)
 {
-    // rename needs only the folder's permission; the file's own must count too.
-    if (faccessat(named.folder.get(), named.name.c_str(), W_OK, AT_EACCESS) != 0 ||
-        !named_file_unchanged(named)) {
-        print_failure("File Copying Error!\n");
-        return -1;
-    }
+    TempFileParts& temp = *finished.parts_;
+    // rename needs only the folder's permission; the file's own must count
+    // too. A name that is gone was taken away by another program. Any other
+    // change is seen at the last moment before the file is touched.
+    if (faccessat(named.folder.get(), named.name.c_str(), W_OK, AT_EACCESS) != 0)
+        return nothing_kept(errno == ENOENT ? ReplacementFailure::CHANGED
+                                            : ReplacementFailure::NOT_WRITABLE);
     int fd = temp.descriptor();
     // Every other name of the file must see the result, and whatever a new file
     // could not be given must stay: then the file's own inode is rewritten.
-    if (named.status.st_nlink > 1 || carry_identity(named.descriptor(), named.status, fd) != 0)
+    if (named.status.st_nlink > 1 || carry_identity(named.descriptor(), named.status, fd) != 0) {
+        {
+            SlotHold hold(temp.slot);
+            if (!temp.give_name(hold))
+                return nothing_kept(ReplacementFailure::TEMP_NOT_WRITTEN);
+        }
         return replace_in_place(named, temp, fd);
-    // One sync, after the owner, mode and attributes have changed, covers all.
-    if (fsync(fd) != 0 || temp.write_back_failed() || std::fclose(temp.stream_.release()) != 0) {
-        print_failure("Temp File writing Error!\n");
-        return -1;
     }
+    // One sync, after the owner, mode and attributes have changed, covers all.
+    if (fsync(fd) != 0 || temp.write_back_failed())
+        return nothing_kept(ReplacementFailure::TEMP_NOT_WRITTEN);
+    bool mount_point = false;
     {
-        SignalsHeld held;
+        SlotHold hold(temp.slot);
+        if (!temp.give_name(hold) || std::fclose(temp.stream.release()) != 0)
+            return nothing_kept(ReplacementFailure::TEMP_NOT_WRITTEN);
         // The last moment to see that another program wrote the file: the
         // rename would throw its work away.
-        if (!named_file_unchanged(named)) {
-            print_failure("File Copying Error!\n");
-            return -1;
-        }
-        if (renameat(temp.folder_.get(), temp.name_.c_str(), named.folder.get(),
-                     named.name.c_str()) == 0) {
-            temp.release_name();
-        } else if (errno == EBUSY) {
-            // The name is a mount point (a file bind-mounted on its own): only
-            // the file behind it can take the result.
-            Descriptor source(openat(temp.folder_.get(), temp.name_.c_str(),
-                                     O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-            if (source.get() < 0) {
-                print_failure("Temp File reading Error!\n");
-                return -1;
-            }
-            return replace_in_place(named, temp, source.get());
-        } else {
-            print_failure("File Copying Error!\n");
-            return -1;
-        }
+        if (!named_file_unchanged(named))
+            return nothing_kept(ReplacementFailure::CHANGED);
+        if (renameat(temp.folder, temp.name.c_str(), named.folder.get(), named.name.c_str()) == 0)
+            temp.release_name(hold);
+        else if (errno == EBUSY)
+            mount_point = true;
+        else
+            return nothing_kept(ReplacementFailure::NOT_REPLACED);
     }
-    sync_folder(named);
-    return 0;
+    if (mount_point) {
+        // The name is a mount point (a file bind-mounted on its own): only
+        // the file behind it can take the result.
+        Descriptor source(openat(temp.folder, temp.name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        if (source.get() < 0)
+            return nothing_kept(ReplacementFailure::TEMP_NOT_READ);
+        return replace_in_place(named, temp, source.get());
+    }
+    // The folder's entry changed by the rename is made durable too.
+    folder_syncs.sync(std::move(named.folder));
+    return {};
 }

@@ -11,87 +11,102 @@
 // disk that fails the rewrite and the undo, or, where no lease holds other
 // programs off, by another program that writes it during the rewrite; the
 // whole new version, and where one was made a copy of the old, are then kept
-// beside it and named (in_place.h).
+// beside it and their paths returned (in_place.h).
 //
 // This header is the only way in: it creates, renames and removes files, and
-// decides how the result takes the named file's place.
+// decides how the result takes the named file's place. It prints nothing:
+// every step returns what failed (outcome.h), for the tool to say.
 #pragma once
 
 #include "common/file.h"
+#include "replacement/folder_syncs.h"
 #include "replacement/named_file.h"
-#include "replacement/temp_name.h"
+#include "replacement/outcome.h"
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <string>
+#include <optional>
+#include <span>
 
-// Gives every closed standard descriptor (0, 1, 2) to /dev/null, opened for
-// reading only: otherwise the named or the temporary file would take that
-// number, and the progress lines would be written into the result. Writes to a
-// standard stream that was closed still fail. Returns -1 when /dev/null cannot
-// be opened.
-int hold_standard_descriptors();
+// The parts of a temporary file: its stream, its descriptor, its name. Whoever
+// owns them removes the file when they go, and so does every signal that ends
+// the run (signals.h), unless it has taken the named file's place or has been
+// kept as the only whole copy of the result. The named file's folder must
+// outlive them.
+struct TempFileParts;
+struct TempFilePartsRemover {
+    void operator()(TempFileParts* parts) const;
+};
+using TempFileOwner = std::unique_ptr<TempFileParts, TempFilePartsRemover>;
 
-// The temporary file of this run: created exclusively, for its owner only,
-// beside the named file, in the folder held open (NamedFile). Whoever owns
-// it removes the file when it goes, and so does every signal that ends the
-// run (signals.h), unless it has taken the named file's place or has been
-// kept as the only whole copy of the result.
+class FinishedTempFile;
+
+// The temporary file of this run while it is written: created exclusively,
+// for its owner only, beside the named file, in the folder held open
+// (NamedFile), which must outlive it.
 class TempFile {
 public:
-    TempFile();
-    ~TempFile();
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    std::FILE* stream() const { return stream_.get(); }
-    // The file the stream writes to; -1 before it is made and after it is closed.
-    int descriptor() const;
-    const std::string& path() const { return path_; }
-    // Whether a sync of its write-back, begun in the background during the
-    // pass, failed: the run's own sync of the file then does not report it.
-    bool write_back_failed() const;
-    // From now on neither the owner nor a signal removes anything by this name:
-    // it names the replaced file, or a result that must be kept.
-    void release_name();
+    // Where the new version is written; null until create_temp_file has made it.
+    std::FILE* stream() const;
 
 private:
-    friend int create_temp_file(const NamedFile& named, TempFile& temp);
-    friend int replace_named_file(NamedFile& named, TempFile& temp);
+    friend ReplacementFailure create_temp_file(const NamedFile& named, std::size_t slot,
+                                               TempFile& temp);
+    friend std::optional<FinishedTempFile> finish_temp_file(TempFile&& temp);
 
-    void remove();
-
-    struct Output;  // what the stream writes through
-    // Both the stream's, so declared before it.
-    std::unique_ptr<Output> output_;
-    std::unique_ptr<char[]> buffer_;
-    File stream_;
-    Descriptor folder_;  // the named file's folder, which holds it
-    std::string name_;   // its name there
-    std::string path_;   // and the path by which messages name it
-    bool ours_ = false;  // name_ names the file this run created
+    TempFileOwner parts_;
 };
 
-// Prints "Temp File creation Error!\n" and returns -1 when it cannot be made.
-int create_temp_file(const NamedFile& named, TempFile& temp);
+// The temporary file once everything written to it has gone out: the only
+// form that may be patched and may take the named file's place, so that no
+// byte still in the stream's buffer can be lost or land after a patch.
+class FinishedTempFile {
+public:
+    // Writes `bytes` over those at `offset` (a field known only once the
+    // whole file is written). Returns 0, or -1 when the write failed.
+    int write_at(std::span<const std::uint8_t> bytes, off_t offset) const;
 
-// Flushes everything written to the temporary file. Prints "Temp File writing
-// Error!\n" and returns -1 when any write failed.
-int finish_temp_file(TempFile& temp);
+private:
+    friend std::optional<FinishedTempFile> finish_temp_file(TempFile&& temp);
+    friend ReplacementOutcome replace_named_file(NamedFile& named, FinishedTempFile finished,
+                                                 FolderSyncs& folder_syncs);
 
-// Syncs the finished temporary file (a failure is "Temp File writing
-// Error!\n") and puts it in place of the named file. By rename when the named
-// file has no other name and the temporary file can be given exactly its
-// owner, group, mode, extended attributes (ACLs included) and the inode flags
-// a user may set (chattr's d, A, S and their kind); otherwise, or when the
-// name cannot be renamed over (a file bind-mounted on its own), by rewriting
-// the named file in place, so that every name and every attribute stays.
-// Prints "File Copying Error!\n" when the user may not write the named file
-// or another program changed it during the run (the file is then left as that
-// program made it), and returns -1 on any failure. A rewrite that fails once
-// it has begun puts the original back; when even that fails, or another
-// program wrote the file during the rewrite, or the file cannot be closed
-// after it, it keeps the temporary file and prints "Result kept in %s\n" with
-// its name, and "Original kept in %s\n" with the name of a synced copy of
-// the original where it made one, before a signal held meanwhile ends the run.
-int replace_named_file(NamedFile& named, TempFile& temp);
+    explicit FinishedTempFile(TempFileOwner parts) : parts_(std::move(parts)) {}
+
+    TempFileOwner parts_;
+};
+
+// Where the result will take the named file's place by rename (a file with
+// one name), on a file system that can, the file is made without a name,
+// and gets one only to take the named file's place: however the run ends,
+// nothing of it is left. Otherwise, and whenever it is to be kept, its name
+// begins with the named file's temp_prefix. `slot` is the signal slot of the
+// thread that runs this file (signals.h). TEMP_NOT_CREATED when it cannot be
+// made.
+ReplacementFailure create_temp_file(const NamedFile& named, std::size_t slot, TempFile& temp);
+
+// Flushes everything written to the temporary file, which `temp` then holds
+// no more. Empty when any write failed (TEMP_NOT_WRITTEN): the file is removed.
+std::optional<FinishedTempFile> finish_temp_file(TempFile&& temp);
+
+// Syncs the finished temporary file (a failure is TEMP_NOT_WRITTEN) and puts
+// it in place of the named file. By rename when the named file has no other
+// name and the temporary file can be given exactly its owner, group, mode,
+// extended attributes (ACLs included) and the inode flags a user may set
+// (chattr's d, A, S and their kind); otherwise, or when the name cannot be
+// renamed over (a file bind-mounted on its own), by rewriting the named file
+// in place, so that every name and every attribute stays. NOT_WRITABLE when
+// the user may not write the named file, CHANGED when another program changed
+// it during the run (the file is then left as that program made it). A
+// rewrite that fails once it has begun puts the original back; when even
+// that fails, or another program wrote the file during the rewrite, or the
+// file cannot be closed after it, the outcome names the kept temporary file
+// and, where one was made, a synced copy of the original, and holds the
+// signals until the caller has said so. After a rename the folder, which
+// `named` then holds no more, is synced through `folder_syncs`.
+ReplacementOutcome replace_named_file(NamedFile& named, FinishedTempFile finished,
+                                      FolderSyncs& folder_syncs);

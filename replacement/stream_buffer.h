@@ -1,5 +1,6 @@
-// The buffer of kavrel's two streams. Whole 64 KiB writes instead of a small
-// and a large one per chunk: the file system syncs the result markedly faster.
+// The buffer of the two streams of a run: the named file read, the temporary
+// file written. Whole 64 KiB writes instead of a small one and a large one
+// per piece written: the file system syncs the result markedly faster.
 // Larger buffers fall out of the processor's cache and cost more than they save.
 #pragma once
 

@@ -40,9 +40,8 @@ void WriteBack::sync_in_background()
         (void)pthread_join(syncer_, nullptr);  // it has ended: no wait
         syncer_started_ = false;
     }
-    // The thread starts with every signal held, so that each one still goes
-    // to the thread that writes, and waits while that thread holds them
-    // (SignalsHeld) at its critical moments.
+    // The thread starts with every signal held, so that none interrupts the
+    // sync: each goes to a thread that works (signals.h).
     sigset_t all, previous;
     sigfillset(&all);
     (void)pthread_sigmask(SIG_SETMASK, &all, &previous);

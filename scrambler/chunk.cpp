@@ -21,17 +21,6 @@ bool type_is(const char (&type)[5], const std::array<char, 4>& expected)
     return std::memcmp(type, expected.data(), expected.size()) == 0;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The big-endian value of the `count` length bytes that were read. A missing
 // byte counts as -1, as read_u32_be counts it, so a cut-off length prints as
 // it always has.
@@ -110,43 +99,27 @@ std::uint32_t carry_data(std::FILE* input, std::FILE* output, std::uint32_t leng
 
 // The marker at the second place is dropped: its data and CRC, 8 bytes
 // whatever its length says, are read, and its data tell how to restore.
-void drop_marker(std::FILE* input, const ScrambleKey& key, PassState* state)
+void drop_marker(std::FILE* input, const ScrambleKey& key, PassState& state)
 {
     std::uint8_t dropped[8] = {};
     std::size_t got = std::fread(dropped, 1, sizeof dropped, input);
-    if (state == nullptr)
-        return;
-    state->direction = PassState::Direction::restoring;
+    state.direction = Direction::RESTORE;
     // Data cut short name no form of their own, as every version read them.
     std::span<const std::uint8_t, 4> data(dropped, 4);
-    state->form = got >= 4 ? &marker_form_of(data) : &STILL_IMAGE_FORM;
-    state->key_value_differs =
-        state->form->carries_key_value && marker_key_value(data) != key_check_value(key.bytes);
-    if (state->form->image_data_checked)
-        state->image_data.start();
+    state.form = got >= 4 ? &marker_form_of(data) : &STILL_IMAGE_FORM;
+    state.key_value_differs =
+        state.form->carries_key_value && marker_key_value(data) != key_check_value(key.bytes);
+    if (state.form->image_data_checked)
+        state.image_data.start();
 }
 
 }  // namespace
 
-int parse_scramble_key(std::string_view text, ScrambleKey& key)
+int process_chunk(const PassStreams& streams, bool marker_place, const ScrambleKey& key,
+                  PassState& state)
 {
-    if (text.size() != 2 * key.bytes.size())
-        return -1;
-    ScrambleKey parsed{};
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        int digit = hex_digit(text[i]);
-        if (digit < 0)
-            return -1;
-        std::uint8_t& byte = parsed.bytes[i / 2];
-        byte = static_cast<std::uint8_t>(byte << 4 | digit);
-    }
-    key = parsed;
-    return 0;
-}
-
-int process_chunk(std::FILE* input, std::FILE* output, int check_marker, const ScrambleKey& key,
-                  PassState* state)
-{
+    std::FILE* input = streams.input;
+    std::FILE* output = streams.output;
     // Length and type in one read, so that we know how much of them exists.
     std::uint8_t header[8];
     std::size_t got = std::fread(header, 1, sizeof header, input);
@@ -154,40 +127,38 @@ int process_chunk(std::FILE* input, std::FILE* output, int check_marker, const S
     if (got > 4)
         std::memcpy(type, header + 4, got - 4);
     std::int32_t length = length_from(header, std::min<std::size_t>(got, 4));
-    std::printf("Chunk: %s Lenght: %ld\n", printable_type(type, ZeroByte::ends_type).text,
-                static_cast<long>(length));
+    std::fprintf(streams.progress, "Chunk: %s Lenght: %ld\n",
+                 printable_type(type, ZeroByte::ends_type).text, static_cast<long>(length));
 
     // Of a chunk with no byte in the input, nothing is written, not even the marker.
     if (got == 0)
         return -1;
     bool whole_header = got == sizeof header;
-    if (check_marker != 0) {
+    if (marker_place) {
         if (whole_header && type_is(type, MARKER_TYPE)) {
             drop_marker(input, key, state);
             return 0;
         }
         write_u32_be(4, output);
         std::fwrite(MARKER_CHUNK.data(), 1, MARKER_CHUNK.size(), output);
-        if (state != nullptr) {
-            state->direction = PassState::Direction::scrambling;
-            state->image_data.start();
-        }
+        state.direction = Direction::SCRAMBLE;
+        state.image_data.start();
     }
     std::fwrite(header, 1, got, output);
     if (!whole_header)
         return -1;
 
     const bool idat = type_is(type, IDAT_TYPE);
-    const bool frame_data = state != nullptr && state->combines_frames() && type_is(type, FDAT_TYPE);
+    const bool frame_data = state.combines_frames() && type_is(type, FDAT_TYPE);
     const bool fresh_crc = idat || frame_data;
     DataRoute route{.key = fresh_crc ? &key : nullptr, .fresh_crc = fresh_crc};
     // The image data in the clear, for the key check: before the key when
     // scrambling, after it when restoring.
-    if (idat && state != nullptr) {
-        if (state->direction == PassState::Direction::scrambling)
-            route.clear_as_read = &state->image_data;
-        else if (state->direction == PassState::Direction::restoring)
-            route.clear_as_written = &state->image_data;
+    if (idat) {
+        if (state.direction == Direction::SCRAMBLE)
+            route.clear_as_read = &state.image_data;
+        else if (state.direction == Direction::RESTORE)
+            route.clear_as_written = &state.image_data;
     }
     auto remaining = static_cast<std::uint32_t>(length);
     std::uint32_t crc = crc_add_block(crc_start(), std::span<const std::uint8_t>(header + 4, 4));
@@ -196,8 +167,8 @@ int process_chunk(std::FILE* input, std::FILE* output, int check_marker, const S
         const std::uint32_t sequence = std::min<std::uint32_t>(remaining, 4);
         crc = carry_data(input, output, sequence, {.fresh_crc = true}, crc);
         remaining = pass_stopped(input, output) ? 0 : remaining - sequence;
-        if (state->direction == PassState::Direction::scrambling)
-            state->frames_met = true;
+        if (state.direction == Direction::SCRAMBLE)
+            state.frames_met = true;
     }
     crc = crc_finish(carry_data(input, output, remaining, route, crc));
     if (!pass_stopped(input, output)) {
@@ -212,7 +183,6 @@ int process_chunk(std::FILE* input, std::FILE* output, int check_marker, const S
     }
     if (pass_stopped(input, output))
         return -1;
-    if (state != nullptr)
-        state->last_length = static_cast<std::uint32_t>(length);
+    state.last_length = static_cast<std::uint32_t>(length);
     return type_is(type, IEND_TYPE) ? 1 : 0;
 }

@@ -29,16 +29,13 @@ void carry_idat(benchmark::State& state)
 {
     std::vector<std::uint8_t> input = idat_chunk();
     std::vector<std::uint8_t> output(input.size());
-    // The progress line goes to /dev/null; the benchmark's own report, which
-    // holds the real standard output, is untouched.
+    // The progress line goes to /dev/null, not into the benchmark's own report.
     std::FILE* progress = std::fopen("/dev/null", "w");
-    std::FILE* real_stdout = stdout;
     for (auto _ : state) {
         std::FILE* in = fmemopen(input.data(), input.size(), "rb");
         std::FILE* out = fmemopen(output.data(), output.size(), "wb");
-        stdout = progress;
-        benchmark::DoNotOptimize(process_chunk(in, out, 0, SCRAMBLE_KEY));
-        stdout = real_stdout;
+        PassState fresh;
+        benchmark::DoNotOptimize(process_chunk({in, out, progress}, false, SCRAMBLE_KEY, fresh));
         std::fclose(out);
         std::fclose(in);
     }

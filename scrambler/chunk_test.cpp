@@ -16,6 +16,13 @@ std::string plain_chunk(const std::string& type, const std::string& data)
     return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(0x01020304);
 }
 
+// A chunk carried as the first of a file is, its progress line on standard output.
+int carry(std::FILE* input, std::FILE* output, bool marker_place = false)
+{
+    PassState fresh;
+    return process_chunk({input, output, stdout}, marker_place, SCRAMBLE_KEY, fresh);
+}
+
 TEST(ProcessChunk, ResultsFollowTheChunks)
 {
     const std::string ihdr = plain_chunk("IHDR", std::string(13, 'h'));
@@ -25,19 +32,19 @@ TEST(ProcessChunk, ResultsFollowTheChunks)
     // bytes still gives 1, the same chunk one byte short gives -1.
     File input = stream_of(ihdr + text + iend);
     File output(std::tmpfile());
-    EXPECT_EQ(process_chunk(input.get(), output.get(), 0, SCRAMBLE_KEY), 0);
-    EXPECT_EQ(process_chunk(input.get(), output.get(), 0, SCRAMBLE_KEY), 0);
-    EXPECT_EQ(process_chunk(input.get(), output.get(), 0, SCRAMBLE_KEY), 1);
+    EXPECT_EQ(carry(input.get(), output.get()), 0);
+    EXPECT_EQ(carry(input.get(), output.get()), 0);
+    EXPECT_EQ(carry(input.get(), output.get()), 1);
     EXPECT_EQ(contents(output.get()), ihdr + text + iend);
 
     File cut = stream_of(iend.substr(0, iend.size() - 1));
     File cut_output(std::tmpfile());
-    EXPECT_EQ(process_chunk(cut.get(), cut_output.get(), 0, SCRAMBLE_KEY), -1);
+    EXPECT_EQ(carry(cut.get(), cut_output.get()), -1);
     EXPECT_EQ(contents(cut_output.get()), iend.substr(0, iend.size() - 1));
 
     File empty = stream_of("");
     File empty_output(std::tmpfile());
-    EXPECT_EQ(process_chunk(empty.get(), empty_output.get(), 1, SCRAMBLE_KEY), -1);
+    EXPECT_EQ(carry(empty.get(), empty_output.get(), true), -1);
     EXPECT_EQ(contents(empty_output.get()), "");
 }
 
@@ -47,7 +54,7 @@ TEST(ProcessChunk, ReadErrorEndsTheCallWritingNothing)
     File input(std::fopen(std::filesystem::temp_directory_path().c_str(), "rb"));
     ASSERT_TRUE(input);
     File output(std::tmpfile());
-    EXPECT_EQ(process_chunk(input.get(), output.get(), 1, SCRAMBLE_KEY), -1);
+    EXPECT_EQ(carry(input.get(), output.get(), true), -1);
     EXPECT_TRUE(std::ferror(input.get()));
     EXPECT_EQ(contents(output.get()), "");
 }
@@ -58,44 +65,10 @@ TEST(ProcessChunk, FailedWriteStopsReadingTheChunk)
     File input = stream_of(be32(length) + "IDAT" + std::string(length, 'x') + be32(0));
     File output(std::fopen("/dev/full", "wb"));
     ASSERT_TRUE(output);
-    EXPECT_EQ(process_chunk(input.get(), output.get(), 0, SCRAMBLE_KEY), -1);
+    EXPECT_EQ(carry(input.get(), output.get()), -1);
     EXPECT_TRUE(std::ferror(output.get()));
     // The rest of a huge chunk is not read once nothing can be written.
     EXPECT_LT(std::ftell(input.get()), 1024 * 1024);
-}
-
-TEST(ScrambleKey, ExactlyEightHexDigitsKeyByteZeroFirst)
-{
-    const struct {
-        const char* text;
-        int result;
-        ScrambleKey key;
-    } cases[] = {
-        {"0123abCD", 0, {{0x01, 0x23, 0xAB, 0xCD}}},
-        {"FFffFF00", 0, {{0xFF, 0xFF, 0xFF, 0x00}}},
-        {"", -1, {}},
-        {"0123abc", -1, {}},
-        {"0123abcde", -1, {}},
-        {"0123abcg", -1, {}},
-        {"0x23abcd", -1, {}},
-        {" 123abcd", -1, {}},
-        {"0123abc\n", -1, {}},
-    };
-    for (const auto& c : cases) {
-        ScrambleKey key = SCRAMBLE_KEY;
-        EXPECT_EQ(parse_scramble_key(c.text, key), c.result) << c.text;
-        EXPECT_EQ(key.bytes, c.result == 0 ? c.key.bytes : SCRAMBLE_KEY.bytes) << c.text;
-    }
-}
-
-TEST(ScrambleKey, DefaultHasFourDifferentNonZeroBytes)
-{
-    const auto& bytes = SCRAMBLE_KEY.bytes;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        EXPECT_NE(bytes[i], 0);
-        for (std::size_t j = i + 1; j < bytes.size(); ++j)
-            EXPECT_NE(bytes[i], bytes[j]);
-    }
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ KeyCheck::~KeyCheck()
 
 void KeyCheck::start()
 {
-    if (state_ == State::idle)
-        state_ = State::checking;
+    if (state_ == State::IDLE)
+        state_ = State::CHECKING;
 }
 
 void KeyCheck::end(State verdict)
@@ -50,7 +50,7 @@ void KeyCheck::end(State verdict)
 
 void KeyCheck::add(std::span<const std::uint8_t> bytes, std::size_t key_index)
 {
-    if (state_ != State::checking)
+    if (state_ != State::CHECKING)
         return;
     std::span<const std::uint8_t> rest;
     if (!whole_stream_) {
@@ -71,23 +71,23 @@ void KeyCheck::add(std::span<const std::uint8_t> bytes, std::size_t key_index)
         header_[at + i] = bytes[i];
     if ((at == 0 && !method_fits(header_[0])) ||
         (at < 2 && seen_ >= 2 && !zlib_header_fits(header_[0], header_[1]))) {
-        end(State::mismatch);
+        end(State::MISMATCH);
         return;
     }
     if (!inflating_) {
         // Without the memory for zlib there is no evidence either way.
         if (inflateInit(&stream_) != Z_OK) {
-            end(State::done);
+            end(State::DONE);
             return;
         }
         inflating_ = true;
     }
     inflate_more(bytes);
-    if (state_ != State::checking || whole_stream_ || seen_ < KEY_CHECK_BYTES)
+    if (state_ != State::CHECKING || whole_stream_ || seen_ < KEY_CHECK_BYTES)
         return;
     if (std::ranges::all_of(per_key_byte_,
                             [](std::size_t count) { return count >= KEY_BYTE_CHECK_BYTES; })) {
-        end(State::done);
+        end(State::DONE);
         return;
     }
     whole_stream_ = true;
@@ -98,8 +98,8 @@ void KeyCheck::finish()
 {
     // Without image data the key changes nothing, so there is nothing to
     // refuse; data of KEY_CHECK_BYTES or more is judged on what was seen.
-    if (state_ == State::checking)
-        end(seen_ > 0 && seen_ < KEY_CHECK_BYTES ? State::mismatch : State::done);
+    if (state_ == State::CHECKING)
+        end(seen_ > 0 && seen_ < KEY_CHECK_BYTES ? State::MISMATCH : State::DONE);
 }
 
 void KeyCheck::inflate_more(std::span<const std::uint8_t> bytes)
@@ -117,17 +117,17 @@ void KeyCheck::inflate_more(std::span<const std::uint8_t> bytes)
         if (!first_row_seen_ && stream_.avail_out < rows.size()) {
             first_row_seen_ = true;
             if (rows[0] > LAST_FILTER_TYPE) {
-                end(State::mismatch);
+                end(State::MISMATCH);
                 return;
             }
         }
         if (result == Z_DATA_ERROR || result == Z_NEED_DICT) {
-            end(State::mismatch);
+            end(State::MISMATCH);
             return;
         }
         // The stream ended, its Adler-32 right; or zlib ran out of memory.
         if (result == Z_STREAM_END || result == Z_MEM_ERROR) {
-            end(State::done);
+            end(State::DONE);
             return;
         }
         // Z_BUF_ERROR: every byte taken and nothing more to give yet.

@@ -66,16 +66,16 @@ public:
     // The file ended with its IEND chunk, so all the image data has been
     // added: data shorter than KEY_CHECK_BYTES must hold a whole stream.
     void finish();
-    bool mismatch() const { return state_ == State::mismatch; }
+    bool mismatch() const { return state_ == State::MISMATCH; }
 
 private:
-    // done: looked at all there is to look at, no mismatch found.
-    enum class State { idle, checking, mismatch, done };
+    // DONE: looked at all there is to look at, no mismatch found.
+    enum class State { IDLE, CHECKING, MISMATCH, DONE };
 
     void end(State verdict);
     void inflate_more(std::span<const std::uint8_t> bytes);
 
-    State state_ = State::idle;
+    State state_ = State::IDLE;
     bool inflating_ = false;  // stream_ holds zlib's state, to be ended
     bool first_row_seen_ = false;
     std::size_t seen_ = 0;  // restored bytes looked at so far

@@ -1,23 +1,36 @@
-// kavrel: scrambles a PNG file in place, or restores a scrambled one.
+// kavrel: scrambles a PNG file, or restores a scrambled one, with the same
+// command. For each name, one pass from the named file into a temporary file
+// beside it (pass.h), which then takes the named file's place (replacement/);
+// the run says each failure with the lines of texts.h.
+#include "common/batch.h"
 #include "common/options.h"
 #include "common/output.h"
-#include "scrambler/chunk.h"
-#include "scrambler/pass.h"
 #include "replacement/replace.h"
+#include "replacement/signals.h"
+#include "scrambler/key.h"
+#include "scrambler/pass.h"
 #include "scrambler/texts.h"
 
 #include <cstdio>
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 namespace {
 
 // Set by -f: a file is restored even when the key does not fit it.
-int force_restore = 0;
+bool force_restore = false;
 // Set by -s or -r, the last of them winning: the one way every file is to go,
 // so that a batch run again leaves the files already done as they are.
-// `unknown`: each file goes the other way from where it is.
-ScrambleDirection wanted_direction = ScrambleDirection::unknown;
+// None: each file is toggled, going the other way from where it is.
+std::optional<Direction> only_direction;
+
+// What the names of kavrel's temporary files begin with, so that a user
+// who finds one knows whose it is.
+constexpr std::string_view TEMP_PREFIX = "kavrel.tmp";
 
 constexpr std::string_view FLAG_LETTERS = "fsr";
 constexpr std::string_view FLAG_NAMES[] = {"force", "scramble", "restore"};
@@ -26,9 +39,9 @@ static_assert(std::size(FLAG_NAMES) == FLAG_LETTERS.size());
 int apply_flag(char letter)
 {
     switch (letter) {
-    case 'f': force_restore = 1; return 0;
-    case 's': wanted_direction = ScrambleDirection::scramble; return 0;
-    case 'r': wanted_direction = ScrambleDirection::restore; return 0;
+    case 'f': force_restore = true; return 0;
+    case 's': only_direction = Direction::SCRAMBLE; return 0;
+    case 'r': only_direction = Direction::RESTORE; return 0;
     default: return 0;
     }
 }
@@ -36,69 +49,96 @@ int apply_flag(char letter)
 constexpr FlagTable FLAGS{FLAG_LETTERS, FLAG_NAMES, apply_flag,
                           {print_usage, print_version, print_license}};
 
-// KAVREL_KEY, when set at all, must be a valid key: falling back to the
-// built-in one would scramble with a key the user does not expect.
-int select_key(ScrambleKey& key)
+FileRun fail(std::FILE* report, const char* line)
 {
-    key = SCRAMBLE_KEY;
-    const char* setting = std::getenv("KAVREL_KEY");
-    return setting == nullptr ? 0 : parse_scramble_key(setting, key);
+    std::fputs(line, report);
+    return {-1, line};
+}
+
+// The lines that follow a failed replacement: what failed, and where the
+// files it kept are.
+FileRun report_replacement(std::FILE* report, const ReplacementOutcome& outcome)
+{
+    const FileRun run = fail(report, failure_line(outcome.failure));
+    if (!outcome.result_kept.empty())
+        std::fprintf(report, "Result kept in %s\n", outcome.result_kept.c_str());
+    if (!outcome.original_kept.empty())
+        std::fprintf(report, "Original kept in %s\n", outcome.original_kept.c_str());
+    // A signal held meanwhile ends the run as soon as the outcome goes: what
+    // names the kept files must be out by then.
+    (void)std::fflush(report);
+    return run;
 }
 
 // One pass from the named file into the temporary file, which then takes the
-// named file's place. The named file is touched only after the whole pass has
-// succeeded.
-int scramble_file(const char* path, const ScrambleKey& key)
+// named file's place; its lines go to the turn's report. The named file is
+// touched only after the whole pass has succeeded and its lines have gone out
+// (or, among several files at once, while standard output has not failed).
+FileRun scramble_or_restore_file(const FileTurn& turn, const ScrambleKey& key,
+                                 FolderSyncs& folder_syncs)
 {
-    std::printf("Reading file %s\n", path);
+    std::FILE* report = turn.report;
+    std::fprintf(report, "Reading file %s\n", turn.path);
     NamedFile named;
-    if (open_named_file(path, named) != 0)
-        return -1;
-    if (wanted_direction != ScrambleDirection::unknown) {
-        ScrambleDirection direction = find_direction(named.descriptor());
-        if (direction != ScrambleDirection::unknown && direction != wanted_direction) {
-            std::fputs(direction == ScrambleDirection::restore ? "Already scrambled, left as it is\n"
-                                                               : "Not scrambled, left as it is\n",
-                       stdout);
-            return finish_standard_output();
+    if (const ReplacementFailure failure =
+            open_named_file(turn.path, TEMP_PREFIX, turn.found, named);
+        failure != ReplacementFailure::NONE)
+        return fail(report, failure_line(failure));
+    if (only_direction) {
+        const std::optional<Direction> direction = find_direction(named.descriptor());
+        if (direction && direction != only_direction) {
+            std::fputs(direction == Direction::RESTORE ? "Already scrambled, left as it is\n"
+                                                       : "Not scrambled, left as it is\n",
+                       report);
+            return {finish_output(report), nullptr};
         }
     }
     TempFile temp;
-    if (create_temp_file(named, temp) != 0)
-        return -1;
+    if (const ReplacementFailure failure = create_temp_file(named, turn.worker, temp);
+        failure != ReplacementFailure::NONE)
+        return fail(report, failure_line(failure));
     std::FILE* input = named.stream.get();
-    std::FILE* output = temp.stream();
-    PassReport report;
-    if (scramble_stream(input, output, key, report) != 0) {
-        print_failure("Not a png file!\n");
-        return -1;
-    }
+    PassReport pass;
+    if (scramble_or_restore({input, temp.stream(), report}, key, pass) != 0)
+        return fail(report, NOT_PNG_ERROR);
     // A read error is not the end of the image: replacing would lose the rest.
-    if (std::ferror(input) != 0) {
-        print_failure("File Error!\n");
-        return -1;
-    }
-    if (report.verdict != KeyVerdict::fits && force_restore == 0) {
-        print_failure("Key Error!\n");
-        std::fputs(report.verdict == KeyVerdict::key_value_differs
+    if (std::ferror(input) != 0)
+        return fail(report, FILE_ERROR);
+    if (pass.verdict != KeyVerdict::FITS && !force_restore) {
+        const FileRun run = fail(report, KEY_ERROR);
+        std::fputs(pass.verdict == KeyVerdict::KEY_VALUE_DIFFERS
                        ? "The file was scrambled with another key: set KAVREL_KEY to that key; "
                          "-f would restore it broken\n"
                        : "The image data does not fit this key: set KAVREL_KEY to the key that "
                          "scrambled it; -f restores it anyway\n",
-                   stdout);
-        return -1;
+                   report);
+        return run;
     }
-    if (finish_temp_file(temp) != 0)
-        return -1;
-    if (patch_marker(temp.descriptor(), report) != 0) {
-        print_failure("Temp File writing Error!\n");
-        return -1;
-    }
+    std::optional<FinishedTempFile> finished = finish_temp_file(std::move(temp));
+    if (!finished || (pass.marker_patch_due &&
+                      finished->write_at(pass.marker_patch,
+                                         static_cast<off_t>(pass.marker_patch_offset)) != 0))
+        return fail(report, TEMP_WRITING_ERROR);
     // The failure status must mean that the file is as it was, so output that
     // went nowhere (a full disk, a closed descriptor) stops the run here.
-    if (finish_standard_output() != 0)
-        return -1;
-    return replace_named_file(named, temp);
+    if (finish_output(report) != 0)
+        return {-1, nullptr};
+    const ReplacementOutcome outcome =
+        replace_named_file(named, std::move(*finished), folder_syncs);
+    return outcome.failed() ? report_replacement(report, outcome) : FileRun{};
+}
+
+// How many files a run over several names works on at once: KAVREL_JOBS
+// when it is set at all, else one for each processor. Returns -1 when
+// KAVREL_JOBS is set to anything but a number from 1 to MOST_FILES_AT_ONCE.
+int files_at_once(std::size_t& at_once)
+{
+    const char* setting = std::getenv("KAVREL_JOBS");
+    if (setting == nullptr) {
+        at_once = std::min(processors_available(), MOST_FILES_AT_ONCE);
+        return 0;
+    }
+    return parse_files_at_once(setting, at_once);
 }
 
 }  // namespace
@@ -124,19 +164,27 @@ int main(int argc, char* argv[])
 
     int status = 0;
     ScrambleKey key;
-    if (select_key(key) != 0) {
-        print_failure("Key Error!\n");
+    std::size_t at_once = 1;
+    if (key_from_environment(key) != 0) {
+        std::fputs(KEY_ERROR, stdout);
+        status = -1;
+    } else if (files_at_once(at_once) != 0) {
+        std::fprintf(stderr, "KAVREL_JOBS must be a number from 1 to %zu\n", MOST_FILES_AT_ONCE);
+        status = -1;
+    } else if (handle_cleanup_signals(at_once) != 0) {
+        // Without it a signal would leave the temporary files behind.
+        std::fputs(TEMP_CREATION_ERROR, stdout);
         status = -1;
     } else {
-        bool several = arguments.input_paths.size() > 1;
-        status = handle_every_file(arguments.input_paths, [&key, several](const char* path) {
-            int file_status = scramble_file(path, key);
-            if (several)
-                name_failure("kavrel", path, file_status);
-            return file_status;
-        });
+        // Every rename made durable before the run ends.
+        FolderSyncs folder_syncs;
+        status = handle_files(arguments.input_paths, at_once, "kavrel",
+                              [&key, &folder_syncs](const FileTurn& turn) {
+                                  return scramble_or_restore_file(turn, key, folder_syncs);
+                              });
     }
     if (finish_standard_output() != 0)
         status = -1;
+    let_a_signal_end_the_run();
     return status;
 }

@@ -20,7 +20,7 @@ std::string pass_over(const std::string& bytes, int& result)
     std::fwrite(bytes.data(), 1, bytes.size(), input.get());
     std::rewind(input.get());
     PassReport report;
-    result = scramble_stream(input.get(), output.get(), SCRAMBLE_KEY, report);
+    result = scramble_or_restore({input.get(), output.get(), stdout}, SCRAMBLE_KEY, report);
     std::rewind(output.get());
     std::string written;
     for (int c; (c = std::getc(output.get())) != EOF;)
@@ -34,7 +34,7 @@ std::string chunk_of(const std::string& type, std::size_t length)
     return bytes + type + std::string(length, 'd') + "crc!";
 }
 
-TEST(ScrambleStream, WithoutTheSignatureNothingButItsCopyIsWritten)
+TEST(ScrambleOrRestore, WithoutTheSignatureNothingButItsCopyIsWritten)
 {
     int result = 0;
     // Every signature byte read is answered by the expected one, the read that
@@ -45,7 +45,7 @@ TEST(ScrambleStream, WithoutTheSignatureNothingButItsCopyIsWritten)
     EXPECT_EQ(result, -1);
 }
 
-TEST(ScrambleStream, MarksTheSecondChunkStopsAtIendAndUndoesItself)
+TEST(ScrambleOrRestore, MarksTheSecondChunkStopsAtIendAndUndoesItself)
 {
     const std::string header = chunk_of("IHDR", 13);
     const std::string text = chunk_of("tEXt", 3);

@@ -30,3 +30,20 @@ void print_hint()
 {
     std::fputs("Velarin v 1.0. Type kavrel --help for instructions.\n", stdout);
 }
+
+const char* failure_line(ReplacementFailure failure)
+{
+    switch (failure) {
+    case ReplacementFailure::NONE: return nullptr;
+    case ReplacementFailure::NOT_OPENED: return FILE_ERROR;
+    case ReplacementFailure::NOT_REGULAR:
+    case ReplacementFailure::NOT_LOCATED:
+    case ReplacementFailure::NOT_WRITABLE:
+    case ReplacementFailure::CHANGED:
+    case ReplacementFailure::NOT_REPLACED: return FILE_COPYING_ERROR;
+    case ReplacementFailure::TEMP_NOT_CREATED: return TEMP_CREATION_ERROR;
+    case ReplacementFailure::TEMP_NOT_WRITTEN: return TEMP_WRITING_ERROR;
+    case ReplacementFailure::TEMP_NOT_READ: return TEMP_READING_ERROR;
+    }
+    return FILE_COPYING_ERROR;
+}

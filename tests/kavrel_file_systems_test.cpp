@@ -746,18 +746,19 @@ TEST(KavrelInPlace, RewriteWhoseFinalSyncFailsKeepsTheResult)
         GTEST_SKIP() << STRACE << " cannot trace here";
     const struct {
         const char* name;
-        // The first fsync is that of the temporary file; the second ends the rewrite.
+        // The first fsync is that of the temporary file, the second that of its
+        // folder (its name); the third ends the rewrite.
         const char* injection;
         bool reader_goes;
         bool output_to_file;
         int signal_number;  // that ends the run, or 0
     } cases[] = {
-        {"the run ends", "fsync:error=EIO:delay_enter=1000000:when=2", false, false, 0},
-        {"the reader of the output goes", "fsync:error=EIO:delay_enter=1000000:when=2", true,
+        {"the run ends", "fsync:error=EIO:delay_enter=1000000:when=3", false, false, 0},
+        {"the reader of the output goes", "fsync:error=EIO:delay_enter=1000000:when=3", true,
          false, SIGPIPE},
-        {"a held SIGTERM, output to a pipe", "fsync:error=EIO:signal=SIGTERM:when=2", false, false,
+        {"a held SIGTERM, output to a pipe", "fsync:error=EIO:signal=SIGTERM:when=3", false, false,
          SIGTERM},
-        {"a held SIGTERM, output to a file", "fsync:error=EIO:signal=SIGTERM:when=2", false, true,
+        {"a held SIGTERM, output to a file", "fsync:error=EIO:signal=SIGTERM:when=3", false, true,
          SIGTERM},
     };
     const std::string image = write_png({.with_text = true});

@@ -189,6 +189,30 @@ inline std::vector<std::string> under_strace(const std::string& injection)
             "-e",   "inject=" + injection};
 }
 
+// The regular files that process `pid` holds open in `folder`, but for the
+// one named `except`: a run's temporary files, named or made without a name
+// (the kernel then names the link "FOLDER/#INODE (deleted)"). Each as its
+// link in /proc, through which it can be looked at.
+inline std::vector<std::filesystem::path> files_held_open(pid_t pid,
+                                                          const std::filesystem::path& folder,
+                                                          const std::string& except)
+{
+    namespace fs = std::filesystem;
+    std::vector<fs::path> held;
+    const fs::path real = fs::canonical(folder);
+    std::error_code error;
+    const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : fs::directory_iterator(descriptors, error)) {
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        struct stat status = {};
+        if (error || stat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        if (target.parent_path() == real && target.filename() != except)
+            held.push_back(entry.path());
+    }
+    return held;
+}
+
 struct KavrelRunOptions {
     // Otherwise /dev/null.
     bool output_to_pipe = false;
@@ -201,6 +225,8 @@ struct KavrelRunOptions {
     std::vector<std::string> environment{};
     // Given to kavrel before the file's name.
     std::vector<std::string> flags{};
+    // Given to kavrel after the file's name: a batch.
+    std::vector<std::string> more_names{};
 };
 
 // kavrel on one file, started without waiting for it. Its output goes to
@@ -219,6 +245,7 @@ public:
         command.push_back(KAVREL_PROGRAM);
         command.insert(command.end(), options.flags.begin(), options.flags.end());
         command.push_back(file);
+        command.insert(command.end(), options.more_names.begin(), options.more_names.end());
         std::vector<char*> argv = pointers_to(command);
         // Made before the fork: the child of a test with threads only execs.
         std::vector<std::string> environment;

@@ -21,12 +21,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -302,9 +304,13 @@ TEST(KavrelChanges, FolderMovedDuringARun)
         write_file(old_path / "big.png", image);
         KavrelRun run(old_path, "big.png", true);
         ASSERT_TRUE(run.wait_for("Chunk:", 5));
+        // The temporary file's name, or where it has none (made without one),
+        // a name it could be given.
         std::vector<std::string> entries = directory_entries(old_path);
-        ASSERT_EQ(entries.size(), 2u);
-        const std::string temp_name = entries[0] == "big.png" ? entries[1] : entries[0];
+        ASSERT_LE(entries.size(), 2u);
+        const std::string temp_name = entries.size() == 1   ? "kavrel.tmp.AbCdEf"
+                                      : entries[0] == "big.png" ? entries[1]
+                                                                : entries[0];
         fs::rename(old_path, moved);
         fs::create_directory(old_path);
         write_file(old_path / temp_name, "another program's file");
@@ -571,9 +577,12 @@ TEST(KavrelAttributes, DefaultAclOfTheDirectoryNeverReachesTheFile)
         KavrelRun run(shared.path(), "pic.png",
                       {.output_to_pipe = true, .prefix = as_user(OWNER, OWNER, {GROUP})});
         ASSERT_TRUE(run.wait_for("Chunk:", 5));
-        const std::vector<std::string> entries = directory_entries(shared.path());
-        ASSERT_EQ(entries.size(), 2u);
-        EXPECT_FALSE(may_read(NAMED, shared.path() / entries[0])) << entries[0];
+        // A temporary file made without a name cannot be opened by anyone else.
+        for (const std::string& name : directory_entries(shared.path())) {
+            if (name != "pic.png") {
+                EXPECT_FALSE(may_read(NAMED, shared.path() / name)) << name;
+            }
+        }
         run.read_to_end();
         int status = run.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -640,12 +649,14 @@ std::string image_with_background_syncs()
 // file of its own in `traces`, with
 // the tamperings `injections` (values of -e inject=) and the settings
 // `environment` ("NAME=value") for the command alone.
+// Each call is written after the time it began (-ttt), so that the calls of
+// all threads can be put in one order.
 std::vector<std::string> traced(const fs::path& traces, const std::string& calls,
                                  const std::vector<std::string>& injections = {},
                                  const std::vector<std::string>& environment = {})
 {
-    std::vector<std::string> command = {STRACE, "-ff", "-qq", "-o", (traces / "trace").string(),
-                                        "-e", "trace=execve," + calls};
+    std::vector<std::string> command = {STRACE, "-ff", "-qq", "-ttt", "-o",
+                                        (traces / "trace").string(), "-e", "trace=execve," + calls};
     for (const std::string& injection : injections)
         command.insert(command.end(), {"-e", "inject=" + injection});
     // No leak check in a sanitized build, which cannot make it under ptrace.
@@ -655,6 +666,21 @@ std::vector<std::string> traced(const fs::path& traces, const std::string& calls
     return command;
 }
 
+// The calls of one trace, one a line, each with the time it began.
+std::vector<std::pair<std::string, std::string>> timed_calls(const fs::path& trace)
+{
+    std::vector<std::pair<std::string, std::string>> calls;
+    const std::string text = read_file(trace);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        const std::size_t space = line.find(' ');
+        calls.emplace_back(line.substr(0, space), line.substr(space + 1));
+        at = end + 1;
+    }
+    return calls;
+}
+
 // The traced program's process ID: that of its first thread, whose trace
 // ("trace.ID") begins with its execve. Not the lowest ID: on a busy machine
 // the IDs wrap around (at 32768 by default), and a later thread may get a
@@ -662,7 +688,8 @@ std::vector<std::string> traced(const fs::path& traces, const std::string& calls
 pid_t traced_process(const fs::path& traces)
 {
     for (const std::string& name : directory_entries(traces)) {
-        if (read_file(traces / name).rfind("execve(", 0) == 0)
+        const auto calls = timed_calls(traces / name);
+        if (!calls.empty() && calls.front().second.rfind("execve(", 0) == 0)
             return std::stoi(name.substr(name.find('.') + 1));
     }
     return 0;
@@ -671,14 +698,29 @@ pid_t traced_process(const fs::path& traces)
 // The system calls of the traced program's first thread, one a line.
 std::vector<std::string> first_thread_calls(const fs::path& traces)
 {
+    const auto timed = timed_calls(traces / ("trace." + std::to_string(traced_process(traces))));
     std::vector<std::string> calls;
-    const std::string text =
-        read_file(traces / ("trace." + std::to_string(traced_process(traces))));
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find('\n', at);
-        calls.push_back(text.substr(at, end - at));
-        at = end == std::string::npos ? text.size() : end + 1;
+    calls.reserve(timed.size());
+    for (const auto& [time, call] : timed)
+        calls.push_back(call);
+    return calls;
+}
+
+// The system calls of every thread, in the order they began. strace writes
+// the times with the same number of decimals, so text orders them.
+std::vector<std::string> every_thread_calls(const fs::path& traces)
+{
+    std::vector<std::pair<std::string, std::string>> all;
+    for (const std::string& name : directory_entries(traces)) {
+        const auto calls = timed_calls(traces / name);
+        all.insert(all.end(), calls.begin(), calls.end());
     }
+    std::stable_sort(all.begin(), all.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> calls;
+    calls.reserve(all.size());
+    for (const auto& [time, call] : all)
+        calls.push_back(call);
     return calls;
 }
 
@@ -724,8 +766,8 @@ TEST(KavrelSync, ResultIsSyncedBeforeItTakesThePlaceOfTheFile)
         ScratchDirectory scratch, traces;
         make_file(scratch.path(), road, image);
         std::vector<std::string> command =
-            traced(traces.path(), "openat,write,pwrite64,sync_file_range,fsync,fdatasync,rename,"
-                                  "renameat,renameat2,ftruncate");
+            traced(traces.path(), "openat,write,pwrite64,sync_file_range,fsync,fdatasync,linkat,"
+                                  "rename,renameat,renameat2,ftruncate");
         command.insert(command.end(), {KAVREL, "big.png"});
         ProcessResult result = run_program(command, in(scratch.path()));
         ASSERT_EQ(result.status, 0) << result.errors;
@@ -735,7 +777,11 @@ TEST(KavrelSync, ResultIsSyncedBeforeItTakesThePlaceOfTheFile)
                 << name;
 
         const std::vector<std::string> calls = first_thread_calls(traces.path());
-        const std::size_t created = first_call(calls, "openat(", "kavrel.tmp.");
+        // Named from the start, or made without a name where the result is
+        // to be renamed and the file system can.
+        std::size_t created = first_call(calls, "openat(", "kavrel.tmp.");
+        if (created == calls.size())
+            created = first_call(calls, "openat(", "O_TMPFILE");
         ASSERT_LT(created, calls.size());
         const std::string temp = returned(calls[created]);
         const std::size_t last_write = last_call(calls, "write(" + temp + ", ");
@@ -748,11 +794,20 @@ TEST(KavrelSync, ResultIsSyncedBeforeItTakesThePlaceOfTheFile)
         if (road.names.size() == 1) {
             ASSERT_LT(renamed, calls.size());
             EXPECT_LT(synced, renamed);
-            // The folder, held open from the start.
+            // One made without a name gets one only once it is synced.
+            const std::size_t named = first_call(calls, "linkat(", "kavrel.tmp.");
+            if (named < calls.size()) {
+                EXPECT_LT(synced, named);
+            }
+            // The folder, held open from the start, and synced after the
+            // rename, on a thread of its own so that the next file need not wait.
             const std::size_t opened = first_call(calls, "openat(", "O_DIRECTORY");
             ASSERT_LT(opened, created) << "the folder is not held open";
-            EXPECT_LT(first_call(calls, "fsync(" + returned(calls[opened]) + ")", " = 0", renamed),
-                      calls.size())
+            const std::vector<std::string> every = every_thread_calls(traces.path());
+            const std::size_t renamed_then = first_call(every, "rename", "kavrel.tmp.");
+            EXPECT_LT(first_call(every, "fsync(" + returned(calls[opened]) + ")", " = 0",
+                                 renamed_then),
+                      every.size())
                 << "the folder is never synced after the rename";
         } else {
             EXPECT_EQ(renamed, calls.size());
@@ -803,7 +858,11 @@ TEST(KavrelSync, CopyOfTheOriginalIsSyncedBeforeTheRewriteAndUntilItIsPutBack)
     const std::size_t folder_opened = first_call(calls, "openat(", "O_DIRECTORY");
     ASSERT_LT(folder_opened, calls.size());
     const std::string folder = returned(calls[folder_opened]);
-    const std::size_t copy_made = first_call(calls, "openat(" + folder + ", \"kavrel.tmp.");
+    // After the temporary file, which a file with other names has from the start.
+    const std::size_t temp_made = first_call(calls, "openat(" + folder + ", \"kavrel.tmp.");
+    ASSERT_LT(temp_made, calls.size()) << "no temporary file";
+    const std::size_t copy_made =
+        first_call(calls, "openat(" + folder + ", \"kavrel.tmp.", "", temp_made + 1);
     ASSERT_LT(copy_made, calls.size()) << "no copy of the original";
     const std::string copy = returned(calls[copy_made]);
     const std::string copy_name = calls[copy_made].substr(calls[copy_made].find('"'), 19);
@@ -824,43 +883,55 @@ TEST(KavrelSync, CopyOfTheOriginalIsSyncedBeforeTheRewriteAndUntilItIsPutBack)
 }
 
 // Another program may take the name of the temporary file first: the run
-// makes another. strace fails the run's first try with EEXIST, at the place
-// in its calls that a run without the failure shows.
+// tries another. strace fails the run's first try with EEXIST, at the place
+// in its calls that a run without the failure shows: the creation of the
+// file by that name, or, for one made without a name, the link that names it
+// before it takes the file's place.
 TEST(KavrelSync, TakenTemporaryNameIsTriedAgain)
 {
     if (!strace_works())
         GTEST_SKIP() << STRACE << " cannot trace here";
     const std::string image = write_png({.with_text = true});
-    // The how-manieth of its openat calls creates the temporary file.
-    auto creations = [](const std::vector<std::string>& calls) {
-        std::vector<std::size_t> found;
-        std::size_t count = 0;
-        for (const std::string& call : calls) {
-            if (call.rfind("openat(", 0) != 0)
-                continue;
-            ++count;
-            if (call.find("kavrel.tmp.") != std::string::npos)
-                found.push_back(count);
-        }
-        return found;
+    // The call that names the temporary file, and the how-manieth of the
+    // calls of its kind each try is.
+    struct Tries {
+        std::string call;
+        std::vector<std::size_t> places;
     };
-    std::size_t place = 0;
+    auto tries_of = [](const std::vector<std::string>& calls) {
+        Tries tries;
+        std::size_t openat = 0;
+        std::size_t linkat = 0;
+        for (const std::string& call : calls) {
+            const bool opens = call.rfind("openat(", 0) == 0;
+            const bool links = call.rfind("linkat(", 0) == 0;
+            openat += opens ? 1 : 0;
+            linkat += links ? 1 : 0;
+            if ((opens || links) && call.find("kavrel.tmp.") != std::string::npos) {
+                tries.call = opens ? "openat" : "linkat";
+                tries.places.push_back(opens ? openat : linkat);
+            }
+        }
+        return tries;
+    };
+    Tries first;
     for (bool taken : {false, true}) {
         SCOPED_TRACE(taken ? "the first name taken" : "every name free");
         ScratchDirectory scratch, traces;
         write_file(scratch / "pic.png", image);
         std::vector<std::string> injections;
         if (taken)
-            injections.push_back("openat:error=EEXIST:when=" + std::to_string(place));
-        std::vector<std::string> command = traced(traces.path(), "openat", injections);
+            injections.push_back(first.call + ":error=EEXIST:when=" +
+                                 std::to_string(first.places[0]));
+        std::vector<std::string> command = traced(traces.path(), "openat,linkat", injections);
         command.insert(command.end(), {KAVREL, "pic.png"});
         ProcessResult result = run_program(command, in(scratch.path()));
         EXPECT_EQ(result.status, 0) << result.output;
         EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), scrambled_form(image)));
         EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
-        const std::vector<std::size_t> tries = creations(first_thread_calls(traces.path()));
-        ASSERT_EQ(tries.size(), taken ? 2u : 1u);
-        place = tries[0];
+        const Tries tries = tries_of(first_thread_calls(traces.path()));
+        ASSERT_EQ(tries.places.size(), taken ? 2u : 1u);
+        first = tries;
     }
 }
 

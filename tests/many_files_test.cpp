@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -203,15 +204,22 @@ std::vector<std::string> many_names()
     return names;
 }
 
-// lumvex checks several files at once: one at a time, a few, and as many as
-// the cores (the setting unset).
+// lumvex and kavrel work on several files at once, by default one for each
+// processor: one at a time, a few, and as many as they like must all print
+// and change the same.
 const std::vector<std::vector<std::string>> LUMVEX_JOBS_SETTINGS = {
     {"LUMVEX_JOBS=1"}, {"LUMVEX_JOBS=3"}, {}};
+const std::vector<std::vector<std::string>> AT_ONCE_SETTINGS = {
+    {"KAVREL_JOBS=1"}, {"KAVREL_JOBS=3"}, {}};
 
 TEST(ManyFiles, EachFileAsARunNamingOnlyIt)
 {
     for (const BatchCase& c : batch_cases()) {
-        SCOPED_TRACE(c.what);
+      const auto settings = c.program == KAVREL   ? AT_ONCE_SETTINGS
+                            : c.program == LUMVEX ? LUMVEX_JOBS_SETTINGS
+                                                  : std::vector<std::vector<std::string>>{{}};
+      for (const std::vector<std::string>& at_once : settings) {
+        SCOPED_TRACE(c.what + std::string(at_once.empty() ? "" : ", " + at_once[0]));
         ScratchDirectory alone;
         write_fixtures(alone);
 
@@ -256,16 +264,69 @@ TEST(ManyFiles, EachFileAsARunNamingOnlyIt)
             if (i < c.flags.size())
                 command.push_back(c.flags[i]);
         }
-        for (const std::vector<std::string>& jobs :
-             c.program == LUMVEX ? LUMVEX_JOBS_SETTINGS : std::vector<std::vector<std::string>>{{}}) {
-            SCOPED_TRACE(jobs.empty() ? "LUMVEX_JOBS unset" : jobs[0]);
-            ScratchDirectory together;
-            write_fixtures(together);
-            ProcessResult batch = run_in(command, together.path(), jobs);
-            EXPECT_EQ(batch.output, output);
-            EXPECT_EQ(batch.errors, errors);
-            EXPECT_EQ(batch.status, status);
-            EXPECT_EQ(contents(together.path()), contents(alone.path()));
+        ScratchDirectory together;
+        write_fixtures(together);
+        ProcessResult batch = run_in(command, together.path(), at_once);
+        EXPECT_EQ(batch.output, output);
+        EXPECT_EQ(batch.errors, errors);
+        EXPECT_EQ(batch.status, status);
+        EXPECT_EQ(contents(together.path()), contents(alone.path()));
+      }
+    }
+}
+
+// Where several files at once could part from one at a time: a name given
+// twice, two links of one file, a link and its target, a name and the same
+// name spelled otherwise, and failures among them, in runs longer than the
+// pool keeps in flight. Each is run one at a time and several at once, and
+// both must print, fail and change the same.
+TEST(ManyFiles, SeveralAtOnceAsOneAtATimeWhereTheyCouldPart)
+{
+    const auto prepare = [](const ScratchDirectory& scratch) {
+        write_fixtures(scratch);
+        fs::create_hard_link(scratch / "plain.png", scratch / "plain-link.png");
+        fs::create_symlink("other.png", scratch / "other-symlink.png");
+        fs::create_directory(scratch / "sub");
+        write_file(scratch / "sub" / "deep.png", write_png(image_with_seed(9)));
+    };
+    const std::vector<std::string> mixed = {
+        "plain.png",     "plain.png",        "plain-link.png", "notes.txt",  "other.png",
+        "./other.png",   "other-symlink.png", "missing.png",   "scrambled.png", "sub/deep.png",
+        "sub/../plain.png", "cut.png",       "crc.png",        "scrambled.png", "folder",
+        "empty.png",     "plain-link.png",   "header.png",     "other.png",  "sub/deep.png"};
+    std::vector<std::string> longer;
+    for (int round = 0; round < 4; ++round)
+        longer.insert(longer.end(), mixed.begin(), mixed.end());
+    const struct {
+        const char* what;
+        std::vector<std::string> flags;
+        const std::vector<std::string>& names;
+    } cases[] = {
+        {"toggles", {}, mixed},
+        {"scramble only", {"-s"}, mixed},
+        {"restore only", {"-r"}, mixed},
+        {"toggles, four times over", {}, longer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDirectory one_at_a_time;
+        prepare(one_at_a_time);
+        std::vector<std::string> command = {KAVREL};
+        command.insert(command.end(), c.flags.begin(), c.flags.end());
+        command.push_back("--");
+        command.insert(command.end(), c.names.begin(), c.names.end());
+        const ProcessResult expected =
+            run_in(command, one_at_a_time.path(), {"KAVREL_JOBS=1"});
+        for (const char* at_once : {"KAVREL_JOBS=2", "KAVREL_JOBS=7", "KAVREL_JOBS=64"}) {
+            SCOPED_TRACE(at_once);
+            ScratchDirectory several;
+            prepare(several);
+            const ProcessResult result = run_in(command, several.path(), {at_once});
+            EXPECT_EQ(result.output, expected.output);
+            EXPECT_EQ(result.errors, expected.errors);
+            EXPECT_EQ(result.status, expected.status);
+            EXPECT_EQ(contents(several.path()), contents(one_at_a_time.path()));
+            EXPECT_EQ(contents(several / "sub"), contents(one_at_a_time / "sub"));
         }
     }
 }
@@ -431,29 +492,96 @@ TEST(ManyFiles, AMalformedKeyStopsTheRunBeforeAnyFile)
     EXPECT_EQ(contents(scratch.path()), before);
 }
 
+// KAVREL_JOBS, when set at all, must be a number of files at once from 1 to
+// 1024, written plainly: anything else stops the run before any file, as a
+// malformed key does, and says so on standard error.
+TEST(ManyFiles, AMalformedNumberAtOnceStopsTheRunBeforeAnyFile)
+{
+    ScratchDirectory scratch;
+    write_fixtures(scratch);
+    const auto before = contents(scratch.path());
+    for (const char* setting : {"", "0", "00", "01", "-1", "+2", " 2", "2 ", "2\n", "1.5", "0x4",
+                                "abc", "1025", "99999", "18446744073709551617"}) {
+        SCOPED_TRACE(std::string("\"") + setting + "\"");
+        ProcessResult result = run_in({KAVREL, "plain.png", "scrambled.png"}, scratch.path(),
+                                      {std::string("KAVREL_JOBS=") + setting});
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.errors, "KAVREL_JOBS must be a number from 1 to 1024\n");
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(contents(scratch.path()), before);
+    }
+    // A malformed key is said first; a well-formed number is taken.
+    EXPECT_EQ(run_in({KAVREL, "plain.png"}, scratch.path(),
+                     {"KAVREL_JOBS=0", "KAVREL_KEY=x"}).output,
+              "Key Error!\n");
+    for (const char* setting : {"1", "9", "1024"}) {
+        EXPECT_EQ(run_in({KAVREL, "-s", "scrambled.png", "plain.png"}, scratch.path(),
+                         {std::string("KAVREL_JOBS=") + setting}).status,
+                  0)
+            << setting;
+    }
+}
+
 // Once standard output has failed, nothing more can be said: the next name,
 // a FIFO that no one writes, is never opened (opening it would wait for ever).
+// kavrel one file at a time replaces a file only once its lines are out, so
+// that it touches none; several at once, a file may be replaced before its
+// lines are printed, and none after the failure: each is whole, as it was or
+// as its single run leaves it, and nothing else is left.
 TEST(ManyFiles, AFailedStandardOutputStopsTheRun)
 {
     ScratchDirectory scratch;
     write_fixtures(scratch);
     ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0600), 0);
     const auto before = contents(scratch.path());
-    const std::vector<std::vector<std::string>> commands = {
-        {GLYVO, "latin.txt", "fifo"},
-        {GLYVO, "-u", "bom.txt", "fifo", "latin.txt"},
-        {LUMVEX, "plain.png", "fifo"},
-        {LUMVEX, "-kq", "crc.png", "fifo"},
-        {KAVREL, "plain.png", "scrambled.png"},
+    const struct {
+        std::vector<std::string> command;
+        std::vector<std::string> environment;
+    } cases[] = {
+        {{GLYVO, "latin.txt", "fifo"}, {}},
+        {{GLYVO, "-u", "bom.txt", "fifo", "latin.txt"}, {}},
+        {{LUMVEX, "plain.png", "fifo"}, {}},
+        {{LUMVEX, "-kq", "crc.png", "fifo"}, {}},
+        {{KAVREL, "plain.png", "scrambled.png"}, {"KAVREL_JOBS=1"}},
     };
-    for (const std::vector<std::string>& command : commands) {
+    for (const auto& c : cases) {
         std::vector<std::string> timed = {TIMEOUT, "20"};
-        timed.insert(timed.end(), command.begin(), command.end());
+        timed.insert(timed.end(), c.command.begin(), c.command.end());
         ProcessResult result = run_program(
-            timed, {.working_directory = scratch.path(), .unset_environment = {"KAVREL_KEY"},
-                    .output_path = "/dev/full"});
-        EXPECT_EQ(result.status, 255) << testing::PrintToString(command);
-        EXPECT_EQ(contents(scratch.path()), before) << testing::PrintToString(command);
+            timed, {.working_directory = scratch.path(), .set_environment = c.environment,
+                    .unset_environment = {"KAVREL_KEY"}, .output_path = "/dev/full"});
+        EXPECT_EQ(result.status, 255) << testing::PrintToString(c.command);
+        EXPECT_EQ(contents(scratch.path()), before) << testing::PrintToString(c.command);
+    }
+
+    const std::vector<std::string> names = {"plain.png", "scrambled.png", "other.png",
+                                            "plain.png", "scrambled.png"};
+    std::map<std::string, std::set<std::string>> whole;
+    for (const std::string& name : names)
+        whole[name] = {before.at(name)};
+    whole["plain.png"].insert(scrambled_form(before.at("plain.png")));
+    whole["other.png"].insert(before.at("scrambled.png"));
+    whole["scrambled.png"].insert(before.at("other.png"));
+    for (const char* at_once : {"2", "5"}) {
+        SCOPED_TRACE(std::string("KAVREL_JOBS=") + at_once);
+        ScratchDirectory batch;
+        write_fixtures(batch);
+        std::vector<std::string> command = {TIMEOUT, "20", KAVREL};
+        command.insert(command.end(), names.begin(), names.end());
+        ProcessResult result = run_program(
+            command, {.working_directory = batch.path(),
+                      .set_environment = {std::string("KAVREL_JOBS=") + at_once},
+                      .unset_environment = {"KAVREL_KEY"}, .output_path = "/dev/full"});
+        EXPECT_EQ(result.status, 255);
+        const auto after = contents(batch.path());
+        for (const auto& [name, bytes] : after) {
+            if (whole.count(name) != 0) {
+                EXPECT_EQ(whole[name].count(bytes), 1u) << name << " is not whole";
+            } else {
+                EXPECT_EQ(bytes, before.at(name)) << name;
+            }
+        }
+        EXPECT_EQ(after.size(), before.size() - 1) << "a file was left beside them";
     }
 }
 
