@@ -177,13 +177,17 @@ int show_report(std::FILE* input, const char* path, bool list_chunks, bool quiet
     std::optional<FactsListener> facts;
     if (output.facts() != nullptr)
         facts.emplace(*output.facts(), nobody, nullptr);
-    ChunkListener& listener = facts ? static_cast<ChunkListener&>(*facts) : nobody;
+    ChunkListener* listening = &nobody;
+    if (facts)
+        listening = &*facts;
+    ChunkListener& listener = *listening;
     if (show_chunk(input, output, !quiet, listener) != 0)
         return fail(output, path, quiet, failed_read_message(input, "Header not found!\n"));
     if (!list_chunks) {
         // For the facts, the chunks before the image data: the marker, acTL.
         // What happens there is no part of this report.
-        while (facts && !output.facts()->image_data_met && show_chunk(input, output, false, listener) == 0) {
+        while (facts && !output.facts()->image_data_met &&
+               show_chunk(input, output, false, listener) == 0) {
         }
         return 0;
     }
@@ -210,7 +214,10 @@ int check_pass(InputFile& file, const char* path, bool list_chunks, bool quiet,
     std::optional<FactsListener> facts;
     if (output.facts() != nullptr)
         facts.emplace(*output.facts(), check, &check);
-    ChunkListener& listener = facts ? static_cast<ChunkListener&>(*facts) : check;
+    ChunkListener* listening = &check;
+    if (facts)
+        listening = &*facts;
+    ChunkListener& listener = *listening;
     // Whatever ends the walk early, a stream ISA-L reads is given up.
     auto ended_early = [&](int status) {
         check.give_up_open_stream();
