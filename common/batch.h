@@ -13,12 +13,23 @@
 #include <span>
 #include <string_view>
 
-// The most files a run works on at once: enough for any machine's cores, few
-// enough that their held lines and open files stay small.
-inline constexpr std::size_t MOST_FILES_AT_ONCE = 1024;
+// The most files a run works on at once: enough for a large machine's cores,
+// few enough that the files they hold open stay within the usual limit of
+// open files (1024), and their held lines small.
+inline constexpr std::size_t MOST_JOBS = 256;
+
+// How many files a run over several names works on at once, from the
+// environment variable `variable` (KAVREL_JOBS): unset, one for each core the
+// process may use (threads.h), at most MOST_JOBS; set, a number from 1 to
+// MOST_JOBS in decimal digits alone, without a sign, a space or a leading
+// zero. Anything else, an empty value included, is refused on standard error
+// ("kavrel: KAVREL_JOBS is not a number from 1 to 256"), and -1 returned with
+// `jobs` untouched: a run that guessed would not be the one asked for.
+int jobs_from_environment(const char* tool, const char* variable, std::size_t& jobs);
 
 // What one name's run ended with: the status that a run naming it alone ends
-// with (OUTPUT_FAILED included), and the failure line it printed last, or null.
+// with (OUTPUT_FAILED included), and the failure line it printed last, or
+// null (it printed none, or printed nothing of what it found).
 struct FileRun {
     int status = 0;
     const char* failure = nullptr;
@@ -27,40 +38,37 @@ struct FileRun {
 // What one name's run is given.
 struct FileTurn {
     const char* path;  // the name, a terminated string
-    // What stat(path) found just before the run, or null when it failed or
-    // may be stale: the run then looks again.
+    // The regular file that stat(path) found just before the run, or null
+    // where it found none (then the run looks itself), or may be stale.
     const struct stat* found;
     // Where the run prints its lines: standard output, or a stream that holds
     // them until they are printed in turn. A write to it fails once standard
     // output has failed, so that finish_output(report) tells the run whether
     // what it said so far reached standard output or may still do so.
     std::FILE* report;
-    // Which of the threads runs it: 0 up to the number of files at once, so
-    // that each thread can have what is its own (a signal slot).
+    // Which thread runs it, from 0 (the one that called handle_files) up to
+    // `jobs`, so that each can have what is its own (a signal slot).
     std::size_t worker;
 };
 
 using FileJob = std::function<FileRun(const FileTurn& turn)>;
 
-// The processors this process may run on (its affinity, as nproc counts
-// them), at least 1.
-std::size_t processors_available();
-
-// Reads a number of files at once: decimal digits alone, without a sign, a
-// space or a leading zero, from 1 to MOST_FILES_AT_ONCE. Returns 0 and sets
-// `count`, or -1 for any other text.
-int parse_files_at_once(std::string_view text, std::size_t& count);
-
-// Hands every name to `job`, `at_once` at a time (1: one after another on
-// this thread, each printing straight to standard output; more: a pool of as
-// many threads, never more than the names, each taking the next name). Two
-// names of one file never run at once: the later one starts once the
-// earlier has ended, and sees its result. They are the same name in the same
-// folder, however spelled and through whatever symbolic links, which a run
-// may have given another file meanwhile; or two links of one file (the same
-// device and inode). Among several names, each one whose run failed is
-// named on standard error by `tool` with its failure (name_failure). A
-// failed standard output stops the run: no name is handed out after it, and
-// the runs under way see their report fail. Returns the combined status.
-int handle_files(std::span<const std::string_view> paths, std::size_t at_once, const char* tool,
+// Hands every name to `job`, `jobs` at a time (1: one after another on this
+// thread, each printing straight to standard output; more: a pool of as many
+// threads, never more than the names, each taking the next name and holding
+// its lines; the lines of the name whose turn it is go out as they come).
+// A name that is no regular file, as stat finds it (a FIFO, a device, one
+// that cannot be found), is run by this thread in its turn, after every name
+// before it: what it reads may wait for them. The names taken ahead of the
+// turn are bounded by the lines they hold. Two names of one file never run at
+// once: the later one starts once the earlier has ended, and sees its result.
+// They are the same name in the same folder, however spelled and through
+// whatever symbolic links, which a run may have given another file meanwhile;
+// or two links of one file (the same device and inode). Among several names,
+// each one whose run failed is named on standard error by `tool` with its
+// failure ("kavrel: a.png: Not a png file!"), unless `tool` is null (the
+// runs' own lines name it). A failed standard output stops the run: no name
+// is handed out after it, and the runs under way see their report fail.
+// Returns the combined status (options.h), -1 once standard output failed.
+int handle_files(std::span<const std::string_view> paths, std::size_t jobs, const char* tool,
                  const FileJob& job);

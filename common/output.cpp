@@ -12,8 +12,6 @@
 
 namespace {
 
-thread_local const char* last_failure = nullptr;
-
 template <int FD>
 ssize_t write_to(void*, const char* bytes, std::size_t count)
 {
@@ -101,40 +99,6 @@ bool is_standard_output(std::FILE* input)
     return fstat(fileno(input), &read_from) == 0 && fstat(STDOUT_FILENO, &written_to) == 0 &&
            S_ISREG(read_from.st_mode) && read_from.st_dev == written_to.st_dev &&
            read_from.st_ino == written_to.st_ino;
-}
-
-void note_failure(const char* message)
-{
-    last_failure = message;
-}
-
-const char* noted_failure()
-{
-    return last_failure;
-}
-
-void print_failure(const char* message)
-{
-    std::fputs(message, stdout);
-    note_failure(message);
-}
-
-void name_failure(const char* tool, const char* path, int file_status)
-{
-    const char* failure = last_failure;
-    last_failure = nullptr;
-    name_failure(tool, path, file_status, failure);
-}
-
-void name_failure(const char* tool, const char* path, int file_status, const char* failure)
-{
-    if (file_status != -1 && file_status != OUTPUT_FAILED)
-        return;
-    if (file_status == OUTPUT_FAILED || (failure == nullptr && std::ferror(stdout) != 0))
-        failure = "Standard output cannot be written\n";
-    else if (failure == nullptr)
-        failure = "Failed\n";
-    std::fprintf(stderr, "%s: %s: %s", tool, path, failure);
 }
 
 namespace {

@@ -44,27 +44,6 @@ bool standard_output_is_open();
 // it has just written.
 bool is_standard_output(std::FILE* input);
 
-// Keeps `message`, one of a tool's failure lines ("Not a png file!\n"), for
-// name_failure(); print_failure() also prints it on standard output, as the
-// report does. Kept per thread, as each file's run is on one.
-void note_failure(const char* message);
-void print_failure(const char* message);
-// The failure this thread noted last, or nullptr: for a run on another
-// thread to hand it to the one that names it.
-const char* noted_failure();
-
-// In a run over several names, one line on standard error for a name whose
-// run failed (`file_status` -1 or OUTPUT_FAILED): the tool, the name and
-// the failure that run printed last, so that it is found among the others'
-// lines or when standard output goes elsewhere. Says nothing for a name
-// whose run did not fail, and forgets the failure either way.
-void name_failure(const char* tool, const char* path, int file_status);
-
-// The same line for a tool that keeps each file's failure itself:
-// `failure` is the failure line that the run printed last, or null when it
-// printed none (then the line says what became of standard output).
-void name_failure(const char* tool, const char* path, int file_status, const char* failure);
-
 // Where `fd` is a pipe, makes it as large as the system lets an ordinary
 // user make one (/proc/sys/fs/pipe-max-size), or as near to that as the
 // user's share of pipe memory allows; never smaller. Each write into a full

@@ -1,6 +1,5 @@
 // The threads that a tool spreads its work over: how many cores the process
-// may use, how many threads a run is asked for, and threads that have all
-// ended before the work returns.
+// may use, and threads that have all ended before the work returns.
 #pragma once
 
 #include <pthread.h>
@@ -9,18 +8,8 @@
 #include <vector>
 
 // The cores this process may run on (its affinity mask, as taskset or a
-// container's cpuset leaves it), at least 1.
+// container's cpuset leaves it, as nproc counts them), at least 1.
 std::size_t usable_cores();
-
-// The most threads a run may be asked for.
-inline constexpr std::size_t MOST_JOBS = 256;
-
-// How many files a run handles at once, from the tool's environment variable
-// `variable`: unset, as many as usable_cores(); set, a number from 1 to
-// MOST_JOBS in plain decimal digits. Returns 0, or -1 with `jobs` untouched
-// when the variable holds anything else, an empty value included: a run
-// that guessed would not be the one asked for.
-int jobs_from_environment(const char* variable, std::size_t& jobs);
 
 // Threads that each run `work(context)`, all joined when the owner goes;
 // what `work` returns is not looked at.

@@ -140,7 +140,7 @@ ModelReport model_report(std::string_view file, bool list_chunks, const std::str
 std::string show_file_text(const std::string& path, bool list_chunks, bool check, int& result)
 {
     CapturedOutput output;
-    result = show_file(path.c_str(), list_chunks, check, false, 0);
+    result = show_file(path.c_str(), list_chunks, check, false, 0).status;
     return output.text();
 }
 

@@ -12,9 +12,7 @@
 #include "scrambler/texts.h"
 
 #include <cstdio>
-#include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -128,19 +126,6 @@ FileRun scramble_or_restore_file(const FileTurn& turn, const ScrambleKey& key,
     return outcome.failed() ? report_replacement(report, outcome) : FileRun{};
 }
 
-// How many files a run over several names works on at once: KAVREL_JOBS
-// when it is set at all, else one for each processor. Returns -1 when
-// KAVREL_JOBS is set to anything but a number from 1 to MOST_FILES_AT_ONCE.
-int files_at_once(std::size_t& at_once)
-{
-    const char* setting = std::getenv("KAVREL_JOBS");
-    if (setting == nullptr) {
-        at_once = std::min(processors_available(), MOST_FILES_AT_ONCE);
-        return 0;
-    }
-    return parse_files_at_once(setting, at_once);
-}
-
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -164,21 +149,20 @@ int main(int argc, char* argv[])
 
     int status = 0;
     ScrambleKey key;
-    std::size_t at_once = 1;
+    std::size_t jobs = 1;
     if (key_from_environment(key) != 0) {
         std::fputs(KEY_ERROR, stdout);
         status = -1;
-    } else if (files_at_once(at_once) != 0) {
-        std::fprintf(stderr, "KAVREL_JOBS must be a number from 1 to %zu\n", MOST_FILES_AT_ONCE);
+    } else if (jobs_from_environment("kavrel", "KAVREL_JOBS", jobs) != 0) {
         status = -1;
-    } else if (handle_cleanup_signals(at_once) != 0) {
+    } else if (handle_cleanup_signals(jobs + 1) != 0) {  // a slot for each thread that runs files
         // Without it a signal would leave the temporary files behind.
         std::fputs(TEMP_CREATION_ERROR, stdout);
         status = -1;
     } else {
         // Every rename made durable before the run ends.
         FolderSyncs folder_syncs;
-        status = handle_files(arguments.input_paths, at_once, "kavrel",
+        status = handle_files(arguments.input_paths, jobs, "kavrel",
                               [&key, &folder_syncs](const FileTurn& turn) {
                                   return scramble_or_restore_file(turn, key, folder_syncs);
                               });

@@ -493,7 +493,7 @@ TEST(ManyFiles, AMalformedKeyStopsTheRunBeforeAnyFile)
 }
 
 // KAVREL_JOBS, when set at all, must be a number of files at once from 1 to
-// 1024, written plainly: anything else stops the run before any file, as a
+// 256, written plainly: anything else stops the run before any file, as a
 // malformed key does, and says so on standard error.
 TEST(ManyFiles, AMalformedNumberAtOnceStopsTheRunBeforeAnyFile)
 {
@@ -501,12 +501,12 @@ TEST(ManyFiles, AMalformedNumberAtOnceStopsTheRunBeforeAnyFile)
     write_fixtures(scratch);
     const auto before = contents(scratch.path());
     for (const char* setting : {"", "0", "00", "01", "-1", "+2", " 2", "2 ", "2\n", "1.5", "0x4",
-                                "abc", "1025", "99999", "18446744073709551617"}) {
+                                "abc", "257", "1024", "99999", "18446744073709551617"}) {
         SCOPED_TRACE(std::string("\"") + setting + "\"");
         ProcessResult result = run_in({KAVREL, "plain.png", "scrambled.png"}, scratch.path(),
                                       {std::string("KAVREL_JOBS=") + setting});
         EXPECT_EQ(result.output, "");
-        EXPECT_EQ(result.errors, "KAVREL_JOBS must be a number from 1 to 1024\n");
+        EXPECT_EQ(result.errors, "kavrel: KAVREL_JOBS is not a number from 1 to 256\n");
         EXPECT_EQ(result.status, 255);
         EXPECT_EQ(contents(scratch.path()), before);
     }
@@ -514,7 +514,7 @@ TEST(ManyFiles, AMalformedNumberAtOnceStopsTheRunBeforeAnyFile)
     EXPECT_EQ(run_in({KAVREL, "plain.png"}, scratch.path(),
                      {"KAVREL_JOBS=0", "KAVREL_KEY=x"}).output,
               "Key Error!\n");
-    for (const char* setting : {"1", "9", "1024"}) {
+    for (const char* setting : {"1", "9", "256"}) {
         EXPECT_EQ(run_in({KAVREL, "-s", "scrambled.png", "plain.png"}, scratch.path(),
                          {std::string("KAVREL_JOBS=") + setting}).status,
                   0)

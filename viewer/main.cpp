@@ -1,11 +1,10 @@
 // lumvex: prints a PNG file's header fields and, with -c, every chunk; with
 // -k it checks the whole file as a decoder would read it.
+#include "common/batch.h"
 #include "common/options.h"
 #include "common/output.h"
-#include "common/threads.h"
 #include "viewer/inflater_choice.h"
 #include "viewer/report.h"
-#include "viewer/report_pool.h"
 #include "viewer/texts.h"
 
 #include <cstdio>
@@ -36,43 +35,14 @@ int apply_flag(char letter)
 constexpr FlagTable FLAGS{FLAG_LETTERS, FLAG_NAMES, apply_flag,
                           {print_usage, print_version, print_license}};
 
-int report_file(const char* path)
+// One name's report, printed on the turn's stream.
+FileRun report_file(const FileTurn& turn)
 {
     if (json != 0)
-        return show_file_as_json(path, list_chunks != 0, check_file != 0, quiet != 0);
-    return show_file(path, list_chunks != 0, check_file != 0, quiet != 0);
-}
-
-// The same report, into `sink`, for a run over several files at once.
-int report_into(const char* path, ReportSink& sink, const struct stat* named)
-{
-    if (json != 0)
-        return show_file_as_json(path, list_chunks != 0, check_file != 0, quiet != 0, sink, named);
-    return show_file(path, list_chunks != 0, check_file != 0, quiet != 0, ISAL_FROM_INFLATED_BYTES,
-                     sink, named);
-}
-
-// Among several names, a failed one is named on standard error too; the
-// quiet report's line, and the JSON one, name it already.
-void name_if_failed(const char* path, int status)
-{
-    if (quiet == 0 && json == 0)
-        name_failure("lumvex", path, status);
-}
-
-int report_one_of_several(const char* path)
-{
-    int status = report_file(path);
-    name_if_failed(path, status);
-    return status;
-}
-
-// Several names: `jobs` files at once.
-int report_several(std::span<const std::string_view> paths, std::size_t jobs)
-{
-    if (jobs == 1)
-        return handle_every_file(paths, report_one_of_several);
-    return report_at_once(paths, jobs, report_into, name_if_failed);
+        return show_file_as_json(turn.path, list_chunks != 0, check_file != 0, quiet != 0,
+                                 turn.report, turn.found);
+    return show_file(turn.path, list_chunks != 0, check_file != 0, quiet != 0,
+                     ISAL_FROM_INFLATED_BYTES, turn.report, turn.found);
 }
 
 }  // namespace
@@ -91,13 +61,14 @@ int main(int argc, char* argv[])
     std::size_t jobs = 0;
     if (arguments.input_paths.empty()) {
         print_hint();
-    } else if (jobs_from_environment("LUMVEX_JOBS", jobs) != 0) {
-        std::fprintf(stderr, "lumvex: LUMVEX_JOBS is not a number from 1 to %zu\n", MOST_JOBS);
+    } else if (jobs_from_environment("lumvex", "LUMVEX_JOBS", jobs) != 0) {
         status = -1;
-    } else if (arguments.input_paths.size() == 1) {
-        status = combine_status(status, handle_every_file(arguments.input_paths, report_file));
     } else {
-        status = combine_status(status, report_several(arguments.input_paths, jobs));
+        // Among several names, a failed one is named on standard error too;
+        // the quiet report's line, and the JSON one, name it already.
+        const char* naming = quiet == 0 && json == 0 ? "lumvex" : nullptr;
+        status = combine_status(status,
+                                handle_files(arguments.input_paths, jobs, naming, report_file));
     }
     if (finish_standard_output() != 0)
         status = -1;

@@ -151,7 +151,7 @@ public:
 int fail(ReportOutput& output, const char* path, bool quiet, const char* message,
          const char* first_finding = nullptr)
 {
-    note_failure(message);
+    output.end_with_failure(message);
     if (ReportFacts* facts = output.facts())
         facts->error = message;
     if (!quiet)
@@ -257,7 +257,7 @@ int check_pass(InputFile& file, const char* path, bool list_chunks, bool quiet,
 }
 
 // The report of one file into `output`, as show_file prints it.
-int report(ReportOutput& output, const char* path, bool list_chunks, bool check, bool quiet,
+int report_into(ReportOutput& output, const char* path, bool list_chunks, bool check, bool quiet,
            std::uint64_t isal_from, const struct stat* named)
 {
     if (!quiet)
@@ -364,32 +364,23 @@ int show_chunk(std::FILE* input)
     return show_chunk(input, output, true, nobody);
 }
 
-int show_file(const char* path, bool list_chunks, bool check, bool quiet)
+FileRun show_file(const char* path, bool list_chunks, bool check, bool quiet,
+                  std::uint64_t isal_from, std::FILE* report, const struct stat* named)
 {
-    return show_file(path, list_chunks, check, quiet, ISAL_FROM_INFLATED_BYTES);
+    ReportOutput output(report);
+    const int status = report_into(output, path, list_chunks, check, quiet, isal_from, named);
+    return {status, output.failure()};
 }
 
-int show_file(const char* path, bool list_chunks, bool check, bool quiet, std::uint64_t isal_from)
-{
-    return show_file(path, list_chunks, check, quiet, isal_from, standard_output_sink(), nullptr);
-}
-
-int show_file(const char* path, bool list_chunks, bool check, bool quiet, std::uint64_t isal_from,
-              ReportSink& sink, const struct stat* named)
-{
-    ReportOutput output(sink);
-    return report(output, path, list_chunks, check, quiet, isal_from, named);
-}
-
-int show_file_as_json(const char* path, bool list_chunks, bool check, bool quiet, ReportSink& sink,
-                      const struct stat* named)
+FileRun show_file_as_json(const char* path, bool list_chunks, bool check, bool quiet,
+                          std::FILE* report, const struct stat* named)
 {
     ReportFacts facts;
-    ReportOutput collected(sink, facts);
+    ReportOutput collected(report, facts);
     // The whole report is made, as without -q, and kept as facts.
     int status =
-        report(collected, path, list_chunks, check, false, ISAL_FROM_INFLATED_BYTES, named);
+        report_into(collected, path, list_chunks, check, false, ISAL_FROM_INFLATED_BYTES, named);
     if (!quiet || status != 0)
         collected.print_line(json_report_line(path, status, facts, list_chunks, check));
-    return status;
+    return {status, collected.failure()};
 }

@@ -3,6 +3,7 @@
 // the findings and their count (file_check.h).
 #pragma once
 
+#include "common/batch.h"
 #include "viewer/report_output.h"
 
 #include <sys/stat.h>
@@ -72,24 +73,23 @@ int show_chunk(std::FILE* input, ReportOutput& output, bool shown, ChunkListener
 // The same, shown on standard output with nobody listening.
 int show_chunk(std::FILE* input);
 
-// Prints the whole report for the file at `path`; with `list_chunks` every
-// chunk after the first is shown too, up to IEND. With `check`, every chunk
-// up to IEND (exactly that type) and whatever follows it is read and
-// checked, each finding printed after its chunk's lines, and a count closes
-// the report. Returns -1 after the file could not be opened or read, is not a
-// PNG file or has no header chunk first; 1 when the check found errors;
-// otherwise 0. When `quiet`, the same walk prints nothing but, for a file
-// that fails, one line: its path, ": " and the first line of the report that
-// says what is wrong. `isal_from`: see InflaterChoice.
-int show_file(const char* path, bool list_chunks, bool check = false, bool quiet = false);
-int show_file(const char* path, bool list_chunks, bool check, bool quiet, std::uint64_t isal_from);
-// The same report, into `sink`; where `named` is given, a stat of `path`
-// found a regular file of that status (input_file.h).
-int show_file(const char* path, bool list_chunks, bool check, bool quiet, std::uint64_t isal_from,
-              ReportSink& sink, const struct stat* named);
+// Prints the whole report for the file at `path` on `report`; with
+// `list_chunks` every chunk after the first is shown too, up to IEND. With
+// `check`, every chunk up to IEND (exactly that type) and whatever follows it
+// is read and checked, each finding printed after its chunk's lines, and a
+// count closes the report. Its status is -1 after the file could not be
+// opened or read, is not a PNG file or has no header chunk first; 1 when the
+// check found errors; otherwise 0; with the failure line it printed last.
+// When `quiet`, the same walk prints nothing but, for a file that fails, one
+// line: its path, ": " and the first line of the report that says what is
+// wrong. `isal_from`: see InflaterChoice. Where `named` is given, a stat of
+// `path` found a regular file of that status (input_file.h).
+FileRun show_file(const char* path, bool list_chunks, bool check, bool quiet,
+                  std::uint64_t isal_from, std::FILE* report = stdout,
+                  const struct stat* named = nullptr);
 
 // The same report as one line of JSON (report_facts.h) in place of the text:
 // the facts of the whole report, as without `quiet`; with `quiet`, the line
-// is printed only for a file that fails. Returns what show_file would.
-int show_file_as_json(const char* path, bool list_chunks, bool check, bool quiet,
-                      ReportSink& sink = standard_output_sink(), const struct stat* named = nullptr);
+// is printed only for a file that fails. Ends as show_file would.
+FileRun show_file_as_json(const char* path, bool list_chunks, bool check, bool quiet,
+                          std::FILE* report = stdout, const struct stat* named = nullptr);

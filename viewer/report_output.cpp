@@ -10,19 +10,7 @@ namespace {
 // second pass then prints it.
 constexpr std::size_t LARGEST_HELD = std::size_t{1} << 20;
 
-class StandardOutputSink final : public ReportSink {
-public:
-    void write(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stdout); }
-};
-
 }  // namespace
-
-ReportSink& standard_output_sink()
-{
-    // Holds nothing: every report may share it.
-    static StandardOutputSink sink;
-    return sink;
-}
 
 void ReportOutput::print(std::string_view text)
 {
@@ -95,5 +83,5 @@ void ReportOutput::write(std::string_view text)
     if (text.empty())
         return;
     printed_ += text.size();
-    sink_.write(text);
+    std::fwrite(text.data(), 1, text.size(), stream_);
 }

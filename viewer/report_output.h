@@ -1,5 +1,5 @@
-// Where the report of lumvex goes: into its sink (standard output, or the
-// text a file's report is held in until its turn: report_pool.h), at once
+// Where the report of lumvex goes: into its stream (standard output, or the
+// one that holds a file's lines until its turn: common/batch.h), at once
 // or, while the check cannot yet know whether what it has found will stand,
 // held back.
 // A pass of the check that ISA-L reads a stream in holds what it prints from
@@ -13,27 +13,20 @@
 #include <string>
 #include <string_view>
 
-// What takes the text of a report as it stands.
-class ReportSink {
-public:
-    virtual void write(std::string_view text) = 0;
-
-protected:
-    ~ReportSink() = default;
-};
-
-// Standard output, through the C library's stream.
-ReportSink& standard_output_sink();
-
 struct ReportFacts;
 
 class ReportOutput {
 public:
-    explicit ReportOutput(ReportSink& sink = standard_output_sink()) : sink_(sink) {}
+    explicit ReportOutput(std::FILE* stream = stdout) : stream_(stream) {}
     // A report for scripts: its lines go nowhere, and the findings are kept
     // in `facts`, as are the other facts the walk finds.
-    ReportOutput(ReportSink& sink, ReportFacts& facts) : sink_(sink), facts_(&facts) {}
+    ReportOutput(std::FILE* stream, ReportFacts& facts) : stream_(stream), facts_(&facts) {}
     ReportFacts* facts() const { return facts_; }
+
+    // The failure line the report ends with ("Not a png file!\n"), printed
+    // or, when quiet, said in its one line; null while there is none.
+    void end_with_failure(const char* line) { failure_ = line; }
+    const char* failure() const { return failure_; }
 
     // A finding's line, which belongs to chunk `chunk` (counted from 0 in the
     // walk, or -1) and frame `frame` (from 1, or 0).
@@ -67,8 +60,9 @@ public:
 private:
     void write(std::string_view text);
 
-    ReportSink& sink_;
+    std::FILE* stream_;
     ReportFacts* facts_ = nullptr;
+    const char* failure_ = nullptr;
     bool holding_ = false;
     bool silenced_ = false;
     std::string held_;
