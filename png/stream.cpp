@@ -38,5 +38,5 @@ void read_chunk_type(std::FILE* input, char (&type)[5])
 {
     std::memset(type, 0, sizeof type);
     // A short read leaves the rest zero; the caller sees the end-of-file indicator.
-    (void)std::fread(type, 1, 4, input);
+    (void)std::fread(type, 1, CHUNK_TYPE_SIZE, input);
 }

@@ -1,15 +1,10 @@
 #include "scrambler/key_check.h"
 
 #include "png/crc32.h"
+#include "png/stream.h"
 #include "png/zlib_header.h"
 
 #include <algorithm>
-
-namespace {
-
-constexpr unsigned LAST_FILTER_TYPE = 4;
-
-}  // namespace
 
 std::uint32_t key_check_value(std::span<const std::uint8_t, 4> key)
 {
