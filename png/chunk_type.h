@@ -61,6 +61,6 @@ struct PrintableType {
 // What a zero byte in the type prints as: like any other byte (\x00), so
 // that a finding names all four; or the end of the type, as the listing and
 // progress lines have always shown the string that read_chunk_type leaves.
-enum class ZeroByte { escaped, ends_type };
+enum class ZeroByte { ESCAPED, ENDS_TYPE };
 
-PrintableType printable_type(const char (&type)[5], ZeroByte zero = ZeroByte::escaped);
+PrintableType printable_type(const char (&type)[5], ZeroByte zero = ZeroByte::ESCAPED);

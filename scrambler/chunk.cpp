@@ -119,7 +119,7 @@ int process_chunk(const PassStreams& streams, bool marker_place, const ScrambleK
         std::memcpy(type, header + CHUNK_LENGTH_SIZE, got - CHUNK_LENGTH_SIZE);
     std::int32_t length = length_from(header, std::min(got, CHUNK_LENGTH_SIZE));
     std::fprintf(streams.progress, "Chunk: %s Lenght: %ld\n",
-                 printable_type(type, ZeroByte::ends_type).text, static_cast<long>(length));
+                 printable_type(type, ZeroByte::ENDS_TYPE).text, static_cast<long>(length));
 
     // Of a chunk with no byte in the input, nothing is written, not even the marker.
     if (got == 0)

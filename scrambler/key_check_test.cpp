@@ -46,13 +46,13 @@ std::span<const std::uint8_t> bytes_of(const std::string& data)
     return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
 }
 
-enum class File { cut_short, whole };
+enum class File { CUT_SHORT, WHOLE };
 
 // The verdict on `data` handed over in pieces of `piece` bytes (0: all at
 // once), the image data of a file cut short or of a whole one. The pieces
 // are blocks of one chunk, unless `chunks` makes each of the first `chunks`
 // bytes' pieces a chunk of its own, whose first byte takes key byte 0.
-bool mismatch_of(const std::string& data, std::size_t piece = 0, File file = File::cut_short,
+bool mismatch_of(const std::string& data, std::size_t piece = 0, File file = File::CUT_SHORT,
                  std::size_t chunks = 0)
 {
     KeyCheck check;
@@ -66,7 +66,7 @@ bool mismatch_of(const std::string& data, std::size_t piece = 0, File file = Fil
             chunk_start = at;
         check.add(all.subspan(at, std::min(piece, data.size() - at)), (at - chunk_start) % 4);
     }
-    if (file == File::whole)
+    if (file == File::WHOLE)
         check.finish();
     return check.mismatch();
 }
@@ -135,13 +135,13 @@ TEST(KeyCheck, ImageDataThatStopsShortOfItsEnd)
         const std::string data = short_data.substr(0, cut);
         EXPECT_FALSE(mismatch_of(data)) << cut;
         const bool whole_stream = cut == 0 || cut == short_data.size();
-        EXPECT_EQ(mismatch_of(data, 0, File::whole), !whole_stream) << cut;
-        EXPECT_EQ(mismatch_of(data, 5, File::whole), !whole_stream) << cut;
+        EXPECT_EQ(mismatch_of(data, 0, File::WHOLE), !whole_stream) << cut;
+        EXPECT_EQ(mismatch_of(data, 5, File::WHOLE), !whole_stream) << cut;
     }
     const std::string long_data = compressed(rows(100, 200, 0, 256));
     for (std::size_t cut : {KEY_CHECK_BYTES - 1, KEY_CHECK_BYTES, long_data.size() - 1}) {
         const std::string data = long_data.substr(0, cut);
-        EXPECT_EQ(mismatch_of(data, 0, File::whole), cut < KEY_CHECK_BYTES) << cut;
+        EXPECT_EQ(mismatch_of(data, 0, File::WHOLE), cut < KEY_CHECK_BYTES) << cut;
     }
 }
 
@@ -169,10 +169,10 @@ TEST(KeyCheck, ChunksOfAFewBytesAreLookedAtToTheEndOfTheStream)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(mismatch_of(data, c.piece, File::whole, KEY_CHECK_BYTES));
-        EXPECT_FALSE(mismatch_of(data.substr(0, data.size() / 2), c.piece, File::whole,
+        EXPECT_FALSE(mismatch_of(data, c.piece, File::WHOLE, KEY_CHECK_BYTES));
+        EXPECT_FALSE(mismatch_of(data.substr(0, data.size() / 2), c.piece, File::WHOLE,
                                  KEY_CHECK_BYTES));
-        EXPECT_EQ(mismatch_of(damaged, c.piece, File::whole, KEY_CHECK_BYTES), c.to_the_end);
+        EXPECT_EQ(mismatch_of(damaged, c.piece, File::WHOLE, KEY_CHECK_BYTES), c.to_the_end);
     }
 }
 

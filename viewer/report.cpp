@@ -132,7 +132,7 @@ void print_listing_line(ReportOutput& output, const char (&type)[5], std::int32_
                         std::uint32_t crc)
 {
     output.print_format("Chunk %s    len=%6d       crc=%08X\n",
-                        printable_type(type, ZeroByte::ends_type).text, static_cast<int>(length),
+                        printable_type(type, ZeroByte::ENDS_TYPE).text, static_cast<int>(length),
                         static_cast<unsigned>(crc));
 }
 

@@ -137,7 +137,7 @@ std::string json_report_line(const char* path, int status, const ReportFacts& fa
         for (const ChunkFact& chunk : facts.chunks) {
             json.begin_object();
             json.key("type");
-            json.string(printable_type(chunk.type, ZeroByte::ends_type).text);
+            json.string(printable_type(chunk.type, ZeroByte::ENDS_TYPE).text);
             json.key("offset");
             json.unsigned_number(chunk.offset);
             json.key("length");
@@ -164,7 +164,7 @@ std::string json_report_line(const char* path, int status, const ReportFacts& fa
                 json.key("offset");
                 json.unsigned_number(chunk.offset);
                 json.key("chunk");
-                json.string(printable_type(chunk.type, ZeroByte::ends_type).text);
+                json.string(printable_type(chunk.type, ZeroByte::ENDS_TYPE).text);
             }
             if (finding.frame > 0) {
                 json.key("frame");
