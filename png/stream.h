@@ -45,6 +45,12 @@ inline constexpr std::uint8_t COLOR_TYPE_INDEXED = 3;
 inline constexpr std::uint8_t COLOR_TYPE_GRAY_ALPHA = 4;
 inline constexpr std::uint8_t COLOR_TYPE_RGB_ALPHA = 6;
 
+// Whether a colour type has one gray channel and no colour ones.
+constexpr bool is_grayscale(std::uint8_t color_type)
+{
+    return color_type == COLOR_TYPE_GRAY || color_type == COLOR_TYPE_GRAY_ALPHA;
+}
+
 // Every row of image data opens with its filter type, 0 to this.
 inline constexpr std::uint8_t LAST_FILTER_TYPE = 4;
 

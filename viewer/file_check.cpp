@@ -119,8 +119,7 @@ void FileCheck::check_palette()
         add("Order error: second PLTE\n");
     if (idat_seen_)
         add("Order error: PLTE after IDAT\n");
-    if (header_valid_ &&
-        (header_.color_type == COLOR_TYPE_GRAY || header_.color_type == COLOR_TYPE_GRAY_ALPHA))
+    if (header_valid_ && is_grayscale(header_.color_type))
         add("Chunk error: PLTE in a grayscale image\n");
     bool readable = length_ >= 3 && length_ <= 3 * LARGEST_PALETTE && length_ % 3 == 0;
     if (!readable)
