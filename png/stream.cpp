@@ -29,9 +29,9 @@ std::int32_t read_u32_be(std::FILE* input)
 
 void write_u32_be(std::int32_t value, std::FILE* output)
 {
-    auto bits = static_cast<std::uint32_t>(value);
-    for (int shift = 24; shift >= 0; shift -= 8)
-        std::putc(static_cast<int>((bits >> shift) & 0xFF), output);
+    std::uint8_t bytes[4];
+    put_u32_be_at(bytes, static_cast<std::uint32_t>(value));
+    std::fwrite(bytes, 1, sizeof bytes, output);
 }
 
 void read_chunk_type(std::FILE* input, char (&type)[5])
