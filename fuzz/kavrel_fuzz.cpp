@@ -96,10 +96,7 @@ std::string marker_data_and_crc(bool frames, bool started_well, const ScrambleKe
 // a missing length byte counts as -1, a missing type byte as none.
 std::string progress_line(std::string_view header)
 {
-    std::uint32_t length = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        length = length * 256 + (i < header.size() ? static_cast<unsigned char>(header[i])
-                                                    : 0xFFFFFFFFu);
+    const std::uint32_t length = be32_read_at(header, 0);
     std::string_view type = header.size() > 4 ? header.substr(4) : std::string_view();
     char line[64];
     std::snprintf(line, sizeof line, "Chunk: %s Lenght: %ld\n", printable(type).c_str(),

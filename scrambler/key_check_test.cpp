@@ -1,5 +1,6 @@
 #include "scrambler/key_check.h"
 
+#include "png/stream.h"
 #include "png/zlib_header.h"
 #include "tests/png_fixture.h"
 
@@ -201,9 +202,8 @@ TEST(KeyCheck, LooksOnlyAtDataAfterStartAndUntilTheVerdict)
 // The check value as a function of the four key bytes, one 32-bit number.
 std::uint32_t value_of(std::uint32_t key)
 {
-    const std::array<std::uint8_t, 4> bytes = {
-        static_cast<std::uint8_t>(key >> 24), static_cast<std::uint8_t>(key >> 16),
-        static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key)};
+    std::array<std::uint8_t, 4> bytes{};
+    put_u32_be_at(bytes.data(), key);
     return key_check_value(bytes);
 }
 
