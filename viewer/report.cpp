@@ -47,7 +47,7 @@ bool read_failed(std::FILE* input)
 // upper-case name: the case of the ASCII letters does not count.
 bool type_is_ignoring_case(const char (&type)[5], std::string_view name)
 {
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < CHUNK_TYPE_SIZE; ++i) {
         char c = type[i];
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
