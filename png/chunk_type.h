@@ -1,5 +1,6 @@
 // A chunk's four type bytes: the names both PNG tools compare them with, the
-// one exact comparison, and the form that is safe to print. Chunk types come
+// one exact comparison (of a type read on its own, or still among the bytes
+// of a chunk head), and the form that is safe to print. Chunk types come
 // from the file, and the tools print them to a terminal: a crafted type must
 // not be able to send it control sequences.
 #pragma once

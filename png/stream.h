@@ -1,6 +1,8 @@
-// The few pieces of the PNG layout that both PNG tools rely on: the 8-byte
-// signature, big-endian 32-bit fields and 4-byte chunk types, read from and
-// written to buffered streams.
+// The pieces of the PNG layout that the PNG tools rely on: the 8-byte
+// signature; a chunk's fields and their sizes, and the data sizes of the
+// chunks whose fields are read; the header's colour types and the rows'
+// filter types; big-endian 32-bit fields, in bytes already read and read from
+// and written to buffered streams; 4-byte chunk types read from them.
 #pragma once
 
 #include <cstddef>

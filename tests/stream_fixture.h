@@ -33,8 +33,8 @@ inline std::uint32_t be32_read_at(std::string_view bytes, std::size_t at)
 {
     std::uint32_t value = 0;
     for (std::size_t i = at; i < at + 4; ++i) {
-        const std::uint32_t byte = i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0xFFFFFFFFu;
-        value = value * 256 + byte;
+        const bool missing = i >= bytes.size();
+        value = value * 256 + (missing ? 0xFFFFFFFFu : static_cast<unsigned char>(bytes[i]));
     }
     return value;
 }

@@ -98,9 +98,10 @@ void AnimationCheck::add_data(std::span<const std::uint8_t> bytes)
     switch (kind_) {
     case Kind::ACTL: wanted = length_is(length_, ACTL_DATA_SIZE) ? ACTL_DATA_SIZE : 0; break;
     case Kind::FCTL:
-        wanted = length_is(length_, FCTL_DATA_SIZE)                 ? FCTL_DATA_SIZE
-                 : length_at_least(length_, SEQUENCE_NUMBER_SIZE) ? SEQUENCE_NUMBER_SIZE
-                                                                  : 0;
+        if (length_is(length_, FCTL_DATA_SIZE))
+            wanted = FCTL_DATA_SIZE;
+        else if (length_at_least(length_, SEQUENCE_NUMBER_SIZE))
+            wanted = SEQUENCE_NUMBER_SIZE;
         break;
     case Kind::FDAT:
         wanted = length_at_least(length_, SEQUENCE_NUMBER_SIZE) ? SEQUENCE_NUMBER_SIZE : 0;
