@@ -84,15 +84,15 @@ void expect_mapping(Mode mode, Map map, const char* name)
 
 TEST(MapBytes, EveryFormAgreesWithTheMapping)
 {
-    expect_mapping<DOS_BYTES>(Mode::dos, map_bytes_portable<DOS_BYTES>, "portable");
-    expect_mapping<WIN_BYTES>(Mode::win, map_bytes_portable<WIN_BYTES>, "portable");
-    expect_mapping<DOS_BYTES>(Mode::dos, map_bytes<DOS_BYTES>, "dispatched");
-    expect_mapping<WIN_BYTES>(Mode::win, map_bytes<WIN_BYTES>, "dispatched");
+    expect_mapping<DOS_BYTES>(Mode::DOS, map_bytes_portable<DOS_BYTES>, "portable");
+    expect_mapping<WIN_BYTES>(Mode::WIN, map_bytes_portable<WIN_BYTES>, "portable");
+    expect_mapping<DOS_BYTES>(Mode::DOS, map_bytes<DOS_BYTES>, "dispatched");
+    expect_mapping<WIN_BYTES>(Mode::WIN, map_bytes<WIN_BYTES>, "dispatched");
 #if defined(MAP_BYTES_AVX2)
     if (!cpu_has(CpuFeature::avx2))
         GTEST_SKIP() << "no AVX2 on this processor";
-    expect_mapping<DOS_BYTES>(Mode::dos, map_bytes_avx2<DOS_BYTES>, "AVX2");
-    expect_mapping<WIN_BYTES>(Mode::win, map_bytes_avx2<WIN_BYTES>, "AVX2");
+    expect_mapping<DOS_BYTES>(Mode::DOS, map_bytes_avx2<DOS_BYTES>, "AVX2");
+    expect_mapping<WIN_BYTES>(Mode::WIN, map_bytes_avx2<WIN_BYTES>, "AVX2");
 #endif
 }
 
@@ -101,8 +101,8 @@ TEST(MapBytes, Avx512FormAgreesWithTheMapping)
 #if defined(MAP_BYTES_AVX2)
     if (!has_avx512_loops())
         GTEST_SKIP() << "the processor lacks AVX-512 (F, BW, VL, VBMI, VBMI2)";
-    expect_mapping<DOS_BYTES>(Mode::dos, map_bytes_avx512<DOS_BYTES>, "AVX-512");
-    expect_mapping<WIN_BYTES>(Mode::win, map_bytes_avx512<WIN_BYTES>, "AVX-512");
+    expect_mapping<DOS_BYTES>(Mode::DOS, map_bytes_avx512<DOS_BYTES>, "AVX-512");
+    expect_mapping<WIN_BYTES>(Mode::WIN, map_bytes_avx512<WIN_BYTES>, "AVX-512");
 #else
     GTEST_SKIP() << "no AVX-512 forms on this processor family";
 #endif
@@ -138,9 +138,9 @@ void expect_every_text_form(Mode mode)
 
 TEST(MapText, EveryFormAgreesWithTheMapping)
 {
-    expect_every_text_form<ASCII_REPLACEMENTS>(Mode::ascii);
-    expect_every_text_form<HTML_REPLACEMENTS>(Mode::html);
-    expect_every_text_form<INFORM_REPLACEMENTS>(Mode::inform);
+    expect_every_text_form<ASCII_REPLACEMENTS>(Mode::ASCII);
+    expect_every_text_form<HTML_REPLACEMENTS>(Mode::HTML);
+    expect_every_text_form<INFORM_REPLACEMENTS>(Mode::INFORM);
 }
 
 // The modes whose replacements fit three slots; HTML runs the fast form.
@@ -149,8 +149,8 @@ TEST(MapText, Avx512FormsAgreeWithTheMapping)
 #if defined(MAP_BYTES_AVX2)
     if (!has_avx512_loops())
         GTEST_SKIP() << "the processor lacks AVX-512 (F, BW, VL, VBMI, VBMI2)";
-    expect_text_mapping(Mode::ascii, map_text_avx512<ASCII_REPLACEMENTS>, "AVX-512");
-    expect_text_mapping(Mode::inform, map_text_avx512<INFORM_REPLACEMENTS>, "AVX-512");
+    expect_text_mapping(Mode::ASCII, map_text_avx512<ASCII_REPLACEMENTS>, "AVX-512");
+    expect_text_mapping(Mode::INFORM, map_text_avx512<INFORM_REPLACEMENTS>, "AVX-512");
     // Code page 850 into UTF-8 (-w -u), held to the portable form, whose
     // output the end-to-end tests hold to iconv.
     for (const std::string& block : sample_blocks()) {

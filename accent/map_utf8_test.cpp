@@ -184,12 +184,12 @@ Utf8Loop text_loop(Mapped (*map)(std::span<const std::uint8_t>, bool, std::uint8
 
 TEST(MapUtf8, EveryFormAgreesOnLongText)
 {
-    expect_long_loop(Mode::dos, map_utf8_dos_portable<>, "portable");
-    expect_long_loop(Mode::dos, map_utf8_dos, "dispatched");
-    expect_long_loop(Mode::ascii, text_loop(map_utf8_text_portable<UTF8_ASCII_REPLACEMENTS>), "portable");
-    expect_long_loop(Mode::ascii, text_loop(map_utf8_text<UTF8_ASCII_REPLACEMENTS>), "dispatched");
-    expect_long_loop(Mode::html, text_loop(map_utf8_text<UTF8_HTML_REPLACEMENTS>), "dispatched");
-    expect_long_loop(Mode::inform, text_loop(map_utf8_text<UTF8_INFORM_REPLACEMENTS>), "dispatched");
+    expect_long_loop(Mode::DOS, map_utf8_dos_portable<>, "portable");
+    expect_long_loop(Mode::DOS, map_utf8_dos, "dispatched");
+    expect_long_loop(Mode::ASCII, text_loop(map_utf8_text_portable<UTF8_ASCII_REPLACEMENTS>), "portable");
+    expect_long_loop(Mode::ASCII, text_loop(map_utf8_text<UTF8_ASCII_REPLACEMENTS>), "dispatched");
+    expect_long_loop(Mode::HTML, text_loop(map_utf8_text<UTF8_HTML_REPLACEMENTS>), "dispatched");
+    expect_long_loop(Mode::INFORM, text_loop(map_utf8_text<UTF8_INFORM_REPLACEMENTS>), "dispatched");
 }
 
 // -d -u and the text modes whose replacements fit three slots.
@@ -199,9 +199,9 @@ TEST(MapUtf8, Avx512FormsAgreeWithTheMapping)
     if (!has_avx512_loops())
         GTEST_SKIP() << "the processor lacks AVX-512 (F, BW, VL, VBMI, VBMI2)";
     for (auto expect : {expect_loop, expect_long_loop}) {
-        expect(Mode::dos, map_utf8_dos_avx512, "AVX-512");
-        expect(Mode::ascii, text_loop(map_utf8_text_avx512<UTF8_ASCII_REPLACEMENTS>), "AVX-512");
-        expect(Mode::inform, text_loop(map_utf8_text_avx512<UTF8_INFORM_REPLACEMENTS>), "AVX-512");
+        expect(Mode::DOS, map_utf8_dos_avx512, "AVX-512");
+        expect(Mode::ASCII, text_loop(map_utf8_text_avx512<UTF8_ASCII_REPLACEMENTS>), "AVX-512");
+        expect(Mode::INFORM, text_loop(map_utf8_text_avx512<UTF8_INFORM_REPLACEMENTS>), "AVX-512");
     }
 #else
     GTEST_SKIP() << "no AVX-512 forms on this processor family";
@@ -210,18 +210,18 @@ TEST(MapUtf8, Avx512FormsAgreeWithTheMapping)
 
 TEST(MapUtf8, EveryTextFormAgreesWithTheMapping)
 {
-    expect_every_text_form<UTF8_ASCII_REPLACEMENTS>(Mode::ascii);
-    expect_every_text_form<UTF8_HTML_REPLACEMENTS>(Mode::html);
-    expect_every_text_form<UTF8_INFORM_REPLACEMENTS>(Mode::inform);
+    expect_every_text_form<UTF8_ASCII_REPLACEMENTS>(Mode::ASCII);
+    expect_every_text_form<UTF8_HTML_REPLACEMENTS>(Mode::HTML);
+    expect_every_text_form<UTF8_INFORM_REPLACEMENTS>(Mode::INFORM);
 }
 
 TEST(MapUtf8, EveryDosFormAgreesWithTheMapping)
 {
-    expect_loop(Mode::dos, map_utf8_dos_portable<>, "portable");
-    expect_loop(Mode::dos, map_utf8_dos, "dispatched");
+    expect_loop(Mode::DOS, map_utf8_dos_portable<>, "portable");
+    expect_loop(Mode::DOS, map_utf8_dos, "dispatched");
 #if defined(MAP_BYTES_AVX2)
     if (has_fast_text_loops())
-        expect_loop(Mode::dos, map_utf8_dos_fast, "fast");
+        expect_loop(Mode::DOS, map_utf8_dos_fast, "fast");
 #endif
 }
 

@@ -25,10 +25,10 @@ std::string map_with(Mode mode, std::string_view input)
     std::vector<std::uint8_t> block(input.begin(), input.end());
     block.resize(input.size() + MAP_SLACK);
     std::span<std::uint8_t> bytes(block.data(), input.size());
-    if (mode == Mode::dos || mode == Mode::win) {
+    if (mode == Mode::DOS || mode == Mode::WIN) {
         // The form this processor runs, and the portable one.
         std::vector<std::uint8_t> portable(input.begin(), input.end());
-        if (mode == Mode::dos) {
+        if (mode == Mode::DOS) {
             map_bytes<DOS_BYTES>(bytes);
             map_bytes_portable<DOS_BYTES>(portable);
         } else {
@@ -45,11 +45,11 @@ std::string map_with(Mode mode, std::string_view input)
         std::vector<std::uint8_t> out(input.size() * LONGEST_REPLACEMENT + MAP_SLACK);
         std::size_t size = 0;
         switch (mode) {
-        case Mode::ascii:
+        case Mode::ASCII:
             size = portable ? map_text_portable<ASCII_REPLACEMENTS>(bytes, out.data())
                             : map_text<ASCII_REPLACEMENTS>(bytes, out.data());
             break;
-        case Mode::html:
+        case Mode::HTML:
             size = portable ? map_text_portable<HTML_REPLACEMENTS>(bytes, out.data())
                             : map_text<HTML_REPLACEMENTS>(bytes, out.data());
             break;
@@ -79,19 +79,19 @@ Mapped map_utf8_with(Mode mode, bool portable, const std::vector<std::uint8_t>& 
     out.assign(bytes.size() * LONGEST_REPLACEMENT + UTF8_MAP_SLACK, 0);
     std::uint8_t* to = out.data();
     switch (mode) {
-    case Mode::ascii:
+    case Mode::ASCII:
         return portable ? map_utf8_text_portable<UTF8_ASCII_REPLACEMENTS>(input, last, to)
                         : map_utf8_text<UTF8_ASCII_REPLACEMENTS>(input, last, to);
-    case Mode::html:
+    case Mode::HTML:
         return portable ? map_utf8_text_portable<UTF8_HTML_REPLACEMENTS>(input, last, to)
                         : map_utf8_text<UTF8_HTML_REPLACEMENTS>(input, last, to);
-    case Mode::inform:
+    case Mode::INFORM:
         return portable ? map_utf8_text_portable<UTF8_INFORM_REPLACEMENTS>(input, last, to)
                         : map_utf8_text<UTF8_INFORM_REPLACEMENTS>(input, last, to);
-    case Mode::dos:
+    case Mode::DOS:
         return portable ? map_utf8_dos_portable<>(input, last, state, to)
                         : map_utf8_dos(input, last, state, to);
-    case Mode::win:
+    case Mode::WIN:
         return {portable ? map_text_portable<CP850_TO_UTF8>(input, to) : map_text<CP850_TO_UTF8>(input, to), 0};
     }
     std::abort();
@@ -116,7 +116,7 @@ Utf8Expected map_utf8_in_pieces(Mode mode, bool portable, std::string_view input
         read += size;
         bool last = size == 0;  // the converter learns of the end from an empty read
         Mapped mapped = map_utf8_with(mode, portable, block, last, state, out);
-        std::size_t longest = mode == Mode::dos ? block.size() : block.size() * LONGEST_REPLACEMENT;
+        std::size_t longest = mode == Mode::DOS ? block.size() : block.size() * LONGEST_REPLACEMENT;
         if (mapped.written > longest || mapped.kept >= LONGEST_SEQUENCE ||
             mapped.kept > block.size() || (last && mapped.kept != 0))
             std::abort();

@@ -96,10 +96,7 @@ std::string marker_data_and_crc(bool frames, bool started_well, const ScrambleKe
 // a missing length byte counts as -1, a missing type byte as none.
 std::string progress_line(std::string_view header)
 {
-    std::uint32_t length = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        length = length * 256 + (i < header.size() ? static_cast<unsigned char>(header[i])
-                                                    : 0xFFFFFFFFu);
+    const std::uint32_t length = be32_read_at(header, 0);
     std::string_view type = header.size() > 4 ? header.substr(4) : std::string_view();
     char line[64];
     std::snprintf(line, sizeof line, "Chunk: %s Lenght: %ld\n", printable(type).c_str(),
@@ -158,9 +155,9 @@ struct PassResult {
     bool restored = false;  // a marker was dropped
 };
 
-enum class SecondChunk { toggle_marker, copy };
+enum class SecondChunk { TOGGLE_MARKER, COPY };
 
-// The pass as the chunk layout defines it. With SecondChunk::copy and NO_KEY
+// The pass as the chunk layout defines it. With SecondChunk::COPY and NO_KEY
 // it gives the normal form instead: every chunk copied as read, the CRCs of
 // IDAT and of fdAT after the first chunk corrected, nothing after IEND.
 PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChunk second)
@@ -177,7 +174,7 @@ PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChun
         return pass;
     pass.result = 0;
     std::size_t position = SIGNATURE.size();
-    enum { unknown, scrambling, restoring } direction = unknown;
+    enum { UNKNOWN, SCRAMBLING, RESTORING } direction = UNKNOWN;
     Form form = FORMS[0];
     bool key_value_differs = false;
     bool frames_met = false;
@@ -191,10 +188,10 @@ PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChun
         pass.progress += progress_line(header);
         if (header.empty())
             break;
-        if (call == 1 && second == SecondChunk::toggle_marker) {
+        if (call == 1 && second == SecondChunk::TOGGLE_MARKER) {
             if (header.size() == 8 && header.substr(4) == "KvRL") {
                 std::string_view data = input.substr(position + 8, 4);
-                direction = restoring;
+                direction = RESTORING;
                 if (data.size() == 4) {
                     form = form_named(data[0]);
                     key_value_differs = form.letter != 'm' && data.substr(1) != key_value(key);
@@ -202,7 +199,7 @@ PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChun
                 position = std::min(position + 16, input.size());
                 continue;
             }
-            direction = scrambling;
+            direction = SCRAMBLING;
             marker_at = pass.output.size();
             pass.output += MARKER;
         }
@@ -217,24 +214,24 @@ PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChun
         const bool idat = type == "IDAT";
         // The normal form: fdAT from the second chunk on, as a round trip
         // through a scrambled form that hides frames leaves it.
-        const bool normal_frame = second == SecondChunk::copy && call >= 1;
-        const bool frame = type == "fdAT" && (direction == scrambling || normal_frame ||
-                                              (direction == restoring && form.frames));
+        const bool normal_frame = second == SecondChunk::COPY && call >= 1;
+        const bool frame = type == "fdAT" && (direction == SCRAMBLING || normal_frame ||
+                                              (direction == RESTORING && form.frames));
         const auto add_clear = [&] {
             for (std::size_t i = 0; i < data.size() && clear.size() + i < LOOKED_AT; ++i)
                 ++tried[i % 4];
             clear += data;
         };
-        if (idat && direction == scrambling)
+        if (idat && direction == SCRAMBLING)
             add_clear();
         const std::size_t skipped = frame ? std::min<std::size_t>(data.size(), 4) : 0;
         if (idat || frame) {
             for (std::size_t i = skipped; i < data.size(); ++i)
                 data[i] = static_cast<char>(data[i] ^ key.bytes[(i - skipped) % 4]);
         }
-        if (idat && direction == restoring)
+        if (idat && direction == RESTORING)
             add_clear();
-        frames_met = frames_met || (frame && direction == scrambling);
+        frames_met = frames_met || (frame && direction == SCRAMBLING);
         pass.output += data;
         if (data.size() < length)
             break;
@@ -255,10 +252,10 @@ PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChun
         tried.begin(), tried.end(), [](std::size_t count) { return count >= LOOKED_AT / 16; });
     const std::size_t judged = every_key_byte_tried ? LOOKED_AT : clear.size();
     const bool started_well = !model_mismatch(clear.substr(0, judged), all_of_a_whole_file);
-    if (direction == scrambling)
+    if (direction == SCRAMBLING)
         pass.output.replace(marker_at + 8, 8, marker_data_and_crc(frames_met, started_well, key));
-    pass.restored = direction == restoring;
-    if (direction == restoring)
+    pass.restored = direction == RESTORING;
+    if (direction == RESTORING)
         pass.key_refused = key_value_differs || (form.image_data_judged && !started_well);
     return pass;
 }
@@ -346,7 +343,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
 
     PassResult first = real_pass(input, key);
-    PassResult expected = model_pass(input, key, SecondChunk::toggle_marker);
+    PassResult expected = model_pass(input, key, SecondChunk::TOGGLE_MARKER);
     require(first.result == expected.result, "(a) scramble_or_restore's result");
     require(first.output == expected.output, "(a) the output bytes");
     require(first.progress == expected.progress, "(a) the progress lines");
@@ -357,7 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (first.result != 0)
         return 0;
     // The marker that scrambling the restored file writes, where it would stand.
-    const PassResult again = model_pass(first.output, key, SecondChunk::toggle_marker);
+    const PassResult again = model_pass(first.output, key, SecondChunk::TOGGLE_MARKER);
     std::size_t first_end = SIGNATURE.size() + 12;
     if (first.output.size() >= first_end)
         first_end += be32_at(first.output, SIGNATURE.size());
@@ -370,7 +367,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(second.key_refused == again.key_refused,
                 "(e) the key check's verdict on the second pass");
         require(second.result == 0, "(d) the output keeps the signature");
-        require(second.output == model_pass(input, NO_KEY, SecondChunk::copy).output,
+        require(second.output == model_pass(input, NO_KEY, SecondChunk::COPY).output,
                 "(d) a second pass gives back the normal form");
         // The first pass scrambled: its own key restores, whatever the data.
         if (!expected.restored)

@@ -35,15 +35,6 @@ int byte_at(std::string_view file, std::size_t position)
     return position < file.size() ? static_cast<unsigned char>(file[position]) : -1;
 }
 
-// Four bytes, most significant first, a missing byte counted as -1.
-std::uint32_t u32_at(std::string_view file, std::size_t position)
-{
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        value = value * 256 + static_cast<std::uint32_t>(byte_at(file, position + i));
-    return value;
-}
-
 bool same_letters(std::string_view type, std::string_view name)
 {
     for (std::size_t i = 0; i < 4; ++i) {
@@ -74,8 +65,8 @@ std::string header_lines(std::string_view file, std::size_t data)
     std::snprintf(lines, sizeof lines,
                   "PNG Image Header: Size %u x %u\nBitDepth %d, ColorType %d (%s)\n"
                   "Compression %d, Filter %d, Interlace %d\n",
-                  static_cast<unsigned>(u32_at(file, data)),
-                  static_cast<unsigned>(u32_at(file, data + 4)), field(0), color,
+                  static_cast<unsigned>(be32_read_at(file, data)),
+                  static_cast<unsigned>(be32_read_at(file, data + 4)), field(0), color,
                   NAMES[std::min(color, 7)], field(2), field(3), field(4));
     return lines;
 }
@@ -91,7 +82,7 @@ ModelChunk model_chunk(std::string_view file, std::size_t position)
     ModelChunk chunk;
     if (position + 8 > file.size())
         return chunk;
-    auto length = static_cast<std::int32_t>(u32_at(file, position));
+    auto length = static_cast<std::int32_t>(be32_read_at(file, position));
     std::string_view type = file.substr(position + 4, 4);
     std::size_t data = position + 8;
     if (same_letters(type, "IHDR") && length == 13) {
@@ -102,7 +93,7 @@ ModelChunk model_chunk(std::string_view file, std::size_t position)
         return chunk;
     } else {
         chunk.next = data + static_cast<std::size_t>(length) + 4;
-        chunk.text = listing_line(type, length, u32_at(file, chunk.next - 4));
+        chunk.text = listing_line(type, length, be32_read_at(file, chunk.next - 4));
     }
     if (chunk.next <= file.size())
         chunk.result = same_letters(type, "IEND") ? 1 : 0;

@@ -14,14 +14,6 @@
 
 inline const std::string SIGNATURE("\x89PNG\r\n\x1a\n", 8);
 
-inline std::uint32_t be32_at(std::string_view bytes, std::size_t position)
-{
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        value = value << 8 | static_cast<unsigned char>(bytes[position + i]);
-    return value;
-}
-
 inline std::uint32_t zlib_crc(std::string_view bytes)
 {
     return static_cast<std::uint32_t>(

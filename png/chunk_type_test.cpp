@@ -38,7 +38,7 @@ TEST(PrintableType, ZeroByteCanEndTheType)
         {"", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(std::string(printable_type(c.type, ZeroByte::ends_type).text), c.printed)
+        EXPECT_EQ(std::string(printable_type(c.type, ZeroByte::ENDS_TYPE).text), c.printed)
             << c.printed;
 }
 

@@ -10,23 +10,28 @@
 // scrambled.
 #pragma once
 
+#include "png/chunk_type.h"
 #include "png/crc32.h"
+#include "png/stream.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
-inline constexpr std::array<char, 4> MARKER_TYPE{'K', 'v', 'R', 'L'};
+inline constexpr ChunkName MARKER_NAME = "KvRL";
+// The marker's data: four bytes, in every version.
+inline constexpr std::size_t MARKER_DATA_SIZE = 4;
+// What follows the marker's type: its data and CRC, which a restore drops and
+// a scrambling pass writes over once it knows the file's form.
+using MarkerDataAndCrc = std::array<std::uint8_t, MARKER_DATA_SIZE + CHUNK_CRC_SIZE>;
 
 // Type, the four data bytes "mac?" and their CRC, most significant byte first:
 // with the length 4 in front, a complete chunk. What every scrambling pass
 // writes first: the form of a still image whose data starts as PNG image data
 // does, and the only form before frames were hidden.
-inline constexpr std::array<std::uint8_t, 12> MARKER_CHUNK{
-    'K', 'v', 'R', 'L', 'm', 'a', 'c', '?', 0x3A, 0xC7, 0x63, 0xE7};
-
-// Where the four data bytes lie in the marker chunk, its length field first.
-inline constexpr std::size_t MARKER_DATA_OFFSET = 8;
+inline constexpr std::array<std::uint8_t, CHUNK_TYPE_SIZE + MARKER_DATA_SIZE + CHUNK_CRC_SIZE>
+    MARKER_CHUNK{'K', 'v', 'R', 'L', 'm', 'a', 'c', '?', 0x3A, 0xC7, 0x63, 0xE7};
 
 // What a marker's data say about the file behind it. The first data byte
 // names the form; in the forms that carry it, the other three are the key's
@@ -58,7 +63,7 @@ inline constexpr const MarkerForm& STILL_IMAGE_FORM = MARKER_FORMS[0];
 // The form that the data of a marker name. Data that name no form (a marker
 // damaged, or written by hand) are read as "mac?", as every version before
 // the other forms read them.
-constexpr const MarkerForm& marker_form_of(std::span<const std::uint8_t, 4> data)
+constexpr const MarkerForm& marker_form_of(std::span<const std::uint8_t, MARKER_DATA_SIZE> data)
 {
     for (const MarkerForm& form : MARKER_FORMS) {
         if (form.tag == data[0])
@@ -80,13 +85,12 @@ constexpr const MarkerForm& marker_form_for(bool frames_scrambled, bool image_da
 
 // The four data bytes and the CRC of a marker of `form`: its tag and, where
 // the form carries it, the key's 24-bit check value.
-constexpr std::array<std::uint8_t, 8> marker_data_and_crc(const MarkerForm& form,
-                                                          std::uint32_t key_value)
+constexpr MarkerDataAndCrc marker_data_and_crc(const MarkerForm& form, std::uint32_t key_value)
 {
-    std::array<std::uint8_t, 8> bytes{};
+    MarkerDataAndCrc bytes{};
     if (!form.carries_key_value) {
-        for (std::size_t i = 0; i < 8; ++i)
-            bytes[i] = MARKER_CHUNK[4 + i];
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = MARKER_CHUNK[CHUNK_TYPE_SIZE + i];
         return bytes;
     }
     bytes[0] = form.tag;
@@ -94,31 +98,30 @@ constexpr std::array<std::uint8_t, 8> marker_data_and_crc(const MarkerForm& form
     bytes[2] = static_cast<std::uint8_t>(key_value >> 8);
     bytes[3] = static_cast<std::uint8_t>(key_value);
     std::uint32_t crc = crc_start();
-    for (char letter : MARKER_TYPE)
+    for (char letter : MARKER_NAME)
         crc = crc_add_byte(crc, static_cast<std::uint8_t>(letter));
-    for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < MARKER_DATA_SIZE; ++i)
         crc = crc_add_byte(crc, bytes[i]);
-    crc = crc_finish(crc);
-    for (std::size_t i = 0; i < 4; ++i)
-        bytes[4 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    put_u32_be_at(bytes.data() + MARKER_DATA_SIZE, crc_finish(crc));
     return bytes;
 }
 
 // The key's check value as the marker holds it: bytes 1 to 3 of its data.
-constexpr std::uint32_t marker_key_value(std::span<const std::uint8_t, 4> data)
+constexpr std::uint32_t marker_key_value(std::span<const std::uint8_t, MARKER_DATA_SIZE> data)
 {
     return std::uint32_t{data[1]} << 16 | std::uint32_t{data[2]} << 8 | data[3];
 }
 
 constexpr bool marker_crc_holds()
 {
+    constexpr std::size_t CRC_AT = CHUNK_TYPE_SIZE + MARKER_DATA_SIZE;
     std::uint32_t crc = crc_start();
-    for (std::size_t i = 0; i < 8; ++i)
+    for (std::size_t i = 0; i < CRC_AT; ++i)
         crc = crc_add_byte(crc, MARKER_CHUNK[i]);
-    crc = crc_finish(crc);
-    return MARKER_CHUNK[8] == (crc >> 24) && MARKER_CHUNK[9] == ((crc >> 16) & 0xFF) &&
-           MARKER_CHUNK[10] == ((crc >> 8) & 0xFF) && MARKER_CHUNK[11] == (crc & 0xFF);
+    return u32_be_at(MARKER_CHUNK.data() + CRC_AT) == crc_finish(crc);
 }
 static_assert(marker_crc_holds(), "MARKER_CHUNK must carry the CRC of its type and data");
+static_assert(type_is(std::span(MARKER_CHUNK).first<CHUNK_TYPE_SIZE>(), MARKER_NAME),
+              "MARKER_CHUNK must begin with the marker's type");
 static_assert(&marker_form_for(false, true) == &STILL_IMAGE_FORM,
               "a still image whose data starts well keeps the \"mac?\" form");

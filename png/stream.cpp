@@ -29,14 +29,14 @@ std::int32_t read_u32_be(std::FILE* input)
 
 void write_u32_be(std::int32_t value, std::FILE* output)
 {
-    auto bits = static_cast<std::uint32_t>(value);
-    for (int shift = 24; shift >= 0; shift -= 8)
-        std::putc(static_cast<int>((bits >> shift) & 0xFF), output);
+    std::uint8_t bytes[4];
+    put_u32_be_at(bytes, static_cast<std::uint32_t>(value));
+    std::fwrite(bytes, 1, sizeof bytes, output);
 }
 
 void read_chunk_type(std::FILE* input, char (&type)[5])
 {
     std::memset(type, 0, sizeof type);
     // A short read leaves the rest zero; the caller sees the end-of-file indicator.
-    (void)std::fread(type, 1, 4, input);
+    (void)std::fread(type, 1, CHUNK_TYPE_SIZE, input);
 }

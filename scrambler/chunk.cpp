@@ -12,22 +12,13 @@ namespace {
 // Large enough that stdio hands whole blocks to the kernel, small enough for the stack.
 constexpr std::size_t BLOCK_SIZE = std::size_t{64} * 1024;
 
-constexpr std::array<char, 4> IDAT_TYPE{'I', 'D', 'A', 'T'};
-constexpr std::array<char, 4> IEND_TYPE{'I', 'E', 'N', 'D'};
-constexpr std::array<char, 4> FDAT_TYPE{'f', 'd', 'A', 'T'};
-
-bool type_is(const char (&type)[5], const std::array<char, 4>& expected)
-{
-    return std::memcmp(type, expected.data(), expected.size()) == 0;
-}
-
 // The big-endian value of the `count` length bytes that were read. A missing
 // byte counts as -1, as read_u32_be counts it, so a cut-off length prints as
 // it always has.
 std::int32_t length_from(const std::uint8_t* bytes, std::size_t count)
 {
     std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < CHUNK_LENGTH_SIZE; ++i)
         value = value * 256 + (i < count ? bytes[i] : 0xFFFFFFFFu);
     return static_cast<std::int32_t>(value);
 }
@@ -101,12 +92,12 @@ std::uint32_t carry_data(std::FILE* input, std::FILE* output, std::uint32_t leng
 // whatever its length says, are read, and its data tell how to restore.
 void drop_marker(std::FILE* input, const ScrambleKey& key, PassState& state)
 {
-    std::uint8_t dropped[8] = {};
-    std::size_t got = std::fread(dropped, 1, sizeof dropped, input);
+    MarkerDataAndCrc dropped{};
+    std::size_t got = std::fread(dropped.data(), 1, dropped.size(), input);
     state.direction = Direction::RESTORE;
     // Data cut short name no form of their own, as every version read them.
-    std::span<const std::uint8_t, 4> data(dropped, 4);
-    state.form = got >= 4 ? &marker_form_of(data) : &STILL_IMAGE_FORM;
+    auto data = std::span(dropped).first<MARKER_DATA_SIZE>();
+    state.form = got >= MARKER_DATA_SIZE ? &marker_form_of(data) : &STILL_IMAGE_FORM;
     state.key_value_differs =
         state.form->carries_key_value && marker_key_value(data) != key_check_value(key.bytes);
     if (state.form->image_data_checked)
@@ -121,25 +112,25 @@ int process_chunk(const PassStreams& streams, bool marker_place, const ScrambleK
     std::FILE* input = streams.input;
     std::FILE* output = streams.output;
     // Length and type in one read, so that we know how much of them exists.
-    std::uint8_t header[8];
+    std::uint8_t header[CHUNK_HEAD_SIZE];
     std::size_t got = std::fread(header, 1, sizeof header, input);
     char type[5] = {};
-    if (got > 4)
-        std::memcpy(type, header + 4, got - 4);
-    std::int32_t length = length_from(header, std::min<std::size_t>(got, 4));
+    if (got > CHUNK_LENGTH_SIZE)
+        std::memcpy(type, header + CHUNK_LENGTH_SIZE, got - CHUNK_LENGTH_SIZE);
+    std::int32_t length = length_from(header, std::min(got, CHUNK_LENGTH_SIZE));
     std::fprintf(streams.progress, "Chunk: %s Lenght: %ld\n",
-                 printable_type(type, ZeroByte::ends_type).text, static_cast<long>(length));
+                 printable_type(type, ZeroByte::ENDS_TYPE).text, static_cast<long>(length));
 
     // Of a chunk with no byte in the input, nothing is written, not even the marker.
     if (got == 0)
         return -1;
     bool whole_header = got == sizeof header;
     if (marker_place) {
-        if (whole_header && type_is(type, MARKER_TYPE)) {
+        if (whole_header && type_is(type, MARKER_NAME)) {
             drop_marker(input, key, state);
             return 0;
         }
-        write_u32_be(4, output);
+        write_u32_be(static_cast<std::int32_t>(MARKER_DATA_SIZE), output);
         std::fwrite(MARKER_CHUNK.data(), 1, MARKER_CHUNK.size(), output);
         state.direction = Direction::SCRAMBLE;
         state.image_data.start();
@@ -148,8 +139,8 @@ int process_chunk(const PassStreams& streams, bool marker_place, const ScrambleK
     if (!whole_header)
         return -1;
 
-    const bool idat = type_is(type, IDAT_TYPE);
-    const bool frame_data = state.combines_frames() && type_is(type, FDAT_TYPE);
+    const bool idat = type_is(type, IDAT_NAME);
+    const bool frame_data = state.combines_frames() && type_is(type, FDAT_NAME);
     const bool fresh_crc = idat || frame_data;
     DataRoute route{.key = fresh_crc ? &key : nullptr, .fresh_crc = fresh_crc};
     // The image data in the clear, for the key check: before the key when
@@ -161,10 +152,10 @@ int process_chunk(const PassStreams& streams, bool marker_place, const ScrambleK
             route.clear_as_written = &state.image_data;
     }
     auto remaining = static_cast<std::uint32_t>(length);
-    std::uint32_t crc = crc_add_block(crc_start(), std::span<const std::uint8_t>(header + 4, 4));
+    std::uint32_t crc = crc_add_block(crc_start(), head_type(header));
     if (frame_data) {
         // The sequence number stays readable: only the frame's data after it takes the key.
-        const std::uint32_t sequence = std::min<std::uint32_t>(remaining, 4);
+        const auto sequence = std::min(remaining, std::uint32_t{SEQUENCE_NUMBER_SIZE});
         crc = carry_data(input, output, sequence, {.fresh_crc = true}, crc);
         remaining = pass_stopped(input, output) ? 0 : remaining - sequence;
         if (state.direction == Direction::SCRAMBLE)
@@ -173,16 +164,14 @@ int process_chunk(const PassStreams& streams, bool marker_place, const ScrambleK
     crc = crc_finish(carry_data(input, output, remaining, route, crc));
     if (!pass_stopped(input, output)) {
         // Only as many CRC bytes go out as the input held.
-        std::uint8_t stored[4];
+        std::uint8_t stored[CHUNK_CRC_SIZE];
         std::size_t crc_got = std::fread(stored, 1, sizeof stored, input);
-        if (fresh_crc) {
-            for (std::size_t i = 0; i < 4; ++i)
-                stored[i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
-        }
+        if (fresh_crc)
+            put_u32_be_at(stored, crc);
         std::fwrite(stored, 1, crc_got, output);
     }
     if (pass_stopped(input, output))
         return -1;
     state.last_length = static_cast<std::uint32_t>(length);
-    return type_is(type, IEND_TYPE) ? 1 : 0;
+    return type_is(type, IEND_NAME) ? 1 : 0;
 }

@@ -2,6 +2,8 @@
 // process_chunk between two streams in memory, without the disk.
 #include "scrambler/chunk.h"
 
+#include "png/stream.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,9 +17,7 @@ constexpr std::size_t DATA_SIZE = std::size_t{4} << 20;
 std::vector<std::uint8_t> idat_chunk()
 {
     std::vector<std::uint8_t> chunk = {0, 0, 0, 0, 'I', 'D', 'A', 'T'};
-    for (int shift = 24; shift >= 0; shift -= 8)
-        chunk[static_cast<std::size_t>(3 - shift / 8)] =
-            static_cast<std::uint8_t>((DATA_SIZE >> shift) & 0xFF);
+    put_u32_be_at(chunk.data(), static_cast<std::uint32_t>(DATA_SIZE));
     std::mt19937 random(9);
     for (std::size_t i = 0; i < DATA_SIZE; ++i)
         chunk.push_back(static_cast<std::uint8_t>(random()));

@@ -1,31 +1,14 @@
 #include "scrambler/key_check.h"
 
 #include "png/crc32.h"
+#include "png/stream.h"
+#include "png/zlib_header.h"
 
 #include <algorithm>
-
-namespace {
-
-constexpr unsigned DEFLATE = 8;
-constexpr unsigned LARGEST_WINDOW = 7;  // 2^(7 + 8) bytes: 32 KiB
-constexpr unsigned PRESET_DICTIONARY = 0x20;
-constexpr unsigned LAST_FILTER_TYPE = 4;
-
-bool method_fits(std::uint8_t cmf)
-{
-    return (cmf & 0x0Fu) == DEFLATE && (cmf >> 4) <= LARGEST_WINDOW;
-}
-
-}  // namespace
 
 std::uint32_t key_check_value(std::span<const std::uint8_t, 4> key)
 {
     return crc_finish(crc_add_block(crc_start(), key)) >> 8;
-}
-
-bool zlib_header_fits(std::uint8_t cmf, std::uint8_t flg)
-{
-    return method_fits(cmf) && (flg & PRESET_DICTIONARY) == 0 && (cmf * 256u + flg) % 31 == 0;
 }
 
 KeyCheck::~KeyCheck()
@@ -69,7 +52,7 @@ void KeyCheck::add(std::span<const std::uint8_t> bytes, std::size_t key_index)
     seen_ += bytes.size();
     for (std::size_t i = 0; at + i < header_.size() && i < bytes.size(); ++i)
         header_[at + i] = bytes[i];
-    if ((at == 0 && !method_fits(header_[0])) ||
+    if ((at == 0 && zlib_first_byte_fault(header_[0]) != ZlibHeaderFault::NONE) ||
         (at < 2 && seen_ >= 2 && !zlib_header_fits(header_[0], header_[1]))) {
         end(State::MISMATCH);
         return;

@@ -34,10 +34,6 @@ inline constexpr std::size_t KEY_BYTE_CHECK_BYTES = KEY_CHECK_BYTES / 16;
 // image data is judged too lets no wrong key through.
 std::uint32_t key_check_value(std::span<const std::uint8_t, 4> key);
 
-// Whether `cmf` and `flg` can be the first two bytes of a PNG file's image
-// data: 32 of the 65536 pairs can.
-bool zlib_header_fits(std::uint8_t cmf, std::uint8_t flg);
-
 // Looks at the first KEY_CHECK_BYTES of restored image data, or at all there
 // is, or at the whole stream where those bytes try a key byte too seldom. A
 // mismatch is found only on evidence: a header that does not fit, data that

@@ -1,5 +1,7 @@
 #include "scrambler/key_check.h"
 
+#include "png/stream.h"
+#include "png/zlib_header.h"
 #include "tests/png_fixture.h"
 
 #include <gtest/gtest.h>
@@ -45,13 +47,13 @@ std::span<const std::uint8_t> bytes_of(const std::string& data)
     return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
 }
 
-enum class File { cut_short, whole };
+enum class File { CUT_SHORT, WHOLE };
 
 // The verdict on `data` handed over in pieces of `piece` bytes (0: all at
 // once), the image data of a file cut short or of a whole one. The pieces
 // are blocks of one chunk, unless `chunks` makes each of the first `chunks`
 // bytes' pieces a chunk of its own, whose first byte takes key byte 0.
-bool mismatch_of(const std::string& data, std::size_t piece = 0, File file = File::cut_short,
+bool mismatch_of(const std::string& data, std::size_t piece = 0, File file = File::CUT_SHORT,
                  std::size_t chunks = 0)
 {
     KeyCheck check;
@@ -65,37 +67,9 @@ bool mismatch_of(const std::string& data, std::size_t piece = 0, File file = Fil
             chunk_start = at;
         check.add(all.subspan(at, std::min(piece, data.size() - at)), (at - chunk_start) % 4);
     }
-    if (file == File::whole)
+    if (file == File::WHOLE)
         check.finish();
     return check.mismatch();
-}
-
-TEST(ZlibHeader, ExactlyThePairsZlibTakesWithoutADictionary)
-{
-    int fitting = 0;
-    for (unsigned cmf = 0; cmf < 256; ++cmf) {
-        for (unsigned flg = 0; flg < 256; ++flg) {
-            // The header, an empty final block and the Adler-32 of nothing:
-            // a whole stream, unless the header is refused or asks for a
-            // dictionary (the next four bytes then name it).
-            std::uint8_t stream[] = {static_cast<std::uint8_t>(cmf), static_cast<std::uint8_t>(flg),
-                                     0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
-            z_stream zlib = {};
-            ASSERT_EQ(inflateInit(&zlib), Z_OK);
-            zlib.next_in = stream;
-            zlib.avail_in = sizeof stream;
-            std::uint8_t out[16];
-            zlib.next_out = out;
-            zlib.avail_out = sizeof out;
-            const bool whole = inflate(&zlib, Z_NO_FLUSH) == Z_STREAM_END;
-            inflateEnd(&zlib);
-            const bool fits = zlib_header_fits(static_cast<std::uint8_t>(cmf),
-                                               static_cast<std::uint8_t>(flg));
-            EXPECT_EQ(fits, whole) << std::hex << cmf << " " << flg;
-            fitting += fits ? 1 : 0;
-        }
-    }
-    EXPECT_EQ(fitting, 32);
 }
 
 TEST(KeyCheck, FindsAMismatchOnlyOnEvidence)
@@ -162,13 +136,13 @@ TEST(KeyCheck, ImageDataThatStopsShortOfItsEnd)
         const std::string data = short_data.substr(0, cut);
         EXPECT_FALSE(mismatch_of(data)) << cut;
         const bool whole_stream = cut == 0 || cut == short_data.size();
-        EXPECT_EQ(mismatch_of(data, 0, File::whole), !whole_stream) << cut;
-        EXPECT_EQ(mismatch_of(data, 5, File::whole), !whole_stream) << cut;
+        EXPECT_EQ(mismatch_of(data, 0, File::WHOLE), !whole_stream) << cut;
+        EXPECT_EQ(mismatch_of(data, 5, File::WHOLE), !whole_stream) << cut;
     }
     const std::string long_data = compressed(rows(100, 200, 0, 256));
     for (std::size_t cut : {KEY_CHECK_BYTES - 1, KEY_CHECK_BYTES, long_data.size() - 1}) {
         const std::string data = long_data.substr(0, cut);
-        EXPECT_EQ(mismatch_of(data, 0, File::whole), cut < KEY_CHECK_BYTES) << cut;
+        EXPECT_EQ(mismatch_of(data, 0, File::WHOLE), cut < KEY_CHECK_BYTES) << cut;
     }
 }
 
@@ -196,10 +170,10 @@ TEST(KeyCheck, ChunksOfAFewBytesAreLookedAtToTheEndOfTheStream)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(mismatch_of(data, c.piece, File::whole, KEY_CHECK_BYTES));
-        EXPECT_FALSE(mismatch_of(data.substr(0, data.size() / 2), c.piece, File::whole,
+        EXPECT_FALSE(mismatch_of(data, c.piece, File::WHOLE, KEY_CHECK_BYTES));
+        EXPECT_FALSE(mismatch_of(data.substr(0, data.size() / 2), c.piece, File::WHOLE,
                                  KEY_CHECK_BYTES));
-        EXPECT_EQ(mismatch_of(damaged, c.piece, File::whole, KEY_CHECK_BYTES), c.to_the_end);
+        EXPECT_EQ(mismatch_of(damaged, c.piece, File::WHOLE, KEY_CHECK_BYTES), c.to_the_end);
     }
 }
 
@@ -228,9 +202,8 @@ TEST(KeyCheck, LooksOnlyAtDataAfterStartAndUntilTheVerdict)
 // The check value as a function of the four key bytes, one 32-bit number.
 std::uint32_t value_of(std::uint32_t key)
 {
-    const std::array<std::uint8_t, 4> bytes = {
-        static_cast<std::uint8_t>(key >> 24), static_cast<std::uint8_t>(key >> 16),
-        static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key)};
+    std::array<std::uint8_t, 4> bytes{};
+    put_u32_be_at(bytes.data(), key);
     return key_check_value(bytes);
 }
 

@@ -1,21 +1,13 @@
 #include "scrambler/pass.h"
 
 #include "common/file.h"
+#include "png/chunk_type.h"
 #include "png/stream.h"
 
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-
-namespace {
-
-constexpr std::uint64_t SIGNATURE_SIZE = 8;
-// Length, type and CRC around a chunk's data.
-constexpr std::uint64_t CHUNK_FRAME_SIZE = 12;
-
-}  // namespace
 
 int scramble_or_restore(const PassStreams& streams, const ScrambleKey& key, PassReport& report)
 {
@@ -24,7 +16,7 @@ int scramble_or_restore(const PassStreams& streams, const ScrambleKey& key, Pass
         return -1;
     PassState state;
     int result = process_chunk(streams, false, key, state);
-    const std::uint64_t marker_offset = SIGNATURE_SIZE + CHUNK_FRAME_SIZE + state.last_length;
+    const std::uint64_t marker_offset = PNG_SIGNATURE_SIZE + whole_chunk_size(state.last_length);
     if (result == 0)
         result = process_chunk(streams, true, key, state);
     while (result == 0)
@@ -41,7 +33,7 @@ int scramble_or_restore(const PassStreams& streams, const ScrambleKey& key, Pass
         const MarkerForm& form = marker_form_for(state.frames_met, !state.image_data.mismatch());
         if (&form != &STILL_IMAGE_FORM) {
             report.marker_patch_due = true;
-            report.marker_patch_offset = marker_offset + MARKER_DATA_OFFSET;
+            report.marker_patch_offset = marker_offset + CHUNK_HEAD_SIZE;
             report.marker_patch = marker_data_and_crc(form, key_check_value(key.bytes));
         }
     }
@@ -50,26 +42,24 @@ int scramble_or_restore(const PassStreams& streams, const ScrambleKey& key, Pass
 
 std::optional<Direction> find_direction(int descriptor)
 {
-    constexpr std::size_t HEADER_SIZE = 8;  // a chunk's length and type
-    std::uint8_t start[SIGNATURE_SIZE + HEADER_SIZE];
+    std::uint8_t start[PNG_SIGNATURE_SIZE + CHUNK_HEAD_SIZE];
     ssize_t got = read_at(descriptor, start, 0);
-    if (got < 0 || static_cast<std::size_t>(got) < SIGNATURE_SIZE)
+    if (got < 0 || static_cast<std::size_t>(got) < PNG_SIGNATURE_SIZE)
         return std::nullopt;
-    for (std::size_t i = 0; i < SIGNATURE_SIZE; ++i) {
+    for (std::size_t i = 0; i < PNG_SIGNATURE_SIZE; ++i) {
         if (start[i] != PNG_SIGNATURE[i])
             return std::nullopt;
     }
     // The pass looks for the marker only after a whole first chunk that is not IEND.
-    if (static_cast<std::size_t>(got) < sizeof start ||
-        std::memcmp(start + SIGNATURE_SIZE + 4, "IEND", 4) == 0)
+    const std::uint8_t* first = start + PNG_SIGNATURE_SIZE;
+    if (static_cast<std::size_t>(got) < sizeof start || type_is(head_type(first), IEND_NAME))
         return Direction::SCRAMBLE;
-    const std::uint32_t length = u32_be_at(start + SIGNATURE_SIZE);
-    off_t second = static_cast<off_t>(SIGNATURE_SIZE + CHUNK_FRAME_SIZE + length);
-    std::uint8_t header[HEADER_SIZE];
+    off_t second = static_cast<off_t>(PNG_SIGNATURE_SIZE + whole_chunk_size(u32_be_at(first)));
+    std::uint8_t header[CHUNK_HEAD_SIZE];
     got = read_at(descriptor, header, second);
     if (got < 0)
         return std::nullopt;
     bool marker = static_cast<std::size_t>(got) == sizeof header &&
-                  std::memcmp(header + 4, MARKER_TYPE.data(), MARKER_TYPE.size()) == 0;
+                  type_is(head_type(header), MARKER_NAME);
     return marker ? Direction::RESTORE : Direction::SCRAMBLE;
 }

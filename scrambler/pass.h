@@ -4,9 +4,9 @@
 // target that checks the pass.
 #pragma once
 
+#include "png/marker.h"
 #include "scrambler/chunk.h"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -24,7 +24,7 @@ struct PassReport {
     // the output is flushed.
     bool marker_patch_due = false;
     std::uint64_t marker_patch_offset = 0;
-    std::array<std::uint8_t, 8> marker_patch{};
+    MarkerDataAndCrc marker_patch{};
 };
 
 // Copies the signature (as check_signature writes it) and then carries the

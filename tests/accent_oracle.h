@@ -46,7 +46,7 @@ inline const MappingRow MAPPING[] = {
     {0xF9, "u'", "&ugrave;", 0x97, -1, "@`u"},
 };
 
-enum class Mode { ascii, html, dos, win, inform };
+enum class Mode { ASCII, HTML, DOS, WIN, INFORM };
 
 // The 256 bytes in order.
 inline std::string every_byte()
@@ -65,11 +65,11 @@ inline std::string expected_for(Mode mode, std::uint8_t byte)
         const char* text = nullptr;
         int replacement = -1;
         switch (mode) {
-        case Mode::ascii: text = row.ascii; break;
-        case Mode::html: text = row.html; break;
-        case Mode::inform: text = row.inform; break;
-        case Mode::dos: replacement = row.dos; break;
-        case Mode::win: replacement = row.win; break;
+        case Mode::ASCII: text = row.ascii; break;
+        case Mode::HTML: text = row.html; break;
+        case Mode::INFORM: text = row.inform; break;
+        case Mode::DOS: replacement = row.dos; break;
+        case Mode::WIN: replacement = row.win; break;
         }
         if (text != nullptr)
             return text;
@@ -143,9 +143,9 @@ inline std::string expected_utf8_for(Mode mode, char32_t code_point)
     for (const Utf8MappingRow& row : UTF8_MAPPING) {
         if (row.code_point != code_point)
             continue;
-        const char* text = mode == Mode::ascii ? row.ascii
-                           : mode == Mode::html ? row.html
-                           : mode == Mode::inform ? row.inform
+        const char* text = mode == Mode::ASCII ? row.ascii
+                           : mode == Mode::HTML ? row.html
+                           : mode == Mode::INFORM ? row.inform
                                                   : nullptr;
         if (text != nullptr)
             return text;
@@ -205,12 +205,12 @@ inline Utf8Expected expected_utf8_for(Mode mode, std::string_view input,
                                       const Cp850Repertoire& cp850)
 {
     Utf8Expected expected;
-    if (mode == Mode::win) {
+    if (mode == Mode::WIN) {
         for (char c : input)
             expected.output += utf8_of(cp850[static_cast<std::uint8_t>(c)]);
         return expected;
     }
-    if (mode == Mode::dos && input.starts_with("\xEF\xBB\xBF"))
+    if (mode == Mode::DOS && input.starts_with("\xEF\xBB\xBF"))
         input.remove_prefix(3);
     // Code page 850's byte of each of its characters, the first where two bytes have one.
     std::map<char32_t, std::uint8_t> cp850_bytes;
@@ -219,7 +219,7 @@ inline Utf8Expected expected_utf8_for(Mode mode, std::string_view input,
     for (std::size_t at = 0; at < input.size();) {
         char32_t code_point = 0;
         std::size_t length = read_utf8(input, at, code_point);
-        if (mode != Mode::dos) {
+        if (mode != Mode::DOS) {
             expected.output +=
                 length == 0 ? std::string(1, input[at]) : expected_utf8_for(mode, code_point);
         } else {

@@ -43,11 +43,11 @@ struct ModeFlags {
 };
 
 const ModeFlags EVERY_MODE[] = {
-    {"ascii", Mode::ascii, false, {}},           {"html", Mode::html, false, {"-t"}},
-    {"dos", Mode::dos, false, {"-d"}},           {"win", Mode::win, false, {"-w"}},
-    {"inform", Mode::inform, false, {"-i"}},     {"utf8_ascii", Mode::ascii, true, {"-u"}},
-    {"utf8_html", Mode::html, true, {"-tu"}},    {"utf8_dos", Mode::dos, true, {"-du"}},
-    {"utf8_win", Mode::win, true, {"-wu"}},      {"utf8_inform", Mode::inform, true, {"-iu"}},
+    {"ascii", Mode::ASCII, false, {}},           {"html", Mode::HTML, false, {"-t"}},
+    {"dos", Mode::DOS, false, {"-d"}},           {"win", Mode::WIN, false, {"-w"}},
+    {"inform", Mode::INFORM, false, {"-i"}},     {"utf8_ascii", Mode::ASCII, true, {"-u"}},
+    {"utf8_html", Mode::HTML, true, {"-tu"}},    {"utf8_dos", Mode::DOS, true, {"-du"}},
+    {"utf8_win", Mode::WIN, true, {"-wu"}},      {"utf8_inform", Mode::INFORM, true, {"-iu"}},
 };
 
 const ModeFlags& mode_named(std::string_view name)
@@ -162,7 +162,7 @@ Utf8Expected oracle(const ModeFlags& mode, const std::string& input)
 {
     if (!mode.utf8)
         return {expected_for(mode.mode, input), 0};
-    if (mode.mode == Mode::win)
+    if (mode.mode == Mode::WIN)
         return {iconv({"-f", "CP850", "-t", "UTF-8"}, input), 0};
     static const Cp850Repertoire CP850 = cp850_from_iconv();
     return expected_utf8_for(mode.mode, input, CP850);
@@ -267,7 +267,7 @@ TEST(GlyvoOnCoresFiles, AFailingDiskEndsTheOutputWhereOneCoreEndsIt)
             EXPECT_EQ(on_cores.errors, "");
             if (std::string_view(flags) == "-t") {
                 EXPECT_TRUE(
-                    same_bytes(on_cores.output, expected_for(Mode::html, input.substr(0, at))));
+                    same_bytes(on_cores.output, expected_for(Mode::HTML, input.substr(0, at))));
             }
         }
     }
@@ -364,7 +364,7 @@ PipeSizes pipe_sizes_after(std::vector<std::string> command, int set_before)
         char written[256];
         ssize_t got = read(output[0], written, sizeof written);
         EXPECT_EQ(std::string(written, static_cast<std::size_t>(std::max<ssize_t>(got, 0))),
-                  expected_for(Mode::html, text));
+                  expected_for(Mode::HTML, text));
     }
     for (int fd : {input[0], input[1], output[0], output[1]}) {
         if (fd >= 0)

@@ -56,14 +56,14 @@ std::string italian_text(const std::string& flag, std::size_t size)
 std::optional<Mode> byte_mode(const std::string& flag)
 {
     if (flag.empty())
-        return Mode::ascii;
+        return Mode::ASCII;
     if (flag.find('u') != std::string::npos)
         return std::nullopt;
     switch (flag[1]) {
-    case 't': return Mode::html;
-    case 'd': return Mode::dos;
-    case 'w': return Mode::win;
-    default: return Mode::inform;
+    case 't': return Mode::HTML;
+    case 'd': return Mode::DOS;
+    case 'w': return Mode::WIN;
+    default: return Mode::INFORM;
     }
 }
 

@@ -25,8 +25,8 @@ struct ModeFlag {
 };
 
 const ModeFlag MODE_FLAGS[] = {
-    {Mode::ascii, nullptr, nullptr}, {Mode::html, "-t", "--html"}, {Mode::dos, "-d", "--dos"},
-    {Mode::win, "-w", "--win"},      {Mode::inform, "-i", "--inform"},
+    {Mode::ASCII, nullptr, nullptr}, {Mode::HTML, "-t", "--html"}, {Mode::DOS, "-d", "--dos"},
+    {Mode::WIN, "-w", "--win"},      {Mode::INFORM, "-i", "--inform"},
 };
 
 std::vector<std::string> command(const ModeFlag& flag, bool long_form)
@@ -319,7 +319,7 @@ TEST(GlyvoFailures, InputFileThatIsStandardOutputIsRefused)
                                       {.working_directory = scratch.path()});
     EXPECT_EQ(other.status, 0);
     EXPECT_EQ(other.errors, "");
-    EXPECT_EQ(read_file(scratch / "copy.txt"), text + expected_for(Mode::ascii, text));
+    EXPECT_EQ(read_file(scratch / "copy.txt"), text + expected_for(Mode::ASCII, text));
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ struct Utf8Flags {
 
 // Every mode, each spelled another way: bundles, long names, either order.
 const Utf8Flags UTF8_FLAGS[] = {
-    {Mode::ascii, {"-u"}},           {Mode::html, {"-tu"}},  {Mode::dos, {"--utf8", "--dos"}},
-    {Mode::win, {"-w", "--utf8"}},   {Mode::inform, {"-ui"}},
+    {Mode::ASCII, {"-u"}},           {Mode::HTML, {"-tu"}},  {Mode::DOS, {"--utf8", "--dos"}},
+    {Mode::WIN, {"-w", "--utf8"}},   {Mode::INFORM, {"-ui"}},
 };
 
 std::vector<std::string> glyvo(const std::vector<std::string>& flags)
@@ -116,13 +116,13 @@ TEST(GlyvoUtf8, EveryCodePointThroughEveryMode)
     for (const Utf8Flags& flag : UTF8_FLAGS) {
         SCOPED_TRACE(flag.flags.front());
         ProcessResult result = run_program(glyvo(flag.flags), {.input = input});
-        if (flag.mode == Mode::win) {
+        if (flag.mode == Mode::WIN) {
             // Here the input is code page 850: bytes, whatever they spell.
             EXPECT_EQ(result.output, iconv({"-f", "CP850", "-t", "UTF-8"}, input));
             EXPECT_EQ(result.status, 0);
             continue;
         }
-        if (flag.mode == Mode::dos) {
+        if (flag.mode == Mode::DOS) {
             EXPECT_TRUE(same_pieces(result.output, dos, names));
             EXPECT_EQ(result.errors, lost_line(lost));
             EXPECT_EQ(result.status, 1);
@@ -199,9 +199,9 @@ const MalformedCase MALFORMED[] = {
 std::string expected_output(const MalformedCase& c, Mode mode)
 {
     switch (mode) {
-    case Mode::html: return c.html.empty() ? c.ascii : c.html;
-    case Mode::inform: return c.inform.empty() ? c.ascii : c.inform;
-    case Mode::dos: return c.dos;
+    case Mode::HTML: return c.html.empty() ? c.ascii : c.html;
+    case Mode::INFORM: return c.inform.empty() ? c.ascii : c.inform;
+    case Mode::DOS: return c.dos;
     default: return c.ascii;
     }
 }
@@ -211,11 +211,11 @@ TEST(GlyvoUtf8, MalformedInputWholeAndOneByteAtATime)
     const Cp850Repertoire cp850 = cp850_from_iconv();
     for (const MalformedCase& c : MALFORMED) {
         for (const Utf8Flags& flag : UTF8_FLAGS) {
-            if (flag.mode == Mode::win)
+            if (flag.mode == Mode::WIN)
                 continue;
             SCOPED_TRACE(std::string(c.name) + ", " + flag.flags.front());
             const std::string output = expected_output(c, flag.mode);
-            std::size_t lost = flag.mode == Mode::dos ? c.lost : 0;
+            std::size_t lost = flag.mode == Mode::DOS ? c.lost : 0;
             // The model agrees with the hand, so the fuzz target holds the loops to the same rules.
             Utf8Expected model = expected_utf8_for(flag.mode, c.input, cp850);
             EXPECT_EQ(hex(model.output), hex(output)) << "the model";

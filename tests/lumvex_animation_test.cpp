@@ -55,14 +55,6 @@ Checked check_file(const ScratchDirectory& scratch, const std::string& png)
     return checked;
 }
 
-std::uint32_t be32_of(const std::string& bytes, std::size_t at)
-{
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        value = value << 8 | static_cast<std::uint8_t>(bytes[at + i]);
-    return value;
-}
-
 std::string type_of(const std::string& c)
 {
     return c.substr(4, 4);
@@ -178,8 +170,8 @@ std::vector<Fault> faults()
     bad_header[1] = static_cast<char>(bad_header[1] ^ 1);
     auto control = [](const std::vector<std::string>& c, std::size_t n) { return where(c, "fcTL").at(n); };
     const std::vector<std::string> base = chunks_of(write_animation(base_animation()));
-    const std::uint32_t third_control = be32_of(base[control(base, 2)], 8);
-    const std::uint32_t second_fdat = be32_of(base[control(base, 1) + 2], 8);
+    const std::uint32_t third_control = be32_at(base[control(base, 2)], 8);
+    const std::uint32_t second_fdat = be32_at(base[control(base, 1) + 2], 8);
     auto replace_at = [](std::vector<std::string> c, std::size_t i, const std::string& by) {
         c[i] = by;
         return c;
@@ -191,7 +183,7 @@ std::vector<Fault> faults()
     auto actl_index = [](const std::vector<std::string>& c) { return where(c, "acTL").at(0); };
     auto first_idat = [](const std::vector<std::string>& c) { return where(c, "IDAT").at(0); };
     auto last_idat = [](const std::vector<std::string>& c) { return where(c, "IDAT").back(); };
-    auto sequence_of = [](const std::string& c) { return be32_of(c, 8); };
+    auto sequence_of = [](const std::string& c) { return be32_at(c, 8); };
     auto with_sequence = [](const std::string& c, std::uint32_t n) {
         return chunk(c.substr(4, 4), be32(n) + c.substr(12, c.size() - 16));
     };

@@ -100,13 +100,13 @@ std::string lines_of(const Piece& piece)
     return listing_line(parsed);
 }
 
-enum class Libpng { agrees, accepts };
+enum class Libpng { AGREES, ACCEPTS };
 
 struct CheckCase {
     std::string name;
     std::vector<Piece> pieces;
     std::string closing{};  // findings after the last chunk
-    Libpng libpng = Libpng::agrees;
+    Libpng libpng = Libpng::AGREES;
 };
 
 std::vector<Piece> plain(const std::vector<std::string>& chunks)
@@ -377,9 +377,9 @@ std::vector<CheckCase> check_cases()
                  plain(indexed.idats), {{iend}}})},
         // libpng never reads beyond IEND.
         {"bytes after IEND", joined({{{rgb.header}}, rgb_idats, {{iend}, {"junk", "", ""}}}),
-         "Order error: 4 bytes after IEND\n", Libpng::accepts},
+         "Order error: 4 bytes after IEND\n", Libpng::ACCEPTS},
         {"a chunk after IEND", joined({{{rgb.header}}, rgb_idats, {{iend}, {text, "", ""}}}),
-         "Order error: 30 bytes after IEND\n", Libpng::accepts},
+         "Order error: 30 bytes after IEND\n", Libpng::ACCEPTS},
         {"IEND of length 1",
          joined({{{rgb.header}}, rgb_idats, {{chunk("IEND", "x"), "Chunk error: IEND of length 1, not 0\n"}}})},
         // Only IEND itself ends the check; the listing's letter case is its own.
@@ -440,7 +440,7 @@ std::vector<CheckCase> check_cases()
           {iend}},
          // libpng reads the stream to its end and then passes over the data
          // of any further IDAT chunk unread.
-         "", Libpng::accepts},
+         "", Libpng::ACCEPTS},
         {"IDAT chunks end inside the zlib stream",
          {{rgb.header},
           {one_idat(stream.substr(0, stream.size() - 6)),
@@ -468,11 +468,11 @@ std::vector<CheckCase> check_cases()
         {"palette index at the palette's length",
          indexed_image(4, 3, 8, 5, std::string("\0\0\1\2\3\0\4\4\4\4\0\1\5\1\1", 15),
                        "Image data error: palette index 5 in row 3 of 3 is not below 5 palette entries\n"),
-         "", Libpng::accepts},
+         "", Libpng::ACCEPTS},
         {"palette index made by the Sub filter",
          indexed_image(4, 1, 8, 3, std::string("\1\1\1\1\0", 5),
                        "Image data error: palette index 3 in row 1 of 1 is not below 3 palette entries\n"),
-         "", Libpng::accepts},
+         "", Libpng::ACCEPTS},
         {"bytes the Up, Average and Paeth filters bring back to the palette",
          indexed_image(4, 4, 8, 3,
                        std::string("\0\2\2\2\2\2\xff\xff\xff\xff\3\0\0\0\0\4\1\0\0\0", 20), "")},
@@ -481,11 +481,11 @@ std::vector<CheckCase> check_cases()
         {"palette index in a row of one-bit pixels",
          indexed_image(5, 2, 1, 1, std::string("\0\x00\0\x08", 4),
                        "Image data error: palette index 1 in row 2 of 2 is not below 1 palette entries\n"),
-         "", Libpng::accepts},
+         "", Libpng::ACCEPTS},
         {"palette index in a row of four-bit pixels",
          indexed_image(3, 1, 4, 10, std::string("\0\x9a\x00", 3),
                        "Image data error: palette index 10 in row 1 of 1 is not below 10 palette entries\n"),
-         "", Libpng::accepts},
+         "", Libpng::ACCEPTS},
         {"palette index in the last pass",
          indexed_image(8, 8, 8, 2, interlaced_indexes,
                        "Image data error: palette index 7 in row 1 of 4 of pass 7 is not below 2 palette entries\n",
@@ -548,7 +548,7 @@ TEST(LumvexCheck, EachRuleOnAHandBuiltStreamAgainstLibpng)
         EXPECT_EQ(piped.status, expected.status);
 
         const DecodedPng decoded = decode_png(file);
-        if (c.libpng == Libpng::agrees)
+        if (c.libpng == Libpng::AGREES)
             EXPECT_EQ(decoded.ok, expected.status == 0) << "libpng: " << decoded.error;
         else
             EXPECT_TRUE(decoded.ok) << "libpng now refuses it: " << decoded.error;

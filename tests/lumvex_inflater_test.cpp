@@ -53,12 +53,6 @@ std::vector<StreamPiece> stream_pieces(const std::string& png)
     return pieces;
 }
 
-void put_u32_be(std::string& bytes, std::size_t at, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (24 - 8 * i));
-}
-
 // A copy with one to three bits flipped in one piece of a stream, the chunk's
 // CRC made right unless `keep_crc`; `at_start`, in the first 80 bytes of the
 // stream, where its header and first code tables are, which the inflaters
@@ -79,8 +73,9 @@ std::string flipped(const std::string& png, std::mt19937& random, bool at_start,
     if (keep_crc)
         return copy;
     std::size_t crc_length = piece.crc_at - piece.chunk_at - 4;
-    put_u32_be(copy, piece.crc_at,
-               chunk_crc(copy.substr(piece.chunk_at, 4), copy.substr(piece.chunk_at + 4, crc_length)));
+    copy.replace(piece.crc_at, 4,
+                 be32(chunk_crc(copy.substr(piece.chunk_at, 4),
+                                copy.substr(piece.chunk_at + 4, crc_length))));
     return copy;
 }
 

@@ -69,13 +69,6 @@ private:
     {
         return at < bytes_.size() ? static_cast<std::uint8_t>(bytes_[at]) : -1;
     }
-    std::uint32_t u32(std::size_t at) const
-    {
-        std::uint32_t value = 0;
-        for (std::size_t i = 0; i < 4; ++i)
-            value = value * 256 + static_cast<std::uint32_t>(byte(at + i));
-        return value;
-    }
     static bool is(const std::string& type, const char* name)
     {
         for (std::size_t i = 0; i < 4; ++i) {
@@ -114,7 +107,7 @@ private:
         at_end_ = false;
         if (at_ + 8 > bytes_.size())
             return -1;
-        const auto length = static_cast<std::int32_t>(u32(at_));
+        const auto length = static_cast<std::int32_t>(be32_read_at(bytes_, at_));
         const std::string type = bytes_.substr(at_ + 4, 4);
         std::size_t end = 0;
         if (is(type, "IHDR") && length == 13) {
@@ -123,7 +116,8 @@ private:
                 field[i] = byte(at_ + 16 + i) & 0xFF;
             static const char* const NAMES[] = {"grayscale", "unknown",    "rgb",       "indexed",
                                                 "gray+alpha", "unknown", "rgb+alpha", "unknown"};
-            line("PNG Image Header: Size %u x %u\n", u32(at_ + 8), u32(at_ + 12));
+            line("PNG Image Header: Size %u x %u\n", be32_read_at(bytes_, at_ + 8),
+                 be32_read_at(bytes_, at_ + 12));
             line("BitDepth %d, ColorType %d (%s)\n", field[0], field[1],
                  NAMES[field[1] < 7 ? field[1] : 7]);
             line("Compression %d, Filter %d, Interlace %d\n", field[2], field[3], field[4]);
@@ -135,7 +129,7 @@ private:
         } else {
             const std::size_t data_end = at_ + 8 + static_cast<std::size_t>(length);
             line("Chunk %s    len=%6d       crc=%08X\n", printable(type).c_str(), length,
-                 u32(data_end));
+                 be32_read_at(bytes_, data_end));
             end = data_end + 4;
         }
         at_ = end;

@@ -319,21 +319,15 @@ std::vector<ParsedChunk> parse_chunks(const std::string& png)
 {
     std::vector<ParsedChunk> chunks;
     std::size_t offset = PNG_SIGNATURE_BYTES.size();
-    auto u32_at = [&](std::size_t at) {
-        std::uint32_t value = 0;
-        for (std::size_t i = 0; i < 4; ++i)
-            value = value << 8 | static_cast<std::uint8_t>(png[at + i]);
-        return value;
-    };
     while (offset + 12 <= png.size()) {
-        std::uint32_t length = u32_at(offset);
+        std::uint32_t length = be32_at(png, offset);
         if (length > png.size() - offset - 12)
             break;
         ParsedChunk parsed;
         parsed.length = length;
         parsed.type = png.substr(offset + 4, 4);
         parsed.data = png.substr(offset + 8, length);
-        parsed.stored_crc = u32_at(offset + 8 + length);
+        parsed.stored_crc = be32_at(png, offset + 8 + length);
         parsed.crc_ok = parsed.stored_crc == chunk_crc(parsed.type, parsed.data);
         chunks.push_back(parsed);
         offset += 12 + length;

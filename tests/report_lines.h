@@ -53,11 +53,8 @@ inline std::string header_lines(const DecodedPng& image)
 inline std::string header_lines(std::string_view data)
 {
     auto field = [&](std::size_t i) { return static_cast<int>(static_cast<std::uint8_t>(data[i])); };
-    auto u32 = [&](std::size_t at) {
-        return static_cast<std::uint32_t>(field(at)) << 24 | static_cast<std::uint32_t>(field(at + 1)) << 16 |
-               static_cast<std::uint32_t>(field(at + 2)) << 8 | static_cast<std::uint32_t>(field(at + 3));
-    };
-    return header_lines(u32(0), u32(4), field(8), field(9), field(10), field(11), field(12));
+    return header_lines(be32_at(data, 0), be32_at(data, 4), field(8), field(9), field(10),
+                        field(11), field(12));
 }
 
 inline std::string listing_line(const ParsedChunk& chunk)

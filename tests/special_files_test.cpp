@@ -365,7 +365,7 @@ TEST(SpecialFiles, GlyvoReadsAFifoUntilItsWriterCloses)
         ProcessResult result = run_program({TIMEOUT, "20", GLYVO, "-t", "text"}, in(scratch.path()));
         ended = true;
         writer.join();
-        EXPECT_EQ(result.output, writes ? expected_for(Mode::html, first + second) : "");
+        EXPECT_EQ(result.output, writes ? expected_for(Mode::HTML, first + second) : "");
         EXPECT_EQ(result.status, 0);
         fs::remove(path);
     }
@@ -418,7 +418,7 @@ TEST(SpecialFiles, ChunkLengthsNearFourGiBInASmallFile)
         EXPECT_EQ(piped.output, "Reading file /dev/stdin\n" + c.report);
 
         ProcessResult glyvo = run_program({GLYVO, "big.png"}, in(scratch.path()));
-        EXPECT_EQ(glyvo.output, expected_for(Mode::ascii, file));
+        EXPECT_EQ(glyvo.output, expected_for(Mode::ASCII, file));
         EXPECT_EQ(glyvo.status, 0);
 
         ProcessResult first = run_program({KAVREL, "big.png"}, in(scratch.path()));

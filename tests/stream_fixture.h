@@ -5,15 +5,38 @@
 
 #include "common/file.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 // The four bytes of `value`, most significant first, as chunk fields hold them.
 inline std::string be32(std::uint32_t value)
 {
     return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
             static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+// The four bytes at `at`, most significant first.
+inline std::uint32_t be32_at(std::string_view bytes, std::size_t at)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// The same as a stream's reads see it: a byte past the end counts as -1
+// (EOF), added in unsigned arithmetic.
+inline std::uint32_t be32_read_at(std::string_view bytes, std::size_t at)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const bool missing = i >= bytes.size();
+        value = value * 256 + (missing ? 0xFFFFFFFFu : static_cast<unsigned char>(bytes[i]));
+    }
+    return value;
 }
 
 // An anonymous file holding `bytes`, positioned at its start.

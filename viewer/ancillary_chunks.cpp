@@ -1,7 +1,6 @@
 #include "viewer/ancillary_chunks.h"
 
 #include "png/chunk_type.h"
-
 #include "png/stream.h"
 #include "viewer/adler32.h"
 
@@ -167,7 +166,7 @@ void AncillaryChunkCheck::begin_chunk(const char (&type)[5], std::int32_t length
     received_ = 0;
     stage_ = Stage::DONE;
     rule_ = length < 0 ? nullptr : chunk_rule(type);
-    if (type_is(type, "PLTE") && !palette_seen_ && !image_data_seen_) {
+    if (type_is(type, PLTE_NAME) && !palette_seen_ && !image_data_seen_) {
         palette_seen_ = true;
         palette_entries_ = static_cast<std::uint32_t>(std::max(length, 0)) / 3;
         // Read before the palette, they cannot be read against it.
@@ -175,7 +174,7 @@ void AncillaryChunkCheck::begin_chunk(const char (&type)[5], std::int32_t length
             found("Order error: PLTE after bKGD\n");
         else if (seen("tRNS"))
             found("Order error: PLTE after tRNS\n");
-    } else if (type_is(type, "IDAT")) {
+    } else if (type_is(type, IDAT_NAME)) {
         image_data_seen_ = true;
     }
     if (rule_ != nullptr)
@@ -187,7 +186,7 @@ void AncillaryChunkCheck::judge_start()
 {
     const ChunkRule& rule = *rule_;
     const char* name = rule_->type.data();
-    bool indexed = header_valid_ && header_.color_type == 3;
+    bool indexed = header_valid_ && header_.color_type == COLOR_TYPE_INDEXED;
     auto length = static_cast<std::uint32_t>(length_);
 
     if (rule.place != ChunkPlace::ANYWHERE && image_data_seen_)
@@ -227,7 +226,8 @@ void AncillaryChunkCheck::judge_start()
         if (!header_valid_)
             break;
         std::uint8_t color = header_.color_type;
-        if (type_is(type_, "tRNS") && (color == 4 || color == 6)) {
+        if (type_is(type_, "tRNS") &&
+            (color == COLOR_TYPE_GRAY_ALPHA || color == COLOR_TYPE_RGB_ALPHA)) {
             found("Chunk error: tRNS in an image with an alpha channel\n");
         } else if (type_is(type_, "tRNS") && indexed) {
             if (length == 0 || length > palette_entries_)
@@ -642,7 +642,7 @@ void AncillaryChunkCheck::judge_contents()
     case ChunkContents::SIGNIFICANT: {
         if (!header_valid_)
             break;
-        int depth = header_.color_type == 3 ? 8 : header_.bit_depth;
+        int depth = header_.color_type == COLOR_TYPE_INDEXED ? 8 : header_.bit_depth;
         for (std::int32_t i = 0; i < length_; ++i) {
             if (data[i] == 0 || data[i] > depth) {
                 found("Chunk error: sBIT value %d is not 1 to %d\n", data[i], depth);
@@ -655,7 +655,7 @@ void AncillaryChunkCheck::judge_contents()
     case ChunkContents::TRANSPARENCY: {
         if (!header_valid_)
             break;
-        if (header_.color_type == 3) {
+        if (header_.color_type == COLOR_TYPE_INDEXED) {
             if (rule_->contents == ChunkContents::BACKGROUND && data[0] >= palette_entries_)
                 found("Chunk error: bKGD index %d is not below %u palette entries\n", data[0],
                       static_cast<unsigned>(palette_entries_));

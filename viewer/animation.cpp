@@ -9,9 +9,17 @@
 
 namespace {
 
-constexpr std::int32_t ACTL_LENGTH = 8;
-constexpr std::int32_t FCTL_LENGTH = 26;
-constexpr std::int32_t SEQUENCE_LENGTH = 4;
+// Whether a chunk's length field is `size`, or at least `size`; a length
+// field over 2^31 - 1 (negative here) is neither.
+bool length_is(std::int32_t length, std::size_t size)
+{
+    return length >= 0 && static_cast<std::size_t>(length) == size;
+}
+
+bool length_at_least(std::int32_t length, std::size_t size)
+{
+    return length >= 0 && static_cast<std::size_t>(length) >= size;
+}
 
 }  // namespace
 
@@ -35,7 +43,7 @@ void AnimationCheck::begin_chunk(const char (&type)[5], std::int32_t length,
     if (type_is(type, ACTL_NAME)) {
         kind_ = Kind::ACTL;
         any_actl_ = true;
-        if (length != ACTL_LENGTH)
+        if (!length_is(length, ACTL_DATA_SIZE))
             findings_.add("Chunk error: acTL of length %d, not 8\n", static_cast<int>(length));
         if (context.idat_seen) {
             findings_.add("Order error: acTL after IDAT\n");
@@ -50,7 +58,7 @@ void AnimationCheck::begin_chunk(const char (&type)[5], std::int32_t length,
         end_frame(false);
         ++fctl_count_;
         findings_.frame(fctl_count_);
-        if (length != FCTL_LENGTH)
+        if (!length_is(length, FCTL_DATA_SIZE))
             findings_.add("Chunk error: fcTL of length %d, not 26\n", static_cast<int>(length));
         if (!any_actl_ && !missing_actl_said_) {
             findings_.add("Order error: fcTL before any acTL\n");
@@ -69,7 +77,7 @@ void AnimationCheck::begin_chunk(const char (&type)[5], std::int32_t length,
         }
     } else {
         kind_ = Kind::FDAT;
-        if (length < SEQUENCE_LENGTH)
+        if (!length_at_least(length, SEQUENCE_NUMBER_SIZE))
             findings_.add("Chunk error: fdAT of length %d, not at least 4\n", static_cast<int>(length));
         if (!context.idat_seen) {
             findings_.add("Order error: fdAT before IDAT\n");
@@ -88,13 +96,16 @@ void AnimationCheck::add_data(std::span<const std::uint8_t> bytes)
 {
     std::size_t wanted = 0;
     switch (kind_) {
-    case Kind::ACTL: wanted = length_ == ACTL_LENGTH ? ACTL_LENGTH : 0; break;
+    case Kind::ACTL: wanted = length_is(length_, ACTL_DATA_SIZE) ? ACTL_DATA_SIZE : 0; break;
     case Kind::FCTL:
-        wanted = length_ == FCTL_LENGTH ? FCTL_LENGTH
-                 : length_ >= SEQUENCE_LENGTH    ? SEQUENCE_LENGTH
-                                                 : 0;
+        if (length_is(length_, FCTL_DATA_SIZE))
+            wanted = FCTL_DATA_SIZE;
+        else if (length_at_least(length_, SEQUENCE_NUMBER_SIZE))
+            wanted = SEQUENCE_NUMBER_SIZE;
         break;
-    case Kind::FDAT: wanted = length_ >= SEQUENCE_LENGTH ? SEQUENCE_LENGTH : 0; break;
+    case Kind::FDAT:
+        wanted = length_at_least(length_, SEQUENCE_NUMBER_SIZE) ? SEQUENCE_NUMBER_SIZE : 0;
+        break;
     case Kind::NONE: return;
     }
     if (fields_read_ < wanted) {
@@ -107,13 +118,13 @@ void AnimationCheck::add_data(std::span<const std::uint8_t> bytes)
                 check_actl();
             } else {
                 check_sequence(u32_be_at(fields_.data()));
-                if (wanted == FCTL_LENGTH)
+                if (wanted == FCTL_DATA_SIZE)
                     check_fctl();
             }
         }
     }
-    if (kind_ == Kind::FDAT && fields_read_ == SEQUENCE_LENGTH && frame_open_ && frame_checked_ &&
-        !bytes.empty())
+    if (kind_ == Kind::FDAT && fields_read_ == SEQUENCE_NUMBER_SIZE && frame_open_ &&
+        frame_checked_ && !bytes.empty())
         image_data_.add(bytes);
 }
 

@@ -7,6 +7,7 @@
 // IDAT chunks have left by the time the first fdAT chunk comes.
 #pragma once
 
+#include "png/stream.h"
 #include "viewer/findings.h"
 #include "viewer/image_data.h"
 #include "viewer/report.h"
@@ -56,7 +57,7 @@ private:
     // The chunk being read.
     Kind kind_ = Kind::NONE;
     std::int32_t length_ = 0;
-    std::array<std::uint8_t, 26> fields_{};
+    std::array<std::uint8_t, FCTL_DATA_SIZE> fields_{};
     std::size_t fields_read_ = 0;
     bool counting_actl_ = false;  // the acTL whose frame count holds
 

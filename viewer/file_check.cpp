@@ -56,7 +56,7 @@ void FileCheck::begin_chunk(const char (&type)[5], std::int32_t length)
 
     std::memcpy(type_, type, sizeof type_);
     length_ = length;
-    crc_ = crc_add_block(crc_start(), std::span(reinterpret_cast<const std::uint8_t*>(type), 4));
+    crc_ = crc_add_block(crc_start(), type_bytes(type));
     findings_.drop_pending();
     ++chunk_index_;
     findings_.begin_chunk(chunk_index_);
@@ -71,7 +71,7 @@ void FileCheck::begin_chunk(const char (&type)[5], std::int32_t length)
         stopped_ = true;
         return;
     }
-    if (!std::all_of(type, type + 4, is_letter)) {
+    if (!std::all_of(type, type + CHUNK_TYPE_SIZE, is_letter)) {
         add("Chunk error: type %s is not four letters\n", printable_type(type).text);
         return;
     }
@@ -97,7 +97,7 @@ void FileCheck::begin_chunk(const char (&type)[5], std::int32_t length)
         animation_chunk_ = true;
         animation_.begin_chunk(type, length, animation_context());
     } else if (is_critical(type)) {
-        if (chunk_index_ == 1 && std::memcmp(type, MARKER_TYPE.data(), 4) == 0) {
+        if (chunk_index_ == 1 && type_is(type, MARKER_NAME)) {
             // kavrel's work, not damage: its image data cannot be read as it stands.
             scrambled_ = true;
             add("Scrambled by kavrel; run kavrel on it to restore\n");
@@ -119,8 +119,7 @@ void FileCheck::check_palette()
         add("Order error: second PLTE\n");
     if (idat_seen_)
         add("Order error: PLTE after IDAT\n");
-    if (header_valid_ &&
-        (header_.color_type == COLOR_TYPE_GRAY || header_.color_type == COLOR_TYPE_GRAY_ALPHA))
+    if (header_valid_ && is_grayscale(header_.color_type))
         add("Chunk error: PLTE in a grayscale image\n");
     bool readable = length_ >= 3 && length_ <= 3 * LARGEST_PALETTE && length_ % 3 == 0;
     if (!readable)
@@ -154,10 +153,8 @@ void FileCheck::check_image_data_start()
 void FileCheck::add_header(const ImageHeader& header)
 {
     std::uint8_t bytes[HEADER_DATA_SIZE];
-    for (int i = 0; i < 4; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(header.width >> (24 - 8 * i));
-        bytes[4 + i] = static_cast<std::uint8_t>(header.height >> (24 - 8 * i));
-    }
+    put_u32_be_at(bytes, header.width);
+    put_u32_be_at(bytes + 4, header.height);
     bytes[8] = header.bit_depth;
     bytes[9] = header.color_type;
     bytes[10] = header.compression;

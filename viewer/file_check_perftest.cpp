@@ -11,6 +11,7 @@
 #include "viewer/file_check.h"
 
 #include "common/file.h"
+#include "tests/stream_fixture.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -28,14 +29,6 @@ struct Chunk {
     std::string data;
     std::uint32_t crc;
 };
-
-std::uint32_t be32_at(const std::string& bytes, std::size_t at)
-{
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        value = value << 8 | static_cast<std::uint8_t>(bytes[at + i]);
-    return value;
-}
 
 std::vector<Chunk> chunks_of(const std::string& png)
 {
@@ -67,12 +60,6 @@ std::string read_whole(const char* path)
     return bytes;
 }
 
-void put_be32(std::string& out, std::uint32_t value)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out += static_cast<char>(value >> shift);
-}
-
 // An RGB image of 2048 x 680 random pixels, compressed at level 0.
 std::string made_image()
 {
@@ -92,17 +79,13 @@ std::string made_image()
     stream.resize(size);
     std::string png("\x89PNG\r\n\x1a\n", 8);
     auto add_chunk = [&](const char* type, const std::string& data) {
-        put_be32(png, static_cast<std::uint32_t>(data.size()));
+        png += be32(static_cast<std::uint32_t>(data.size()));
         std::string covered = type + data;
         png += covered;
-        put_be32(png, static_cast<std::uint32_t>(crc32(
-                          0, reinterpret_cast<const Bytef*>(covered.data()),
-                          static_cast<uInt>(covered.size()))));
+        png += be32(static_cast<std::uint32_t>(crc32(
+            0, reinterpret_cast<const Bytef*>(covered.data()), static_cast<uInt>(covered.size()))));
     };
-    std::string header;
-    put_be32(header, width);
-    put_be32(header, height);
-    header += std::string("\x08\x02\x00\x00\x00", 5);
+    std::string header = be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
     add_chunk("IHDR", header);
     for (std::size_t at = 0; at < stream.size(); at += 65536)
         add_chunk("IDAT", stream.substr(at, 65536));

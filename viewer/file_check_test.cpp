@@ -18,8 +18,8 @@ ImageHeader header_of(const std::string& data)
 {
     auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(data[i]); };
     ImageHeader header;
-    header.width = static_cast<std::uint32_t>(byte(0)) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-    header.height = static_cast<std::uint32_t>(byte(4)) << 24 | byte(5) << 16 | byte(6) << 8 | byte(7);
+    header.width = be32_at(data, 0);
+    header.height = be32_at(data, 4);
     header.bit_depth = byte(8);
     header.color_type = byte(9);
     header.compression = byte(10);

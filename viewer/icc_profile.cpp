@@ -109,7 +109,8 @@ void ProfileCheck::check_header()
         found("Chunk error: iCCP profile is not of a class for images\n");
     } else if (!is(header + 16, "RGB ") && !is(header + 16, "GRAY")) {
         found("Chunk error: iCCP profile color space is not RGB or gray\n");
-    } else if (color_type_ >= 0 && is(header + 16, "GRAY") != ((color_type_ & 2) == 0)) {
+    } else if (color_type_ >= 0 &&
+               is(header + 16, "GRAY") != is_grayscale(static_cast<std::uint8_t>(color_type_))) {
         found("Chunk error: iCCP profile color space does not fit color type %d\n", color_type_);
     } else if (!is(header + 20, "XYZ ") && !is(header + 20, "Lab ")) {
         found("Chunk error: iCCP profile connection space is not XYZ or Lab\n");

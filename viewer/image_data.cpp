@@ -333,7 +333,7 @@ void ImageDataCheck::take_rows(const std::uint8_t* bytes, std::size_t size)
             return;
         }
         std::uint8_t filter = bytes[at++];
-        if (filter > 4 && !filter_error_seen_) {
+        if (filter > LAST_FILTER_TYPE && !filter_error_seen_) {
             filter_error_seen_ = true;
             // The rows after it cannot be rebuilt.
             indexes_checked_ = false;

@@ -1,5 +1,6 @@
 #include "viewer/inflate.h"
 
+#include "png/stream.h"
 #include "png/zlib_header.h"
 
 #include <zlib.h>
@@ -464,10 +465,7 @@ InflateStep Inflater::step_isal(std::span<const std::uint8_t> input, std::span<s
             }
             if (isal.pending_size < wanted)
                 break;
-            std::uint32_t check = 0;
-            for (std::size_t i = skipped; i < wanted; ++i)
-                check = check << 8 | isal.pending[i];
-            stored_check_ = check;
+            stored_check_ = u32_be_at(isal.pending.data() + skipped);
             isal.part = Isal::Part::DONE;
             outcome.status = InflateStatus::END;
             break;

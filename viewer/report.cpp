@@ -47,7 +47,7 @@ bool read_failed(std::FILE* input)
 // upper-case name: the case of the ASCII letters does not count.
 bool type_is_ignoring_case(const char (&type)[5], std::string_view name)
 {
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < CHUNK_TYPE_SIZE; ++i) {
         char c = type[i];
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
@@ -132,7 +132,7 @@ void print_listing_line(ReportOutput& output, const char (&type)[5], std::int32_
                         std::uint32_t crc)
 {
     output.print_format("Chunk %s    len=%6d       crc=%08X\n",
-                        printable_type(type, ZeroByte::ends_type).text, static_cast<int>(length),
+                        printable_type(type, ZeroByte::ENDS_TYPE).text, static_cast<int>(length),
                         static_cast<unsigned>(crc));
 }
 

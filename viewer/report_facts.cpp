@@ -1,6 +1,7 @@
 #include "viewer/report_facts.h"
 
 #include "png/chunk_type.h"
+#include "png/marker.h"
 #include "png/stream.h"
 #include "viewer/file_check.h"
 #include "viewer/json.h"
@@ -12,9 +13,6 @@
 #include <string_view>
 
 namespace {
-
-constexpr std::size_t ACTL_DATA_SIZE = 8;
-constexpr std::size_t MARKER_DATA_SIZE = 4;
 
 std::string hex32(std::uint32_t value)
 {
@@ -67,14 +65,14 @@ void FactsListener::begin_chunk(const char (&type)[5], std::int32_t length)
         facts_.image_data_met = true;
     wanted_ = 0;
     data_read_ = 0;
-    if (facts_.chunks.size() == 1 && std::memcmp(type, MARKER_TYPE.data(), 4) == 0)
+    if (facts_.chunks.size() == 1 && type_is(type, MARKER_NAME))
         wanted_ = MARKER_DATA_SIZE;
     else if (type_is(type, ACTL_NAME) && !facts_.animation)
         wanted_ = ACTL_DATA_SIZE;
     facts_.chunks.push_back(chunk);
     // A length the format does not allow ends the walk; no offset follows it.
     if (length >= 0)
-        offset_ += std::uint64_t{CHUNK_HEAD_SIZE + CHUNK_CRC_SIZE} + static_cast<std::uint64_t>(length);
+        offset_ += whole_chunk_size(static_cast<std::uint32_t>(length));
 }
 
 void FactsListener::add_data(std::span<const std::uint8_t> bytes)
@@ -95,9 +93,10 @@ void FactsListener::end_chunk(std::uint32_t stored_crc, bool whole)
     if (wanted_ == MARKER_DATA_SIZE) {
         // A marker too short to name its form is read as kavrel reads one.
         facts_.marker = data_read_ == MARKER_DATA_SIZE
-                            ? &marker_form_of(std::span<const std::uint8_t, 4>(data_.data(), 4))
+                            ? &marker_form_of(std::span(data_).first<MARKER_DATA_SIZE>())
                             : &STILL_IMAGE_FORM;
-    } else if (wanted_ == ACTL_DATA_SIZE && data_read_ == ACTL_DATA_SIZE && chunk.length == 8) {
+    } else if (wanted_ == ACTL_DATA_SIZE && data_read_ == ACTL_DATA_SIZE &&
+               chunk.length == static_cast<std::int32_t>(ACTL_DATA_SIZE)) {
         facts_.animation = AnimationFact{u32_be_at(data_.data()), u32_be_at(data_.data() + 4)};
     }
     wanted_ = 0;
@@ -138,7 +137,7 @@ std::string json_report_line(const char* path, int status, const ReportFacts& fa
         for (const ChunkFact& chunk : facts.chunks) {
             json.begin_object();
             json.key("type");
-            json.string(printable_type(chunk.type, ZeroByte::ends_type).text);
+            json.string(printable_type(chunk.type, ZeroByte::ENDS_TYPE).text);
             json.key("offset");
             json.unsigned_number(chunk.offset);
             json.key("length");
@@ -165,7 +164,7 @@ std::string json_report_line(const char* path, int status, const ReportFacts& fa
                 json.key("offset");
                 json.unsigned_number(chunk.offset);
                 json.key("chunk");
-                json.string(printable_type(chunk.type, ZeroByte::ends_type).text);
+                json.string(printable_type(chunk.type, ZeroByte::ENDS_TYPE).text);
             }
             if (finding.frame > 0) {
                 json.key("frame");

@@ -8,6 +8,7 @@
 #include "png/stream.h"
 #include "viewer/report.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -64,9 +65,9 @@ private:
     ReportFacts& facts_;
     ChunkListener& inner_;
     const FileCheck* check_;
-    std::uint64_t offset_ = std::size(PNG_SIGNATURE) - 1;  // after the signature
+    std::uint64_t offset_ = PNG_SIGNATURE_SIZE;  // after the signature
     std::size_t wanted_ = 0;    // data bytes of this chunk kept for the facts
-    std::array<std::uint8_t, 8> data_{};
+    std::array<std::uint8_t, std::max(ACTL_DATA_SIZE, MARKER_DATA_SIZE)> data_{};
     std::size_t data_read_ = 0;
 };
 
