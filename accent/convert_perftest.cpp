@@ -34,12 +34,12 @@ constexpr std::string_view UTF8_QUOTED_WORDS[] = {
     "l\342\200\231acqua", "dice\xE2\x80\x9D"};
 
 template <std::size_t N>
-std::vector<std::uint8_t> italian_text(std::size_t size, const std::string_view (&WORDS)[N])
+std::vector<std::uint8_t> italian_text(std::size_t size, const std::string_view (&words)[N])
 {
     std::mt19937 random(3);
     std::vector<std::uint8_t> text;
     while (text.size() < size) {
-        std::string_view word = WORDS[random() % std::size(WORDS)];
+        std::string_view word = words[random() % std::size(words)];
         text.insert(text.end(), word.begin(), word.end());
         text.push_back(random() % 12 == 0 ? '\n' : ' ');
     }
@@ -49,9 +49,9 @@ std::vector<std::uint8_t> italian_text(std::size_t size, const std::string_view 
 
 // BLOCKS blocks of text, each followed by the slack the loops read past it.
 template <std::size_t N>
-std::vector<std::uint8_t> text_blocks(const std::string_view (&WORDS)[N], std::size_t slack)
+std::vector<std::uint8_t> text_blocks(const std::string_view (&words)[N], std::size_t slack)
 {
-    std::vector<std::uint8_t> text = italian_text(BLOCKS * BLOCK_SIZE, WORDS);
+    std::vector<std::uint8_t> text = italian_text(BLOCKS * BLOCK_SIZE, words);
     std::vector<std::uint8_t> blocks;
     for (std::size_t block = 0; block < BLOCKS; ++block) {
         auto start = text.begin() + static_cast<std::ptrdiff_t>(block * BLOCK_SIZE);
@@ -116,9 +116,9 @@ void map_utf8_text_block(benchmark::State& state)
 }
 
 template <typename Map, std::size_t N>
-void map_utf8_dos_block(benchmark::State& state, const std::string_view (&WORDS)[N], Map map)
+void map_utf8_dos_block(benchmark::State& state, const std::string_view (&words)[N], Map map)
 {
-    map_blocks(state, text_blocks(WORDS, UTF8_MAP_SLACK), UTF8_MAP_SLACK,
+    map_blocks(state, text_blocks(words, UTF8_MAP_SLACK), UTF8_MAP_SLACK,
                [map](std::span<std::uint8_t> block, std::uint8_t* out) {
                    Utf8State utf8;
                    return map(block, false, utf8, out).written;

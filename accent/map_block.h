@@ -26,8 +26,8 @@
 #define MAP_TEXT_FAST __attribute__((target("avx2,bmi,bmi2,popcnt"), flatten))
 inline bool has_fast_text_loops()
 {
-    return cpu_has(CpuFeature::avx2) && cpu_has(CpuFeature::bmi) && cpu_has(CpuFeature::bmi2) &&
-           cpu_has(CpuFeature::popcnt);
+    return cpu_has(CpuFeature::AVX2) && cpu_has(CpuFeature::BMI) && cpu_has(CpuFeature::BMI2) &&
+           cpu_has(CpuFeature::POPCNT);
 }
 // The loops' AVX-512 forms: 64-byte lookups (VBMI's two-table byte permute)
 // and compressing moves (VBMI2), on the processors of the fast form. The
@@ -36,9 +36,9 @@ inline bool has_fast_text_loops()
     __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx2,bmi,bmi2,popcnt"), flatten))
 inline bool has_avx512_loops()
 {
-    return has_fast_text_loops() && cpu_has(CpuFeature::avx512f) &&
-           cpu_has(CpuFeature::avx512bw) && cpu_has(CpuFeature::avx512vl) &&
-           cpu_has(CpuFeature::avx512vbmi) && cpu_has(CpuFeature::avx512vbmi2);
+    return has_fast_text_loops() && cpu_has(CpuFeature::AVX512F) &&
+           cpu_has(CpuFeature::AVX512BW) && cpu_has(CpuFeature::AVX512VL) &&
+           cpu_has(CpuFeature::AVX512VBMI) && cpu_has(CpuFeature::AVX512VBMI2);
 }
 #endif
 
@@ -350,7 +350,7 @@ void map_bytes(std::span<std::uint8_t> block)
         map_bytes_avx512<TABLE>(block);
         return;
     }
-    if (cpu_has(CpuFeature::avx2)) {
+    if (cpu_has(CpuFeature::AVX2)) {
         map_bytes_avx2<TABLE>(block);
         return;
     }

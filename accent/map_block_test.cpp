@@ -89,7 +89,7 @@ TEST(MapBytes, EveryFormAgreesWithTheMapping)
     expect_mapping<DOS_BYTES>(Mode::DOS, map_bytes<DOS_BYTES>, "dispatched");
     expect_mapping<WIN_BYTES>(Mode::WIN, map_bytes<WIN_BYTES>, "dispatched");
 #if defined(MAP_BYTES_AVX2)
-    if (!cpu_has(CpuFeature::avx2))
+    if (!cpu_has(CpuFeature::AVX2))
         GTEST_SKIP() << "no AVX2 on this processor";
     expect_mapping<DOS_BYTES>(Mode::DOS, map_bytes_avx2<DOS_BYTES>, "AVX2");
     expect_mapping<WIN_BYTES>(Mode::WIN, map_bytes_avx2<WIN_BYTES>, "AVX2");

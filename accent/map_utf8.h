@@ -108,18 +108,18 @@ inline Sequence decode_sequence(const std::uint8_t* at, std::size_t available)
 }
 
 // The bytes that map_utf8_dos looks at: every byte from 0x80 on, less each
-// continuation byte that follows a lead byte from LeadFirst to LeadLast, which
+// continuation byte that follows a lead byte from LEAD_FIRST to LEAD_LAST, which
 // the loop takes with its lead. The last lead of a group is carried to the next.
-template <typename Masks, int LowByte, std::uint8_t LeadFirst, std::uint8_t LeadLast>
+template <typename Masks, int LOW_BYTE, std::uint8_t LEAD_FIRST, std::uint8_t LEAD_LAST>
 struct FlaggedWithoutContinuations {
     std::uint64_t lead_before = 0;
 
     std::uint64_t operator()(const std::uint8_t* group)
     {
-        std::uint64_t leads = Masks::template range<LeadFirst, LeadLast>(group);
+        std::uint64_t leads = Masks::template range<LEAD_FIRST, LEAD_LAST>(group);
         std::uint64_t taken = ((leads << 1) | lead_before) & Masks::template range<0x80, 0xBF>(group);
         lead_before = leads >> 63;
-        return Masks::template rewrite<LowByte>(group) & ~taken;
+        return Masks::template rewrite<LOW_BYTE>(group) & ~taken;
     }
 };
 

@@ -103,9 +103,9 @@ std::vector<std::string> utf8_inputs()
 
 void expect_loop(Mode mode, const Utf8Loop& loop, const char* name)
 {
-    static const Cp850Repertoire CP850 = cp850_repertoire();
+    static const Cp850Repertoire cp850 = cp850_repertoire();
     for (const std::string& input : utf8_inputs()) {
-        Utf8Expected expected = expected_utf8_for(mode, input, CP850);
+        Utf8Expected expected = expected_utf8_for(mode, input, cp850);
         // Whole, then split at every point of short inputs, then a byte at a time.
         std::vector<std::size_t> pieces{input.size() + 1, 1};
         if (input.size() < 300) {
@@ -162,9 +162,9 @@ std::vector<std::string> long_utf8_inputs()
 
 void expect_long_loop(Mode mode, const Utf8Loop& loop, const char* name)
 {
-    static const Cp850Repertoire CP850 = cp850_repertoire();
+    static const Cp850Repertoire cp850 = cp850_repertoire();
     for (const std::string& input : long_utf8_inputs()) {
-        Utf8Expected expected = expected_utf8_for(mode, input, CP850);
+        Utf8Expected expected = expected_utf8_for(mode, input, cp850);
         for (std::size_t piece : {input.size() + 1, std::size_t{65}, std::size_t{66}, std::size_t{67},
                                   std::size_t{129}, std::size_t{130}, std::size_t{1000},
                                   LIST_SPAN + 1}) {

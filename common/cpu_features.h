@@ -16,18 +16,18 @@
 #endif
 
 enum class CpuFeature {
-    pclmul,
-    sse4_1,
-    popcnt,
-    bmi,
-    bmi2,
-    avx2,
-    avx512f,
-    avx512bw,
-    avx512vl,
-    avx512vbmi,
-    avx512vbmi2,
-    vpclmulqdq,
+    PCLMUL,
+    SSE4_1,
+    POPCNT,
+    BMI,
+    BMI2,
+    AVX2,
+    AVX512F,
+    AVX512BW,
+    AVX512VL,
+    AVX512VBMI,
+    AVX512VBMI2,
+    VPCLMULQDQ,
 };
 
 // Whether the processor has `feature` and the system lets programs use it.
@@ -35,34 +35,34 @@ inline bool cpu_has(CpuFeature feature)
 {
 #if defined(CPU_FEATURES_FROM_LIBC)
     switch (feature) {
-    case CpuFeature::pclmul: return CPU_FEATURE_ACTIVE(PCLMULQDQ);
-    case CpuFeature::sse4_1: return CPU_FEATURE_ACTIVE(SSE4_1);
-    case CpuFeature::popcnt: return CPU_FEATURE_ACTIVE(POPCNT);
-    case CpuFeature::bmi: return CPU_FEATURE_ACTIVE(BMI1);
-    case CpuFeature::bmi2: return CPU_FEATURE_ACTIVE(BMI2);
-    case CpuFeature::avx2: return CPU_FEATURE_ACTIVE(AVX2);
-    case CpuFeature::avx512f: return CPU_FEATURE_ACTIVE(AVX512F);
-    case CpuFeature::avx512bw: return CPU_FEATURE_ACTIVE(AVX512BW);
-    case CpuFeature::avx512vl: return CPU_FEATURE_ACTIVE(AVX512VL);
-    case CpuFeature::avx512vbmi: return CPU_FEATURE_ACTIVE(AVX512_VBMI);
-    case CpuFeature::avx512vbmi2: return CPU_FEATURE_ACTIVE(AVX512_VBMI2);
-    case CpuFeature::vpclmulqdq: return CPU_FEATURE_ACTIVE(VPCLMULQDQ);
+    case CpuFeature::PCLMUL: return CPU_FEATURE_ACTIVE(PCLMULQDQ);
+    case CpuFeature::SSE4_1: return CPU_FEATURE_ACTIVE(SSE4_1);
+    case CpuFeature::POPCNT: return CPU_FEATURE_ACTIVE(POPCNT);
+    case CpuFeature::BMI: return CPU_FEATURE_ACTIVE(BMI1);
+    case CpuFeature::BMI2: return CPU_FEATURE_ACTIVE(BMI2);
+    case CpuFeature::AVX2: return CPU_FEATURE_ACTIVE(AVX2);
+    case CpuFeature::AVX512F: return CPU_FEATURE_ACTIVE(AVX512F);
+    case CpuFeature::AVX512BW: return CPU_FEATURE_ACTIVE(AVX512BW);
+    case CpuFeature::AVX512VL: return CPU_FEATURE_ACTIVE(AVX512VL);
+    case CpuFeature::AVX512VBMI: return CPU_FEATURE_ACTIVE(AVX512_VBMI);
+    case CpuFeature::AVX512VBMI2: return CPU_FEATURE_ACTIVE(AVX512_VBMI2);
+    case CpuFeature::VPCLMULQDQ: return CPU_FEATURE_ACTIVE(VPCLMULQDQ);
     }
     return false;
 #else
     switch (feature) {
-    case CpuFeature::pclmul: return __builtin_cpu_supports("pclmul");
-    case CpuFeature::sse4_1: return __builtin_cpu_supports("sse4.1");
-    case CpuFeature::popcnt: return __builtin_cpu_supports("popcnt");
-    case CpuFeature::bmi: return __builtin_cpu_supports("bmi");
-    case CpuFeature::bmi2: return __builtin_cpu_supports("bmi2");
-    case CpuFeature::avx2: return __builtin_cpu_supports("avx2");
-    case CpuFeature::avx512f: return __builtin_cpu_supports("avx512f");
-    case CpuFeature::avx512bw: return __builtin_cpu_supports("avx512bw");
-    case CpuFeature::avx512vl: return __builtin_cpu_supports("avx512vl");
-    case CpuFeature::avx512vbmi: return __builtin_cpu_supports("avx512vbmi");
-    case CpuFeature::avx512vbmi2: return __builtin_cpu_supports("avx512vbmi2");
-    case CpuFeature::vpclmulqdq: return __builtin_cpu_supports("vpclmulqdq");
+    case CpuFeature::PCLMUL: return __builtin_cpu_supports("pclmul");
+    case CpuFeature::SSE4_1: return __builtin_cpu_supports("sse4.1");
+    case CpuFeature::POPCNT: return __builtin_cpu_supports("popcnt");
+    case CpuFeature::BMI: return __builtin_cpu_supports("bmi");
+    case CpuFeature::BMI2: return __builtin_cpu_supports("bmi2");
+    case CpuFeature::AVX2: return __builtin_cpu_supports("avx2");
+    case CpuFeature::AVX512F: return __builtin_cpu_supports("avx512f");
+    case CpuFeature::AVX512BW: return __builtin_cpu_supports("avx512bw");
+    case CpuFeature::AVX512VL: return __builtin_cpu_supports("avx512vl");
+    case CpuFeature::AVX512VBMI: return __builtin_cpu_supports("avx512vbmi");
+    case CpuFeature::AVX512VBMI2: return __builtin_cpu_supports("avx512vbmi2");
+    case CpuFeature::VPCLMULQDQ: return __builtin_cpu_supports("vpclmulqdq");
     }
     return false;
 #endif

@@ -197,8 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t piece = (data[1] - 128) % 80 + 1;
         pieces.assign(input.size() / piece + 1, piece);
     }
-    static const Cp850Repertoire CP850 = cp850_repertoire();
-    Utf8Expected expected = expected_utf8_for(mode, input, CP850);
+    static const Cp850Repertoire cp850 = cp850_repertoire();
+    Utf8Expected expected = expected_utf8_for(mode, input, cp850);
     // And in blocks of 1 to 61 bytes, as on several cores.
     const std::size_t block_size = data[1] % 61 + 1;
     for (bool portable : {false, true}) {

@@ -223,7 +223,7 @@ namespace {
 
 bool has_carryless_multiply()
 {
-    static const bool present = cpu_has(CpuFeature::pclmul) && cpu_has(CpuFeature::sse4_1);
+    static const bool present = cpu_has(CpuFeature::PCLMUL) && cpu_has(CpuFeature::SSE4_1);
     return present;
 }
 
@@ -231,10 +231,10 @@ bool has_carryless_multiply()
 
 bool has_wide_carryless_multiply()
 {
-    static const bool present = cpu_has(CpuFeature::pclmul) && cpu_has(CpuFeature::sse4_1) &&
-                                cpu_has(CpuFeature::avx512f) &&
-                                cpu_has(CpuFeature::avx512bw) && cpu_has(CpuFeature::avx512vl) &&
-                                cpu_has(CpuFeature::vpclmulqdq);
+    static const bool present = cpu_has(CpuFeature::PCLMUL) && cpu_has(CpuFeature::SSE4_1) &&
+                                cpu_has(CpuFeature::AVX512F) &&
+                                cpu_has(CpuFeature::AVX512BW) && cpu_has(CpuFeature::AVX512VL) &&
+                                cpu_has(CpuFeature::VPCLMULQDQ);
     return present;
 }
 

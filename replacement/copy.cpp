@@ -11,8 +11,8 @@
 
 std::size_t block_part(off_t left)
 {
-    constexpr auto whole = static_cast<off_t>(std::tuple_size_v<Block>);
-    return static_cast<std::size_t>(std::min(left, whole));
+    constexpr auto BLOCK_BYTES = static_cast<off_t>(std::tuple_size_v<Block>);
+    return static_cast<std::size_t>(std::min(left, BLOCK_BYTES));
 }
 
 int copy_bytes(int from, int to, off_t size, Block& block)

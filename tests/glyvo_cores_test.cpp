@@ -164,8 +164,8 @@ Utf8Expected oracle(const ModeFlags& mode, const std::string& input)
         return {expected_for(mode.mode, input), 0};
     if (mode.mode == Mode::WIN)
         return {iconv({"-f", "CP850", "-t", "UTF-8"}, input), 0};
-    static const Cp850Repertoire CP850 = cp850_from_iconv();
-    return expected_utf8_for(mode.mode, input, CP850);
+    static const Cp850Repertoire cp850 = cp850_from_iconv();
+    return expected_utf8_for(mode.mode, input, cp850);
 }
 
 // The run on several cores ended as the run on one core did.

@@ -104,9 +104,9 @@ TEST(KavrelChunks, EdgeCasesComeOutByteForByte)
     const std::string cut_length_idat = be32(0x80000000u) + "IDAT" + "abc";
     // Image data that is no zlib stream, as in most of these, gets the marker
     // that says so; a file without image data keeps "mac?".
-    const std::string U = unchecked_marker();
+    const std::string unchecked = unchecked_marker();
     const std::string frame = std::string("\0\0\0\1", 4) + five;
-    const std::string F = frames_marker();
+    const std::string frames = frames_marker();
     const std::string sequence_only("\0\0\0\7", 4);
     const StreamCase cases[] = {
         {"IEND first: no marker", IEND, IEND, "Chunk: IEND Lenght: 0\n"},
@@ -132,32 +132,32 @@ TEST(KavrelChunks, EdgeCasesComeOutByteForByte)
          IHDR + MARKER + be32(0) + "IDAT" + be32(0x35AF061E) + IEND, ""},
         {"IDAT of length 5 uses key bytes 0 1 2 3 0, the next starts at 0",
          IHDR + chunk("IDAT", five) + chunk("IDAT", three) + IEND,
-         IHDR + U + scrambled_idat(five) + scrambled_idat(three) + IEND,
+         IHDR + unchecked + scrambled_idat(five) + scrambled_idat(three) + IEND,
          "Chunk: IHDR Lenght: 13\nChunk: IDAT Lenght: 5\nChunk: IDAT Lenght: 3\n"
          "Chunk: IEND Lenght: 0\n"},
         {"a wrong stored IDAT CRC comes out right", IHDR + chunk_with(4, "IDAT", "abcd", 0) + IEND,
-         IHDR + U + scrambled_idat("abcd") + IEND, ""},
+         IHDR + unchecked + scrambled_idat("abcd") + IEND, ""},
         {"IDAT longer than one block", IHDR + chunk("IDAT", big) + IEND,
-         IHDR + U + scrambled_idat(big) + IEND, ""},
+         IHDR + unchecked + scrambled_idat(big) + IEND, ""},
         {"other chunks pass unchanged, wrong CRC included",
          IHDR + chunk_with(3, "tEXt", "a=b", 0xDEADBEEF) + TEXT + IEND,
          IHDR + MARKER + chunk_with(3, "tEXt", "a=b", 0xDEADBEEF) + TEXT + IEND, ""},
         {"bytes after IEND are dropped", IHDR + IEND + "trailing junk", IHDR + MARKER + IEND, ""},
         {"a length with its top bit set prints negative; the data ends with the input",
          IHDR + cut_length_idat,
-         IHDR + U + be32(0x80000000u) + "IDAT" + with_key("abc", DEFAULT_KEY),
+         IHDR + unchecked + be32(0x80000000u) + "IDAT" + with_key("abc", DEFAULT_KEY),
          "Chunk: IHDR Lenght: 13\nChunk: IDAT Lenght: -2147483648\n"},
         {"type bytes that could drive a terminal are escaped", IHDR + chunk("\x1b[2J", "") + IEND,
          IHDR + MARKER + chunk("\x1b[2J", "") + IEND,
          "Chunk: IHDR Lenght: 13\nChunk: \\x1B[2J Lenght: 0\nChunk: IEND Lenght: 0\n"},
         // Cut off: exactly the bytes the input held, and nothing for a chunk without any.
         {"ends at a chunk boundary before IEND", IHDR + idat_abcd,
-         IHDR + U + scrambled_idat("abcd"),
+         IHDR + unchecked + scrambled_idat("abcd"),
          "Chunk: IHDR Lenght: 13\nChunk: IDAT Lenght: 4\nChunk:  Lenght: -16843009\n"},
         {"ends after the first chunk: no marker", IHDR, IHDR,
          "Chunk: IHDR Lenght: 13\nChunk:  Lenght: -16843009\n"},
         {"ends inside an IDAT CRC", IHDR + idat_abcd.substr(0, idat_abcd.size() - 2),
-         IHDR + U + scrambled_idat("abcd").substr(0, idat_abcd.size() - 2), ""},
+         IHDR + unchecked + scrambled_idat("abcd").substr(0, idat_abcd.size() - 2), ""},
         {"ends inside the length of the second chunk", IHDR + be32(13).substr(0, 2),
          IHDR + MARKER + be32(13).substr(0, 2), "Chunk: IHDR Lenght: 13\nChunk:  Lenght: -257\n"},
         {"ends inside the type of the second chunk", IHDR + be32(5) + "ID",
@@ -167,12 +167,12 @@ TEST(KavrelChunks, EdgeCasesComeOutByteForByte)
         // every chunk, under a fresh CRC, and the marker says so.
         {"fdAT after the first chunk is combined after its sequence number",
          IHDR + chunk_with(9, "fdAT", frame, 0) + chunk("fdAT", frame) + IEND,
-         IHDR + F + scrambled_fdat(frame) + scrambled_fdat(frame) + IEND,
+         IHDR + frames + scrambled_fdat(frame) + scrambled_fdat(frame) + IEND,
          "Chunk: IHDR Lenght: 13\nChunk: fdAT Lenght: 9\nChunk: fdAT Lenght: 9\n"
          "Chunk: IEND Lenght: 0\n"},
         {"fdAT of 4 bytes or fewer keeps its data and gets a fresh CRC",
          IHDR + chunk_with(4, "fdAT", sequence_only, 0) + chunk_with(2, "fdAT", "ab", 0) + IEND,
-         IHDR + F + chunk("fdAT", sequence_only) + chunk("fdAT", "ab") + IEND, ""},
+         IHDR + frames + chunk("fdAT", sequence_only) + chunk("fdAT", "ab") + IEND, ""},
         {"fdAT beside image data that is no zlib stream",
          IHDR + chunk("IDAT", "abcd") + chunk("fdAT", frame) + IEND,
          IHDR + unchecked_frames_marker() + scrambled_idat("abcd") + scrambled_fdat(frame) + IEND,
@@ -183,9 +183,9 @@ TEST(KavrelChunks, EdgeCasesComeOutByteForByte)
         {"fdAT types compare case-sensitively", IHDR + chunk("fDAT", frame) + IEND,
          IHDR + MARKER + chunk("fDAT", frame) + IEND, ""},
         {"ends inside fdAT data", IHDR + chunk("fdAT", frame).substr(0, 14),
-         IHDR + F + scrambled_fdat(frame).substr(0, 14), ""},
+         IHDR + frames + scrambled_fdat(frame).substr(0, 14), ""},
         {"ends inside an fdAT sequence number", IHDR + chunk("fdAT", frame).substr(0, 10),
-         IHDR + F + chunk("fdAT", frame).substr(0, 10), ""},
+         IHDR + frames + chunk("fdAT", frame).substr(0, 10), ""},
     };
     ScratchDirectory scratch;
     for (const StreamCase& c : cases) {

@@ -114,12 +114,12 @@ private:
             int field[5];
             for (std::size_t i = 0; i < 5; ++i)
                 field[i] = byte(at_ + 16 + i) & 0xFF;
-            static const char* const NAMES[] = {"grayscale", "unknown",    "rgb",       "indexed",
+            static const char* const names[] = {"grayscale", "unknown",    "rgb",       "indexed",
                                                 "gray+alpha", "unknown", "rgb+alpha", "unknown"};
             line("PNG Image Header: Size %u x %u\n", be32_read_at(bytes_, at_ + 8),
                  be32_read_at(bytes_, at_ + 12));
             line("BitDepth %d, ColorType %d (%s)\n", field[0], field[1],
-                 NAMES[field[1] < 7 ? field[1] : 7]);
+                 names[field[1] < 7 ? field[1] : 7]);
             line("Compression %d, Filter %d, Interlace %d\n", field[2], field[3], field[4]);
             end = at_ + 25;
         } else if (length < 0) {

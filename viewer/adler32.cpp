@@ -98,7 +98,7 @@ __attribute__((target("avx2"))) std::uint32_t adler_avx2(std::uint32_t adler,
 
 bool has_avx2()
 {
-    static const bool present = cpu_has(CpuFeature::avx2);
+    static const bool present = cpu_has(CpuFeature::AVX2);
     return present;
 }
 
