@@ -2,9 +2,9 @@
 
 #include "accent/map_block.h"
 #include "accent/map_utf8.h"
-#include "common/threads.h"
 #include "common/file.h"
 #include "common/output.h"
+#include "common/threads.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -224,11 +224,12 @@ void convert_blocks(Ring& ring, Map map)
         }
         Utf8State state;
         state.at_start = number == 0;
-        std::uint8_t* const out =
-            OUTPUT_PER_BYTE == 0 ? bytes.data() + begin
-                                 : slot.buffer.get() + RING_OUTPUT_OFFSET<OUTPUT_PER_BYTE>;
+        std::uint8_t* const out = OUTPUT_PER_BYTE == 0
+                                      ? bytes.data() + begin
+                                      : slot.buffer.get() + RING_OUTPUT_OFFSET<OUTPUT_PER_BYTE>;
         // A character cut by a failed read is held, as a read would hold it, and never written.
-        slot.written = map(bytes.subspan(begin, slot.end - begin), !read.failed, state, out).written;
+        slot.written =
+            map(bytes.subspan(begin, slot.end - begin), !read.failed, state, out).written;
         slot.converted = out;
         slot.lost_characters = state.lost_characters;
         hand_over(slot.filled, number + 1);
@@ -290,8 +291,9 @@ std::optional<int> convert_on_cores(std::FILE* input, Map map, std::uint64_t& lo
         Slot& slot = ring.slots[k];
         slot.block = page_buffer(RING_READ_SIZE<UTF8_INPUT> + UTF8_MAP_SLACK);
         if constexpr (OUTPUT_PER_BYTE > 0)
-            slot.buffer = page_buffer(RING_OUTPUT_OFFSET<OUTPUT_PER_BYTE> +
-                                      RING_READ_SIZE<UTF8_INPUT> * OUTPUT_PER_BYTE + UTF8_MAP_SLACK);
+            slot.buffer =
+                page_buffer(RING_OUTPUT_OFFSET<OUTPUT_PER_BYTE> +
+                            RING_READ_SIZE<UTF8_INPUT> * OUTPUT_PER_BYTE + UTF8_MAP_SLACK);
         // Without the memory for the ring (ulimit -v), one core converts the input.
         if (!slot.block || (OUTPUT_PER_BYTE > 0 && !slot.buffer))
             return std::nullopt;
@@ -376,7 +378,8 @@ int convert_text(std::FILE* input)
 template <std::size_t OUTPUT_PER_BYTE, typename Map>
 int convert_utf8(std::FILE* input, Map map, std::uint64_t& lost_characters)
 {
-    if (std::optional<int> status = convert_on_cores<OUTPUT_PER_BYTE, true>(input, map, lost_characters))
+    if (std::optional<int> status =
+            convert_on_cores<OUTPUT_PER_BYTE, true>(input, map, lost_characters))
         return *status;
     constexpr std::size_t READ_SIZE = OUTPUT_PER_BYTE == 1 ? BLOCK_SIZE : TEXT_BLOCK_SIZE;
     constexpr std::size_t LONGEST_KEPT = LONGEST_SEQUENCE - 1;

@@ -1,8 +1,8 @@
 // The mapping loops alone, on Italian-like text with about 3 % accented
 // letters (Latin-1, or UTF-8 for the -u loops; -d -u also on dialogue in
-// typographic quotes), without the cost of reading and writing. Each round maps the next of 64 different blocks, as a real
-// input brings new text to every block: on one block mapped again and again
-// the branch predictor would learn where its accented letters are.
+// typographic quotes), without the cost of reading and writing. Each round maps the next of 64
+// different blocks, as a real input brings new text to every block: on one block mapped again and
+// again the branch predictor would learn where its accented letters are.
 #include "accent/map_block.h"
 #include "accent/map_utf8.h"
 
@@ -17,21 +17,23 @@ namespace {
 constexpr std::size_t BLOCK_SIZE = std::size_t{64} * 1024;
 constexpr std::size_t BLOCKS = 64;
 
-constexpr std::string_view LATIN1_WORDS[] = {
-    "perch\xE9", "citt\xE0", "casa",  "strada", "giorno", "sera",   "acqua",
-    "della",     "nella",    "il",    "la",     "che",    "non",    "tempo",
-    "lavoro",    "amico",    "scuola", "libro", "parola", "quando"};
+constexpr std::string_view LATIN1_WORDS[] = {"perch\xE9", "citt\xE0", "casa",  "strada", "giorno",
+                                             "sera",      "acqua",    "della", "nella",  "il",
+                                             "la",        "che",      "non",   "tempo",  "lavoro",
+                                             "amico",     "scuola",   "libro", "parola", "quando"};
 constexpr std::string_view UTF8_WORDS[] = {
-    "perch\xC3\xA9", "citt\xC3\xA0", "casa",  "strada", "giorno", "sera",   "acqua",
-    "della",         "nella",        "il",    "la",     "che",    "non",    "tempo",
-    "lavoro",        "amico",        "scuola", "libro", "parola", "quando"};
+    "perch\xC3\xA9", "citt\xC3\xA0", "casa",   "strada", "giorno", "sera",  "acqua",
+    "della",         "nella",        "il",     "la",     "che",    "non",   "tempo",
+    "lavoro",        "amico",        "scuola", "libro",  "parola", "quando"};
 
 // The same in typographic quotes, a line of dialogue at a time.
+// clang-format off
 constexpr std::string_view UTF8_QUOTED_WORDS[] = {
     "perch\xC3\xA9", "citt\xC3\xA0", "casa",  "strada", "giorno", "sera",   "acqua",
     "della",         "nella",        "il",    "la",     "che",    "non",    "tempo",
     "lavoro",        "amico",        "scuola", "libro", "parola", "\xE2\x80\x9Cquando",
     "l\342\200\231acqua", "dice\xE2\x80\x9D"};
+// clang-format on
 
 template <std::size_t N>
 std::vector<std::uint8_t> italian_text(std::size_t size, const std::string_view (&words)[N])
@@ -162,7 +164,8 @@ BENCHMARK(map_text_avx2_block<CP850_TO_UTF8>)->Name("map_text_avx2/cp850_to_utf8
 BENCHMARK(map_bytes_avx2_block<DOS_BYTES>)->Name("map_bytes_avx2/dos");
 BENCHMARK(map_utf8_text_avx2_block<UTF8_ASCII_REPLACEMENTS>)->Name("map_utf8_text_avx2/ascii");
 BENCHMARK(map_utf8_text_avx2_block<UTF8_INFORM_REPLACEMENTS>)->Name("map_utf8_text_avx2/inform");
-BENCHMARK_CAPTURE(map_utf8_dos_block, avx2, UTF8_WORDS, map_utf8_dos_fast)->Name("map_utf8_dos_avx2");
+BENCHMARK_CAPTURE(map_utf8_dos_block, avx2, UTF8_WORDS, map_utf8_dos_fast)
+    ->Name("map_utf8_dos_avx2");
 BENCHMARK_CAPTURE(map_utf8_dos_block, avx2_quotes, UTF8_QUOTED_WORDS, map_utf8_dos_fast)
     ->Name("map_utf8_dos_avx2/quotes");
 #endif
@@ -178,7 +181,8 @@ BENCHMARK(map_utf8_text_block<UTF8_ASCII_REPLACEMENTS>)->Name("map_utf8_text/asc
 BENCHMARK(map_utf8_text_block<UTF8_HTML_REPLACEMENTS>)->Name("map_utf8_text/html");
 BENCHMARK(map_utf8_text_block<UTF8_INFORM_REPLACEMENTS>)->Name("map_utf8_text/inform");
 BENCHMARK_CAPTURE(map_utf8_dos_block, dispatched, UTF8_WORDS, map_utf8_dos)->Name("map_utf8_dos");
-BENCHMARK_CAPTURE(map_utf8_dos_block, quotes, UTF8_QUOTED_WORDS, map_utf8_dos)->Name("map_utf8_dos/quotes");
+BENCHMARK_CAPTURE(map_utf8_dos_block, quotes, UTF8_QUOTED_WORDS, map_utf8_dos)
+    ->Name("map_utf8_dos/quotes");
 BENCHMARK(map_text_block<CP850_TO_UTF8>)->Name("map_text/cp850_to_utf8");
 
 }  // namespace

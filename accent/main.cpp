@@ -36,8 +36,8 @@ int apply_flag(char letter)
     }
 }
 
-constexpr FlagTable FLAGS{FLAG_LETTERS, FLAG_NAMES, apply_flag,
-                          {print_usage, print_version, print_license}};
+constexpr FlagTable FLAGS{
+    FLAG_LETTERS, FLAG_NAMES, apply_flag, {print_usage, print_version, print_license}};
 
 int convert(OutputMode mode, std::FILE* input, std::uint64_t& lost_characters)
 {

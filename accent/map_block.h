@@ -32,13 +32,14 @@ inline bool has_fast_text_loops()
 // The loops' AVX-512 forms: 64-byte lookups (VBMI's two-table byte permute)
 // and compressing moves (VBMI2), on the processors of the fast form. The
 // text loops leave the last bytes of a block, under a group, to the fast form.
-#define MAP_AVX512 \
-    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx2,bmi,bmi2,popcnt"), flatten))
+#define MAP_AVX512                                                                                 \
+    __attribute__((                                                                                \
+        target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx2,bmi,bmi2,popcnt"), flatten))
 inline bool has_avx512_loops()
 {
-    return has_fast_text_loops() && cpu_has(CpuFeature::AVX512F) &&
-           cpu_has(CpuFeature::AVX512BW) && cpu_has(CpuFeature::AVX512VL) &&
-           cpu_has(CpuFeature::AVX512VBMI) && cpu_has(CpuFeature::AVX512VBMI2);
+    return has_fast_text_loops() && cpu_has(CpuFeature::AVX512F) && cpu_has(CpuFeature::AVX512BW) &&
+           cpu_has(CpuFeature::AVX512VL) && cpu_has(CpuFeature::AVX512VBMI) &&
+           cpu_has(CpuFeature::AVX512VBMI2);
 }
 #endif
 
@@ -116,7 +117,8 @@ std::size_t list_flagged(const std::uint8_t* bytes, std::size_t begin, std::size
     auto list_group = [&next](std::uint64_t mask, std::size_t base) {
         auto count = static_cast<std::size_t>(std::popcount(mask));
         auto position = [base](std::uint64_t bits) {
-            return static_cast<std::uint32_t>(base + static_cast<std::size_t>(std::countr_zero(bits)));
+            return static_cast<std::uint32_t>(base +
+                                              static_cast<std::size_t>(std::countr_zero(bits)));
         };
         for (int k = 0; k < LISTED_PER_GROUP; ++k) {
             next[k] = position(mask);
@@ -302,7 +304,8 @@ MAP_AVX512 inline __m512i every_byte(std::uint8_t byte)
 
 // The top half of a table (bytes 0x80-0xFF) as the two halves of a
 // two-table byte permute: indexed by the low seven bits of a byte.
-MAP_AVX512 inline void load_top_half(const std::array<std::uint8_t, 128>& top, __m512i& low, __m512i& high)
+MAP_AVX512 inline void load_top_half(const std::array<std::uint8_t, 128>& top, __m512i& low,
+                                     __m512i& high)
 {
     low = _mm512_loadu_si512(top.data());
     high = _mm512_loadu_si512(top.data() + 64);
@@ -498,7 +501,8 @@ MAP_AVX512 inline void look_up_slots(const __m512i (&low)[SLOTS], const __m512i 
                                      __m512i bytes, __m512i index, std::uint64_t rewritten,
                                      __m512i (&slots)[SLOTS])
 {
-    slots[0] = _mm512_mask_blend_epi8(rewritten, bytes, _mm512_permutex2var_epi8(low[0], index, high[0]));
+    slots[0] =
+        _mm512_mask_blend_epi8(rewritten, bytes, _mm512_permutex2var_epi8(low[0], index, high[0]));
     for (std::size_t k = 1; k < SLOTS; ++k)
         slots[k] = _mm512_maskz_permutex2var_epi8(rewritten, low[k], index, high[k]);
 }

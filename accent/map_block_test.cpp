@@ -117,7 +117,8 @@ void expect_text_mapping(Mode mode, Map map, const char* name)
     for (const std::string& block : blocks) {
         std::vector<std::uint8_t> bytes = with_slack(block);
         std::vector<std::uint8_t> out(block.size() * LONGEST_REPLACEMENT + MAP_SLACK);
-        std::size_t written = map(std::span<const std::uint8_t>(bytes.data(), block.size()), out.data());
+        std::size_t written =
+            map(std::span<const std::uint8_t>(bytes.data(), block.size()), out.data());
         ASSERT_LE(written, block.size() * LONGEST_REPLACEMENT);
         ASSERT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(written)),
                   expected_for(mode, block))
@@ -160,7 +161,8 @@ TEST(MapText, Avx512FormsAgreeWithTheMapping)
         std::vector<std::uint8_t> vector(portable.size());
         std::size_t written = map_text_portable<CP850_TO_UTF8>(input, portable.data());
         ASSERT_EQ(map_text_avx512<CP850_TO_UTF8>(input, vector.data()), written);
-        ASSERT_TRUE(std::equal(vector.begin(), vector.begin() + static_cast<std::ptrdiff_t>(written),
+        ASSERT_TRUE(std::equal(vector.begin(),
+                               vector.begin() + static_cast<std::ptrdiff_t>(written),
                                portable.begin()))
             << block.size() << " bytes";
     }

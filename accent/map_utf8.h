@@ -29,7 +29,7 @@ inline constexpr std::size_t UTF8_MAP_SLACK = MAP_SLACK;
 // What a UTF-8 loop carries from one block of an input to the next, besides
 // the bytes it kept.
 struct Utf8State {
-    bool at_start = true;             // nothing of the input has been consumed yet
+    bool at_start = true;               // nothing of the input has been consumed yet
     std::uint64_t lost_characters = 0;  // written as "?" by map_utf8_dos
 };
 
@@ -82,8 +82,8 @@ inline constexpr std::array<LeadByte, 256> LEAD_BYTES = make_lead_bytes();
 inline constexpr char32_t MALFORMED = 0xFFFFFFFF;
 
 struct Sequence {
-    std::size_t length;    // 0: the sequence may go on past the `available` bytes
-    char32_t code_point;   // MALFORMED (with length 1): the first byte alone is malformed
+    std::size_t length;   // 0: the sequence may go on past the `available` bytes
+    char32_t code_point;  // MALFORMED (with length 1): the first byte alone is malformed
 };
 
 // Decodes the sequence that begins at `at`, of which `available` bytes are there.
@@ -117,7 +117,8 @@ struct FlaggedWithoutContinuations {
     std::uint64_t operator()(const std::uint8_t* group)
     {
         std::uint64_t leads = Masks::template range<LEAD_FIRST, LEAD_LAST>(group);
-        std::uint64_t taken = ((leads << 1) | lead_before) & Masks::template range<0x80, 0xBF>(group);
+        std::uint64_t taken =
+            ((leads << 1) | lead_before) & Masks::template range<0x80, 0xBF>(group);
         lead_before = leads >> 63;
         return Masks::template rewrite<LOW_BYTE>(group) & ~taken;
     }
@@ -156,7 +157,8 @@ Mapped map_utf8_text_portable(std::span<const std::uint8_t> block, bool last, st
                 if (available < 2 && !last)
                     return std::size_t{0};
                 if (available >= 2 && (at[1] & 0xC0) == 0x80) {
-                    write(TABLE[static_cast<std::size_t>(((lead & 0x1F) << 6) | (at[1] & 0x3F))], to);
+                    write(TABLE[static_cast<std::size_t>(((lead & 0x1F) << 6) | (at[1] & 0x3F))],
+                          to);
                     return std::size_t{2};
                 }
             }
@@ -167,7 +169,8 @@ Mapped map_utf8_text_portable(std::span<const std::uint8_t> block, bool last, st
 
 // -d -u: drops a byte-order mark at the very start of the input. True when
 // the block is too short to tell, so that the whole of it is kept.
-inline bool byte_order_mark_pending(std::span<const std::uint8_t>& block, bool last, Utf8State& state)
+inline bool byte_order_mark_pending(std::span<const std::uint8_t>& block, bool last,
+                                    Utf8State& state)
 {
     constexpr std::uint8_t BYTE_ORDER_MARK[] = {0xEF, 0xBB, 0xBF};
     if (state.at_start && !block.empty()) {
@@ -203,7 +206,8 @@ inline std::size_t map_dos_sequence(const std::uint8_t* at, std::size_t availabl
     // of code page 850 but its box drawing.
     if (available >= 2 && at[0] >= 0xC2 && at[0] <= 0xDF && (at[1] & 0xC0) == 0x80) {
         static_assert(CP850_LAST_CODE_POINT >= 0x7FF);
-        write_byte(CP850_BYTES[static_cast<std::size_t>(((at[0] & 0x1F) << 6) | (at[1] & 0x3F))], to);
+        write_byte(CP850_BYTES[static_cast<std::size_t>(((at[0] & 0x1F) << 6) | (at[1] & 0x3F))],
+                   to);
         return 2;
     }
     Sequence sequence = decode_sequence(at, available);
@@ -225,11 +229,10 @@ Mapped map_utf8_dos_portable(std::span<const std::uint8_t> block, bool last, Utf
 {
     if (byte_order_mark_pending(block, last, state))
         return {0, block.size()};
-    return walk_flagged(
-        block, out, FlaggedWithoutContinuations<Masks, -1, 0xC2, 0xDF>{},
-        [&](const std::uint8_t* at, std::size_t available, std::uint8_t*& to) {
-            return map_dos_sequence(at, available, last, state, to);
-        });
+    return walk_flagged(block, out, FlaggedWithoutContinuations<Masks, -1, 0xC2, 0xDF>{},
+                        [&](const std::uint8_t* at, std::size_t available, std::uint8_t*& to) {
+                            return map_dos_sequence(at, available, last, state, to);
+                        });
 }
 
 // Both, compiled for the processors of map_text_fast, and dispatched.
@@ -257,8 +260,9 @@ static_assert(slot_count(UTF8_HTML_REPLACEMENTS) == 0);
 // The bytes of a group that continue a sequence (0x80-0xBF).
 MAP_AVX512 inline std::uint64_t continuation_bytes(__m512i bytes)
 {
-    return _mm512_cmpeq_epi8_mask(_mm512_and_si512(bytes, _mm512_set1_epi8(static_cast<char>(0xC0))),
-                                  _mm512_set1_epi8(static_cast<char>(0x80)));
+    return _mm512_cmpeq_epi8_mask(
+        _mm512_and_si512(bytes, _mm512_set1_epi8(static_cast<char>(0xC0))),
+        _mm512_set1_epi8(static_cast<char>(0x80)));
 }
 
 // Bits 0-5 of `continuation`, bit 6 the low bit of `lead`: for a character
@@ -306,8 +310,8 @@ MAP_AVX512 Mapped map_utf8_text_avx512(std::span<const std::uint8_t> block, bool
     for (; base + GROUP_SIZE < block.size(); base += GROUP_SIZE) {
         __m512i group = _mm512_loadu_si512(bytes + base);
         __m512i next = _mm512_loadu_si512(bytes + base + 1);
-        std::uint64_t leads = _mm512_cmpeq_epi8_mask(_mm512_and_si512(group, every_byte(0xFE)),
-                                                     every_byte(0xC2));
+        std::uint64_t leads =
+            _mm512_cmpeq_epi8_mask(_mm512_and_si512(group, every_byte(0xFE)), every_byte(0xC2));
         std::uint64_t characters = leads & continuation_bytes(next);
         std::uint64_t seconds = (characters << 1) | taken_before;
         __m512i index = two_byte_index(group, next);
@@ -330,7 +334,8 @@ MAP_AVX512 Mapped map_utf8_text_avx512(std::span<const std::uint8_t> block, bool
     if (taken_before != 0) {
         // The rest of the last group's last character, which its second
         // byte, left to the fast form, would have written.
-        auto code_point = static_cast<std::size_t>(0x80 | ((bytes[base - 1] & 1) << 6) | (bytes[base] & 0x3F));
+        auto code_point =
+            static_cast<std::size_t>(0x80 | ((bytes[base - 1] & 1) << 6) | (bytes[base] & 0x3F));
         const Replacement& replacement = TABLE[code_point];
         for (std::size_t k = 2; k < replacement.length; ++k)
             *out++ = static_cast<std::uint8_t>(replacement.text[k]);
@@ -425,8 +430,8 @@ MAP_AVX512 inline Mapped map_utf8_dos_avx512(std::span<const std::uint8_t> block
         std::uint64_t three_byte = _mm512_mask_cmpeq_epi8_mask(
             _mm512_mask_cmplt_epi8_mask(continued, third, continuation_end), group, lead_e2);
         std::uint64_t characters = two_byte | three_byte;
-        std::uint64_t taken = (characters << 1) | (three_byte << 2) |
-                              ((std::uint64_t{1} << taken_before) - 1);
+        std::uint64_t taken =
+            (characters << 1) | (three_byte << 2) | ((std::uint64_t{1} << taken_before) - 1);
         if ((high & ~(characters | taken)) != 0) {
             // A byte of another kind: the group a sequence at a time.
             state.lost_characters += lost_characters;
@@ -451,7 +456,8 @@ MAP_AVX512 inline Mapped map_utf8_dos_avx512(std::span<const std::uint8_t> block
         if (three_byte != 0) {
             written = _mm512_mask_blend_epi8(
                 _mm512_mask_cmpeq_epi8_mask(three_byte, _mm512_and_si512(second, even), second_94),
-                written, _mm512_permutex2var_epi8(box_low, two_byte_index(second, third), box_high));
+                written,
+                _mm512_permutex2var_epi8(box_low, two_byte_index(second, third), box_high));
             written = _mm512_mask_permutexvar_epi8(
                 written, _mm512_mask_cmpeq_epi8_mask(three_byte, second, second_96), third, blocks);
             written = _mm512_mask_mov_epi8(

@@ -11,7 +11,8 @@
 
 namespace {
 
-using Utf8Loop = std::function<Mapped(std::span<const std::uint8_t>, bool, Utf8State&, std::uint8_t*)>;
+using Utf8Loop =
+    std::function<Mapped(std::span<const std::uint8_t>, bool, Utf8State&, std::uint8_t*)>;
 
 Cp850Repertoire cp850_repertoire()
 {
@@ -42,12 +43,14 @@ Utf8Expected map_in_pieces(const Utf8Loop& loop, std::string_view input, std::si
         Mapped mapped = loop({block.data(), length}, last, state, out.data());
         EXPECT_LE(mapped.written, length * LONGEST_REPLACEMENT);
         EXPECT_LT(mapped.kept, LONGEST_SEQUENCE);
-        result.output.append(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(mapped.written));
+        result.output.append(out.begin(),
+                             out.begin() + static_cast<std::ptrdiff_t>(mapped.written));
         if (last) {
             EXPECT_EQ(mapped.kept, 0U);
             break;
         }
-        block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(length - mapped.kept));
+        block.erase(block.begin(),
+                    block.begin() + static_cast<std::ptrdiff_t>(length - mapped.kept));
         block.resize(mapped.kept);
     }
     result.lost_characters = state.lost_characters;
@@ -60,6 +63,7 @@ Utf8Expected map_in_pieces(const Utf8Loop& loop, std::string_view input, std::si
 // and at the start, where a byte-order mark may be.
 std::vector<std::string> utf8_inputs()
 {
+    // clang-format off
     const std::string samples[] = {
         "\xC3\xA9",         "\xC3\x88",     "\xC2\xA3",         "\xC2\xB0",     "&",
         "\xE2\x82\xAC",     "\xE2\x80\x99", "\xF0\x9D\x84\x9E", "\x80",         "\xBF",
@@ -72,6 +76,7 @@ std::vector<std::string> utf8_inputs()
         "\xE2\x95\xAC",     "\xE2\x96\x88", "\xE2\x96\xA0",     "\xE2\x96\xBF", "\xE2\x97\x8F",
         "\xE2\x80\xC3\xA9", "\xE2\xC2\x80", "\xC4\xB1",         "\xC6\x92",
     };
+    // clang-format on
     std::vector<std::string> inputs;
     std::string every;
     for (char32_t code_point = 0; code_point < 0x800; ++code_point)
@@ -93,7 +98,7 @@ std::vector<std::string> utf8_inputs()
         std::string input;
         std::size_t size = random() % 400;
         while (input.size() < size)
-            input += random() % 4 != 0 ? std::string(1, static_cast<char>('a' + random() % 26))
+            input += random() % 4 != 0   ? std::string(1, static_cast<char>('a' + random() % 26))
                      : random() % 3 != 0 ? samples[random() % std::size(samples)]
                                          : std::string(1, static_cast<char>(random()));
         inputs.push_back(input);
@@ -125,9 +130,8 @@ template <const ReplacementTable& TABLE>
 void expect_every_text_form(Mode mode)
 {
     auto loop = [](auto map) {
-        return [map](std::span<const std::uint8_t> block, bool last, Utf8State&, std::uint8_t* out) {
-            return map(block, last, out);
-        };
+        return [map](std::span<const std::uint8_t> block, bool last, Utf8State&,
+                     std::uint8_t* out) { return map(block, last, out); };
     };
     expect_loop(mode, loop(map_utf8_text_portable<TABLE>), "portable");
     expect_loop(mode, loop(map_utf8_text<TABLE>), "dispatched");
@@ -142,17 +146,21 @@ void expect_every_text_form(Mode mode)
 // every place in the groups and end blocks at every distance from a group.
 std::vector<std::string> long_utf8_inputs()
 {
+    // clang-format off
     const std::string words[] = {"perch\xC3\xA9", "citt\xC3\xA0", "casa", "l\342\200\231acqua",
                                  "\xE2\x80\x9Cgiorno\xE2\x80\x9D", "pi\xC3\xB9", "\xC3\x88",
                                  "sera", "\xE2\x94\x80\xE2\x94\x80", "\xC2\xB0", "na\xC3\xAFve"};
-    const std::string rare[] = {"\xE2\x82\xAC", "\xD0\x96", "\xF0\x9D\x84\x9E", "\xC3", "\xBF",
-                                "\xE2\x80", "\xFF", "&", "\xC4\xB1"};
+    // clang-format on
+    const std::string rare[] = {"\xE2\x82\xAC", "\xD0\x96", "\xF0\x9D\x84\x9E",
+                                "\xC3",         "\xBF",     "\xE2\x80",
+                                "\xFF",         "&",        "\xC4\xB1"};
     std::mt19937 random(23);
     std::vector<std::string> inputs;
     for (int round = 0; round < 6; ++round) {
         std::string input;
         while (input.size() < 5000) {
-            input += random() % 40 == 0 ? rare[random() % std::size(rare)] : words[random() % std::size(words)];
+            input += random() % 40 == 0 ? rare[random() % std::size(rare)]
+                                        : words[random() % std::size(words)];
             input += random() % 9 == 0 ? '\n' : ' ';
         }
         inputs.push_back(input);
@@ -165,9 +173,9 @@ void expect_long_loop(Mode mode, const Utf8Loop& loop, const char* name)
     static const Cp850Repertoire cp850 = cp850_repertoire();
     for (const std::string& input : long_utf8_inputs()) {
         Utf8Expected expected = expected_utf8_for(mode, input, cp850);
-        for (std::size_t piece : {input.size() + 1, std::size_t{65}, std::size_t{66}, std::size_t{67},
-                                  std::size_t{129}, std::size_t{130}, std::size_t{1000},
-                                  LIST_SPAN + 1}) {
+        for (std::size_t piece :
+             {input.size() + 1, std::size_t{65}, std::size_t{66}, std::size_t{67}, std::size_t{129},
+              std::size_t{130}, std::size_t{1000}, LIST_SPAN + 1}) {
             Utf8Expected mapped = map_in_pieces(loop, input, piece);
             ASSERT_EQ(mapped.output, expected.output) << name << ", in pieces of " << piece;
             ASSERT_EQ(mapped.lost_characters, expected.lost_characters) << name;
@@ -186,10 +194,12 @@ TEST(MapUtf8, EveryFormAgreesOnLongText)
 {
     expect_long_loop(Mode::DOS, map_utf8_dos_portable<>, "portable");
     expect_long_loop(Mode::DOS, map_utf8_dos, "dispatched");
-    expect_long_loop(Mode::ASCII, text_loop(map_utf8_text_portable<UTF8_ASCII_REPLACEMENTS>), "portable");
+    expect_long_loop(Mode::ASCII, text_loop(map_utf8_text_portable<UTF8_ASCII_REPLACEMENTS>),
+                     "portable");
     expect_long_loop(Mode::ASCII, text_loop(map_utf8_text<UTF8_ASCII_REPLACEMENTS>), "dispatched");
     expect_long_loop(Mode::HTML, text_loop(map_utf8_text<UTF8_HTML_REPLACEMENTS>), "dispatched");
-    expect_long_loop(Mode::INFORM, text_loop(map_utf8_text<UTF8_INFORM_REPLACEMENTS>), "dispatched");
+    expect_long_loop(Mode::INFORM, text_loop(map_utf8_text<UTF8_INFORM_REPLACEMENTS>),
+                     "dispatched");
 }
 
 // -d -u and the text modes whose replacements fit three slots.

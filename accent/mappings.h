@@ -69,10 +69,9 @@ constexpr ByteTable make_byte_table(const ByteRule (&rules)[N])
 
 // Both code pages are recognised, except the pound sign, known only as 0x9C.
 inline constexpr TextRule ASCII_RULES[] = {
-    {0x82, "e'"}, {0x85, "a'"}, {0x87, "c"},  {0x8A, "e'"}, {0x8D, "i'"},
-    {0x95, "o'"}, {0x97, "u'"}, {0x9C, "L"},  {0xA7, "|"},  {0xB0, "^"},
-    {0xE0, "a'"}, {0xE7, "c"},  {0xE8, "e'"}, {0xE9, "e'"}, {0xEC, "i'"},
-    {0xF2, "o'"}, {0xF5, "|"},  {0xF8, "^"},  {0xF9, "u'"},
+    {0x82, "e'"}, {0x85, "a'"}, {0x87, "c"}, {0x8A, "e'"}, {0x8D, "i'"}, {0x95, "o'"}, {0x97, "u'"},
+    {0x9C, "L"},  {0xA7, "|"},  {0xB0, "^"}, {0xE0, "a'"}, {0xE7, "c"},  {0xE8, "e'"}, {0xE9, "e'"},
+    {0xEC, "i'"}, {0xF2, "o'"}, {0xF5, "|"}, {0xF8, "^"},  {0xF9, "u'"},
 };
 
 inline constexpr TextRule HTML_RULES[] = {

@@ -46,10 +46,14 @@ TEST(RangeMask, EveryFormAgreesWithThePortableOne)
         EXPECT_EQ((range_mask<0x26, 0x26>(group)), (range_mask_portable<0x26, 0x26>(group)));
 #if defined(GROUP_MASKS_AVX2)
         if (cpu_has(CpuFeature::AVX2)) {
-            EXPECT_EQ((range_mask_avx2<0x80, 0xBF>(group)), (range_mask_portable<0x80, 0xBF>(group)));
-            EXPECT_EQ((range_mask_avx2<0xC2, 0xC3>(group)), (range_mask_portable<0xC2, 0xC3>(group)));
-            EXPECT_EQ((range_mask_avx2<0xC2, 0xDF>(group)), (range_mask_portable<0xC2, 0xDF>(group)));
-            EXPECT_EQ((range_mask_avx2<0x26, 0x26>(group)), (range_mask_portable<0x26, 0x26>(group)));
+            EXPECT_EQ((range_mask_avx2<0x80, 0xBF>(group)),
+                      (range_mask_portable<0x80, 0xBF>(group)));
+            EXPECT_EQ((range_mask_avx2<0xC2, 0xC3>(group)),
+                      (range_mask_portable<0xC2, 0xC3>(group)));
+            EXPECT_EQ((range_mask_avx2<0xC2, 0xDF>(group)),
+                      (range_mask_portable<0xC2, 0xDF>(group)));
+            EXPECT_EQ((range_mask_avx2<0x26, 0x26>(group)),
+                      (range_mask_portable<0x26, 0x26>(group)));
             EXPECT_EQ(rewrite_mask_avx2<-1>(group), rewrite_mask_portable<-1>(group));
             EXPECT_EQ(rewrite_mask_avx2<0x26>(group), rewrite_mask_portable<0x26>(group));
         }

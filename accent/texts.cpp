@@ -33,7 +33,8 @@ void report_lost_characters(std::uint64_t count)
                    stderr);
     else
         std::fprintf(stderr,
-                     "%" PRIu64 " characters could not be written in code page 850 and were written as ?\n",
+                     "%" PRIu64
+                     " characters could not be written in code page 850 and were written as ?\n",
                      count);
 }
 
@@ -45,8 +46,8 @@ void report_input_is_output(std::string_view input_name)
 
 void report_input_not_opened(std::string_view input_name)
 {
-    std::fprintf(stderr, "Input file cannot be opened: %.*s\n",
-                 static_cast<int>(input_name.size()), input_name.data());
+    std::fprintf(stderr, "Input file cannot be opened: %.*s\n", static_cast<int>(input_name.size()),
+                 input_name.data());
 }
 
 void report_input_not_read(std::string_view input_name)

@@ -39,8 +39,8 @@ int main(int argc, char* argv[])
         if (got == 0)
             break;
         for (ssize_t done = 0; done < got;) {
-            const ssize_t written = write(output, block.data() + done,
-                                          static_cast<std::size_t>(got - done));
+            const ssize_t written =
+                write(output, block.data() + done, static_cast<std::size_t>(got - done));
             if (written <= 0) {
                 std::perror("write");
                 return 1;

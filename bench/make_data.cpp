@@ -23,14 +23,14 @@ namespace {
 // Words with their accented letters written as markers: 1 a grave, 2 e grave,
 // 3 e acute, 4 i grave, 5 o grave, 6 u grave, 7 c cedilla.
 constexpr std::string_view WORDS[] = {
-    "perch3", "citt1",   "caff2",   "universit1", "gi1",     "pi6",     "cos4",   "libert1",
-    "oggi",   "domani",  "casa",    "strada",     "giorno",  "sera",    "acqua",  "pane",
-    "vino",   "mare",    "sole",    "luna",       "tempo",   "lavoro",  "amico",  "scuola",
-    "libro",  "parola",  "quando",  "sempre",     "ancora",  "niente",  "tutto",  "questo",
-    "quello", "perci5",  "per",     "con",        "della",   "nella",   "il",     "la",
-    "che",    "non",     "una",     "sono",       "essere",  "avere",   "fare",   "dire",
-    "andare", "vedere",  "sapere",  "potere",     "volere",  "dovere",  "venire", "stare",
-    "porta",  "finestra", "tavola", "sedia",      "gar7on",  "strada",  "paese",  "mondo",
+    "perch3", "citt1",    "caff2",  "universit1", "gi1",    "pi6",    "cos4",   "libert1",
+    "oggi",   "domani",   "casa",   "strada",     "giorno", "sera",   "acqua",  "pane",
+    "vino",   "mare",     "sole",   "luna",       "tempo",  "lavoro", "amico",  "scuola",
+    "libro",  "parola",   "quando", "sempre",     "ancora", "niente", "tutto",  "questo",
+    "quello", "perci5",   "per",    "con",        "della",  "nella",  "il",     "la",
+    "che",    "non",      "una",    "sono",       "essere", "avere",  "fare",   "dire",
+    "andare", "vedere",   "sapere", "potere",     "volere", "dovere", "venire", "stare",
+    "porta",  "finestra", "tavola", "sedia",      "gar7on", "strada", "paese",  "mondo",
 };
 
 constexpr unsigned char LATIN1[] = {0, 0xE0, 0xE8, 0xE9, 0xEC, 0xF2, 0xF9, 0xE7};
@@ -112,7 +112,8 @@ void write_chunk(std::FILE* file, std::string_view type, std::string_view data)
 
 // An RGB image of random pixels, compressed at level 0 so that its size is its
 // pixels' size, with the zlib stream cut into `chunks` IDAT chunks.
-void make_png(const std::string& path, std::uint32_t width, std::uint32_t height, std::size_t chunks)
+void make_png(const std::string& path, std::uint32_t width, std::uint32_t height,
+              std::size_t chunks)
 {
     std::mt19937 random(width ^ height);
     std::string raw;
@@ -197,9 +198,11 @@ void make_photo(const std::string& path, std::uint32_t width, std::uint32_t heig
     for (std::uint32_t y = 0; y < height; ++y) {
         for (std::uint32_t x = 0; x < width; ++x) {
             for (std::uint32_t c = 0; c < 3; ++c) {
-                int light = static_cast<int>((x * (c + 1) / 31 + y * (3 - c) / 23 + (x ^ y) / 97) % 200);
+                int light =
+                    static_cast<int>((x * (c + 1) / 31 + y * (3 - c) / 23 + (x ^ y) / 97) % 200);
                 int noise = static_cast<int>(random() % 11) - 5;
-                row[x * 3 + c] = static_cast<std::uint8_t>(std::max(0, std::min(255, 28 + light + noise)));
+                row[x * 3 + c] =
+                    static_cast<std::uint8_t>(std::max(0, std::min(255, 28 + light + noise)));
             }
         }
         raw += '\1';  // Sub: each byte less the one of the pixel before
@@ -235,7 +238,8 @@ void make_animation(const std::string& path, std::uint32_t width, std::uint32_t 
     };
     const std::string whole = frame_stream(height);
     const std::string half = frame_stream(height / 2);
-    std::size_t frames = std::max<std::size_t>(2, 1 + (size - std::min(size, whole.size())) * 2 / (whole.size() + half.size()));
+    std::size_t frames = std::max<std::size_t>(2, 1 + (size - std::min(size, whole.size())) * 2 /
+                                                          (whole.size() + half.size()));
     std::FILE* file = open_for_writing(path);
     std::fwrite("\x89PNG\r\n\x1a\n", 1, 8, file);
     write_chunk(file, "IHDR", rgb_header(width, height));
@@ -310,12 +314,14 @@ int main(int argc, char* argv[])
     constexpr std::uint32_t WIDTH = 2048;
     std::size_t row_bytes = 1 + WIDTH * 3;
     auto big_height = static_cast<std::uint32_t>(big_size / row_bytes);
-    std::size_t chunks = (static_cast<std::size_t>(big_height) * row_bytes + IDAT_SIZE - 1) / IDAT_SIZE;
+    std::size_t chunks =
+        (static_cast<std::size_t>(big_height) * row_bytes + IDAT_SIZE - 1) / IDAT_SIZE;
     make_png(directory + "/big.png", WIDTH, big_height, chunks);
     auto small_height = std::max<std::uint32_t>(1, big_height / 100);
     make_png(directory + "/small.png", WIDTH, small_height, chunks);
     make_batch(directory, std::strtoull(argv[4], nullptr, 10));
-    // The photo at its full size beside the 100 MB image, a fifth of each side beside a smaller one.
+    // The photo at its full size beside the 100 MB image, a fifth of each side beside a smaller
+    // one.
     constexpr std::size_t FULL_SIZE = 100'000'000;
     const bool full = big_size >= FULL_SIZE;
     make_photo(directory + "/photo.png", full ? 4000 : 800, full ? 3000 : 600);

@@ -40,8 +40,7 @@ bool stat_regular(const char* path, struct stat& found)
     return stat(path, &found) == 0 && S_ISREG(found.st_mode);
 }
 
-int one_after_another(std::span<const std::string_view> paths, const char* tool,
-                      const FileJob& job)
+int one_after_another(std::span<const std::string_view> paths, const char* tool, const FileJob& job)
 {
     if (paths.size() < 2)
         tool = nullptr;
@@ -188,8 +187,8 @@ bool Pool::earlier_run_on_same_file(std::size_t index) const
         if (!other.identified || other.state == Name::State::DONE)
             continue;
         if ((other.device == name.device && other.inode == name.inode) ||
-            (other.folder_device == name.folder_device &&
-             other.folder_inode == name.folder_inode && other.entry == name.entry))
+            (other.folder_device == name.folder_device && other.folder_inode == name.folder_inode &&
+             other.entry == name.entry))
             return true;
     }
     return false;
@@ -341,9 +340,9 @@ bool Pool::run(std::size_t workers, int& status)
         Worker& worker = workers_.emplace_back();
         worker.pool = this;
         worker.buffer.resize(STREAM_BUFFER_SIZE);
-        worker.report.reset(fopencookie(
-            &worker, "w",
-            {.read = nullptr, .write = hold_lines, .seek = nullptr, .close = nullptr}));
+        worker.report.reset(
+            fopencookie(&worker, "w",
+                        {.read = nullptr, .write = hold_lines, .seek = nullptr, .close = nullptr}));
         if (!worker.report || std::setvbuf(worker.report.get(), worker.buffer.data(), _IOFBF,
                                            worker.buffer.size()) != 0) {
             workers_.pop_back();

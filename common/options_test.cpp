@@ -21,9 +21,11 @@ int record_flag(char letter)
 
 constexpr std::string_view TEST_LETTERS = "ab";
 constexpr std::string_view TEST_NAMES[] = {"alpha", "beta"};
-constexpr FlagTable TEST_FLAGS{TEST_LETTERS, TEST_NAMES, record_flag,
-                               {[] { applied += 'h'; }, [] { applied += 'v'; },
-                                [] { applied += 'l'; }}};
+constexpr FlagTable TEST_FLAGS{
+    TEST_LETTERS,
+    TEST_NAMES,
+    record_flag,
+    {[] { applied += 'h'; }, [] { applied += 'v'; }, [] { applied += 'l'; }}};
 
 struct OptionCase {
     const char* argument;
@@ -120,7 +122,9 @@ TEST(ReadArguments, DoubleDashEndsTheFlags)
     };
     const Case cases[] = {
         {{"--"}, {}, "", false},
-        {{"-a", "--", "-b", "-h", "--", "--help", "", "x"}, {"-b", "-h", "--", "--help", "x"}, "a",
+        {{"-a", "--", "-b", "-h", "--", "--help", "", "x"},
+         {"-b", "-h", "--", "--help", "x"},
+         "a",
          false},
         {{"-bad.png", "--", "-bad.png"}, {"-bad.png"}, "ba", true},
         {{"x", "--", "-"}, {"x", "-"}, "", false},
@@ -159,10 +163,12 @@ struct StatusCase {
 };
 
 // As the shell sees them: 255 (-1) over 1 over 0, whatever the order.
+// clang-format off
 const StatusCase STATUS_CASES[] = {
     {0, 0, 0},  {0, 1, 1},   {1, 0, 1},   {0, -1, -1}, {-1, 0, -1},
     {1, -1, -1}, {-1, 1, -1}, {1, 1, 1},  {0, OUTPUT_FAILED, -1}, {1, OUTPUT_FAILED, -1},
 };
+// clang-format on
 
 TEST(CombineStatus, TakesTheHighestAsTheShellSeesIt)
 {

@@ -60,7 +60,8 @@ std::string map_with(Mode mode, std::string_view input)
         }
         if (size > input.size() * LONGEST_REPLACEMENT)
             std::abort();
-        mapped[portable ? 1 : 0].assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
+        mapped[portable ? 1 : 0].assign(out.begin(),
+                                        out.begin() + static_cast<std::ptrdiff_t>(size));
     }
     if (mapped[0] != mapped[1])
         std::abort();
@@ -92,7 +93,9 @@ Mapped map_utf8_with(Mode mode, bool portable, const std::vector<std::uint8_t>& 
         return portable ? map_utf8_dos_portable<>(input, last, state, to)
                         : map_utf8_dos(input, last, state, to);
     case Mode::WIN:
-        return {portable ? map_text_portable<CP850_TO_UTF8>(input, to) : map_text<CP850_TO_UTF8>(input, to), 0};
+        return {portable ? map_text_portable<CP850_TO_UTF8>(input, to)
+                         : map_text<CP850_TO_UTF8>(input, to),
+                0};
     }
     std::abort();
 }
@@ -120,7 +123,8 @@ Utf8Expected map_utf8_in_pieces(Mode mode, bool portable, std::string_view input
         if (mapped.written > longest || mapped.kept >= LONGEST_SEQUENCE ||
             mapped.kept > block.size() || (last && mapped.kept != 0))
             std::abort();
-        result.output.append(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(mapped.written));
+        result.output.append(out.begin(),
+                             out.begin() + static_cast<std::ptrdiff_t>(mapped.written));
         if (last)
             break;
         block.erase(block.begin(), block.end() - static_cast<std::ptrdiff_t>(mapped.kept));
@@ -154,7 +158,8 @@ Utf8Expected map_utf8_in_blocks(Mode mode, bool portable, std::string_view input
         Mapped mapped = map_utf8_with(mode, portable, block, true, state, out);
         if (mapped.kept != 0)
             std::abort();
-        result.output.append(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(mapped.written));
+        result.output.append(out.begin(),
+                             out.begin() + static_cast<std::ptrdiff_t>(mapped.written));
         result.lost_characters += state.lost_characters;
         if (end == input.size())
             return result;

@@ -62,8 +62,8 @@ struct Form {
     bool frames;
     bool image_data_judged;
 };
-constexpr Form FORMS[] = {{'m', false, true}, {'F', true, true}, {'U', false, false},
-                          {'B', true, false}};
+constexpr Form FORMS[] = {
+    {'m', false, true}, {'F', true, true}, {'U', false, false}, {'B', true, false}};
 
 const Form& form_named(char letter)
 {
@@ -182,7 +182,7 @@ PassResult model_pass(std::string_view input, const ScrambleKey& key, SecondChun
     bool ended_with_iend = false;
     std::string clear;  // IDAT data in the clear from the marker on
     std::array<std::size_t, 4> tried =
-        {}; // how many of its first LOOKED_AT bytes each key byte took
+        {};  // how many of its first LOOKED_AT bytes each key byte took
     for (int call = 0;; ++call) {
         std::string_view header = input.substr(position, 8);
         pass.progress += progress_line(header);
@@ -358,9 +358,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t first_end = SIGNATURE.size() + 12;
     if (first.output.size() >= first_end)
         first_end += be32_at(first.output, SIGNATURE.size());
-    const std::string_view rescrambled =
-        first_end <= again.output.size() ? std::string_view(again.output).substr(first_end, 16)
-                                         : std::string_view();
+    const std::string_view rescrambled = first_end <= again.output.size()
+                                             ? std::string_view(again.output).substr(first_end, 16)
+                                             : std::string_view();
     if (round_trip_holds(input, rescrambled)) {
         PassResult second = real_pass(first.output, key);
         check_chunk_stream(second.output);

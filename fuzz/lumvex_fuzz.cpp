@@ -57,7 +57,7 @@ std::string listing_line(std::string_view type, std::int32_t length, std::uint32
 
 std::string header_lines(std::string_view file, std::size_t data)
 {
-    static constexpr const char* NAMES[] = {"grayscale", "unknown", "rgb",       "indexed",
+    static constexpr const char* NAMES[] = {"grayscale",  "unknown", "rgb",       "indexed",
                                             "gray+alpha", "unknown", "rgb+alpha", "unknown"};
     auto field = [&](std::size_t i) { return byte_at(file, data + 8 + i) & 0xFF; };
     int color = field(1);
@@ -168,10 +168,10 @@ ModelWalk model_walk(std::string_view file)
 
 bool is_finding(std::string_view line)
 {
-    for (std::string_view start : {"CRC error in chunk ", "Header error: ", "Order error: ",
-                                   "Chunk error: ", "Image data error: ", "Image data error in frame ",
-                                   "File ends ",
-                                   "Scrambled by kavrel; "}) {
+    for (std::string_view start :
+         {"CRC error in chunk ", "Header error: ", "Order error: ", "Chunk error: ",
+          "Image data error: ", "Image data error in frame ", "File ends ",
+          "Scrambled by kavrel; "}) {
         if (line.starts_with(start))
             return true;
     }
@@ -218,7 +218,8 @@ void check_checked_report(std::string_view file, const std::string& text, int re
     require(shown == unchecked.text, "the check changes none of the report's lines");
     char count[32];
     std::snprintf(count, sizeof count, findings == 1 ? "%d error\n" : "%d errors\n", findings);
-    require(lines.back() == (findings == 0 ? "No errors\n" : count), "the count counts the findings");
+    require(lines.back() == (findings == 0 ? "No errors\n" : count),
+            "the count counts the findings");
     require(result == (findings == 0 ? 0 : 1), "show_file's result with the check");
     require(static_cast<std::size_t>(findings) <= 16 * (file.size() / 12 + 2),
             "a bounded number of findings");

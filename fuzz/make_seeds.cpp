@@ -117,8 +117,8 @@ std::string indexed_split_idat()
 std::string scrambled(const std::string& png)
 {
     std::size_t second = SIGNATURE.size() + 25;
-    std::string out = png.substr(0, second) + be32(4) +
-                      std::string(MARKER_CHUNK.begin(), MARKER_CHUNK.end());
+    std::string out =
+        png.substr(0, second) + be32(4) + std::string(MARKER_CHUNK.begin(), MARKER_CHUNK.end());
     for (std::size_t position = second; position + 12 <= png.size();) {
         std::uint32_t length = be32_at(png, position);
         std::string type = png.substr(position + 4, 4);
@@ -155,8 +155,8 @@ std::string animation()
     const std::string frame0 = compressed(rows(4, 4, 'a'));
     const std::string frame1 = compressed(rows(2, 2, 'b'));
     return SIGNATURE + ihdr(4, 4, 8, 0) + chunk("acTL", be32(2) + be32(0)) + fctl(0, 4, 4, 0, 0) +
-           chunk("IDAT", frame0) + fctl(1, 2, 2, 1, 1) + fdat(2, frame1.substr(0, 3)) + fdat(3, "") +
-           fdat(4, frame1.substr(3)) + IEND;
+           chunk("IDAT", frame0) + fctl(1, 2, 2, 1, 1) + fdat(2, frame1.substr(0, 3)) +
+           fdat(3, "") + fdat(4, frame1.substr(3)) + IEND;
 }
 
 // What kavrel makes of an image with frames, or image data that did not
@@ -170,7 +170,8 @@ std::string scrambled_in_form(const std::string& png, char letter)
     const std::string data = letter + be32(zlib_crc(key)).substr(0, 3);
     out.replace(SIGNATURE.size() + 25 + 8, 8, data + be32(zlib_crc("KvRL" + data)));
     const bool frames = letter == 'F' || letter == 'B';
-    for (std::size_t position = SIGNATURE.size() + 25 + 16; frames && position + 12 <= out.size();) {
+    for (std::size_t position = SIGNATURE.size() + 25 + 16;
+         frames && position + 12 <= out.size();) {
         std::uint32_t length = be32_at(out, position);
         if (out.compare(position + 4, 4, "fdAT") == 0 && length > 4) {
             std::string frame = out.substr(position + 12, length - 4);
@@ -205,8 +206,8 @@ std::vector<std::pair<std::string, std::string>> animation_seeds()
     const std::string actl2 = chunk("acTL", be32(2) + be32(0));
     return {
         {"animation", SIGNATURE + header + actl2 + fctl(0, 4, 3, 0, 0) + image +
-                          fctl(1, 2, 2, 1, 1) + fdat(2, part.substr(0, 6)) + fdat(3, part.substr(6)) +
-                          fdat(4, "") + IEND},
+                          fctl(1, 2, 2, 1, 1) + fdat(2, part.substr(0, 6)) +
+                          fdat(3, part.substr(6)) + fdat(4, "") + IEND},
         {"animation_apart", SIGNATURE + header + actl2 + image + fctl(0, 2, 2, 2, 1) +
                                 fdat(1, part) + fctl(2, 4, 3, 0, 0) +
                                 fdat(3, compressed(rows(3, 4, 'z'))) + IEND},
@@ -233,10 +234,10 @@ std::vector<std::pair<std::string, std::string>> png_seeds()
         {"rgb_text", rgb_with_text()},
         {"indexed_split_idat", indexed_split_idat()},
         // Of a 2 x 2 interlaced image, passes 1 and 6 hold a pixel each, pass 7 a row.
-        {"interlaced", SIGNATURE + ihdr(2, 2, 16, 6, 1) +
-                           chunk("IDAT", compressed(rows(1, 8, 'a') + rows(1, 8, 'b') +
-                                                    rows(1, 16, 'c'))) +
-                           IEND},
+        {"interlaced",
+         SIGNATURE + ihdr(2, 2, 16, 6, 1) +
+             chunk("IDAT", compressed(rows(1, 8, 'a') + rows(1, 8, 'b') + rows(1, 16, 'c'))) +
+             IEND},
         {"scrambled", scrambled(gray)},
         {"scrambled_rgb", scrambled(rgb_with_text())},
         {"scrambled_long_data",
@@ -275,8 +276,8 @@ std::vector<std::pair<std::string, std::string>> png_seeds()
         {"wrong_idat_crc", SIGNATURE + header + chunk_with(5, "IDAT", "12345", 0xDEADBEEF) + IEND},
         {"empty_idat", SIGNATURE + header + chunk("IDAT", "") + IEND},
         {"after_iend", gray + "trailing bytes" + IEND},
-        {"terminal_type", SIGNATURE + header + chunk("\x1b[2J", "") +
-                              chunk(std::string("a\0b\x7f", 4), "") + IEND},
+        {"terminal_type",
+         SIGNATURE + header + chunk("\x1b[2J", "") + chunk(std::string("a\0b\x7f", 4), "") + IEND},
         {"width_top_bit", SIGNATURE + ihdr(0x80000000, 0xFFFFFFFF, 1, 255) + IEND},
         {"big_idat", SIGNATURE + header + chunk("IDAT", std::string(65536 + 7, 'x')) + IEND},
         // What the check of the image data looks for.
@@ -284,8 +285,8 @@ std::vector<std::pair<std::string, std::string>> png_seeds()
                               chunk("IDAT", compressed(std::string("\0ab\5cd", 6))) + IEND},
         {"data_too_long", SIGNATURE + header + chunk("IDAT", compressed(rows(2, 1, 'g'))) + IEND},
         {"data_too_short", SIGNATURE + ihdr(1, 2, 8, 0) + idat + IEND},
-        {"data_after_stream", SIGNATURE + header + chunk("IDAT", compressed(rows(1, 1, 'g')) + "x") +
-                                  IEND},
+        {"data_after_stream",
+         SIGNATURE + header + chunk("IDAT", compressed(rows(1, 1, 'g')) + "x") + IEND},
         {"idat_interrupted", SIGNATURE + header + chunk("IDAT", pixels.substr(0, 4)) +
                                  chunk("tEXt", std::string("a\0b", 3)) +
                                  chunk("IDAT", pixels.substr(4)) + IEND},
@@ -348,7 +349,8 @@ std::vector<std::pair<std::string, std::string>> stream_seeds()
         std::string out(compressBound(static_cast<uLong>(raw.size())), '\0');
         auto size = static_cast<uLongf>(out.size());
         compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                  reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), level);
+                  reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()),
+                  level);
         out.resize(size);
         std::string name = "level_" + std::to_string(level);
         seeds.emplace_back(name, out);
@@ -356,7 +358,8 @@ std::vector<std::pair<std::string, std::string>> stream_seeds()
         seeds.emplace_back(name + "_tail", out + "xyz");
     }
     seeds.emplace_back("empty", compressed(""));
-    seeds.emplace_back("small_window", std::string("\x08\x1d", 2) + compressed("abcabcabc").substr(2));
+    seeds.emplace_back("small_window",
+                       std::string("\x08\x1d", 2) + compressed("abcabcabc").substr(2));
     return seeds;
 }
 
@@ -374,7 +377,8 @@ std::vector<std::pair<std::string, std::string>> text_seeds()
         {"markup", "a & b < c > d \"e\" 'f' @`a @'e\r\n"},
         {"long", std::string(200, 'x') + "\x85\xe0" + std::string(70, '&')},
         {"utf8", "\xef\xbb\xbf\xc3\x88 perch\xc3\xa9 \xc3\xa8 cos\xc3\xac: citt\xc3\xa0 \xc2\xa3 "
-                 "\xc2\xa7 \xc2\xb0 \xc3\x87 l\xe2\x80\x99" "acqua \xe2\x94\x80 \xf0\x9f\x98\x80 &\n"},
+                 "\xc2\xa7 \xc2\xb0 \xc3\x87 l\xe2\x80\x99"
+                 "acqua \xe2\x94\x80 \xf0\x9f\x98\x80 &\n"},
         {"malformed", "\xc0\x80\xe0\x80\x80\xed\xa0\x80\xf4\x90\x80\x80\xef\xbb\xbf\x80\xe2\x82"
                       "A\xc3\xc3\xa0\xc3"},
     };
@@ -457,7 +461,8 @@ int main(int argc, char* argv[])
         write_choices(root / "lumvex_fuzz", png_seeds(), 4) != 0 ||
         write_seeds(root / "inflate_fuzz", std::string("\x00\xff", 2), stream_seeds()) != 0 ||
         write_seeds(root / "inflate_fuzz", std::string("\x07\x01", 2), stream_seeds(), "_7") != 0 ||
-        write_seeds(root / "inflate_fuzz", std::string("\xc8\x80", 2), stream_seeds(), "_whole") != 0 ||
+        write_seeds(root / "inflate_fuzz", std::string("\xc8\x80", 2), stream_seeds(), "_whole") !=
+            0 ||
         write_choices(root / "kavrel_fuzz", png_seeds(), 2) != 0) {
         std::perror("make_fuzz_seeds");
         return 1;

@@ -23,7 +23,9 @@ int record_flag(char letter)
 // their letter when they print their text.
 constexpr std::string_view OWN_LETTERS = "ab";
 constexpr std::string_view OWN_NAMES[] = {"alpha", "beta"};
-constexpr FlagTable FLAGS{OWN_LETTERS, OWN_NAMES, record_flag,
+constexpr FlagTable FLAGS{OWN_LETTERS,
+                          OWN_NAMES,
+                          record_flag,
                           {[] { applied += 'h'; }, [] { applied += 'v'; }, [] { applied += 'l'; }}};
 
 // The model's view: every letter and long name, the informational ones
@@ -120,8 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::free(buffer);
 
     Model model = model_of(arguments);
-    if (result.stop != model.stop || applied != model.applied ||
-        diagnostics != model.diagnostics || result.flag_unknown != model.flag_unknown)
+    if (result.stop != model.stop || applied != model.applied || diagnostics != model.diagnostics ||
+        result.flag_unknown != model.flag_unknown)
         std::abort();
     if (model.stop)
         return 0;

@@ -16,9 +16,9 @@ inline const std::string SIGNATURE("\x89PNG\r\n\x1a\n", 8);
 
 inline std::uint32_t zlib_crc(std::string_view bytes)
 {
-    return static_cast<std::uint32_t>(
-        crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()),
-              static_cast<uInt>(bytes.size())));
+    return static_cast<std::uint32_t>(crc32(crc32(0, nullptr, 0),
+                                            reinterpret_cast<const Bytef*>(bytes.data()),
+                                            static_cast<uInt>(bytes.size())));
 }
 
 // A chunk type as the tools print it: \xHH for a byte outside 0x20 to 0x7E,

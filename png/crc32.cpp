@@ -87,13 +87,12 @@ constexpr std::uint64_t FOLD_HIGH(unsigned bits)
 }
 
 static_assert(fold_constant(544) == 0x154442bd4 && fold_constant(480) == 0x1c6e41596 &&
-              fold_constant(160) == 0x1751997d0 && fold_constant(96) == 0x0ccaa009e,
+                  fold_constant(160) == 0x1751997d0 && fold_constant(96) == 0x0ccaa009e,
               "the constants of Intel's paper for folds by 512 and by 128 bits");
 
 // One lane moved forward by the distance the constants stand for, and the next
 // 16 bytes added in.
-__attribute__((target("pclmul,sse4.1"))) __m128i fold(__m128i lane, __m128i constants,
-                                                     __m128i next)
+__attribute__((target("pclmul,sse4.1"))) __m128i fold(__m128i lane, __m128i constants, __m128i next)
 {
     __m128i low = _mm_clmulepi64_si128(lane, constants, 0x00);
     __m128i high = _mm_clmulepi64_si128(lane, constants, 0x11);
@@ -130,9 +129,8 @@ __attribute__((target("pclmul,sse4.1"))) __m128i load_lane(const std::uint8_t* a
 // Computation for Generic Polynomials Using PCLMULQDQ"): four 128-bit lanes
 // take 64 bytes per step, are folded into one, and a Barrett reduction gives
 // the 32-bit register. `size` is at least 64 and a multiple of 16.
-__attribute__((target("pclmul,sse4.1"))) std::uint32_t crc_fold(std::uint32_t crc,
-                                                                const std::uint8_t* bytes,
-                                                                std::size_t size)
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t
+crc_fold(std::uint32_t crc, const std::uint8_t* bytes, std::size_t size)
 {
     const __m128i by_four_lanes = fold_constants(512);
     const __m128i by_one_lane = fold_constants(128);
@@ -164,14 +162,15 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t crc_fold(std::uint32_t cr
 // register the multiplier idles between steps, with four it does not.
 // (Written with macros: a helper returning a 512-bit value would not be
 // inlined into the function that has the instructions.)
-#define WIDE_FOLD(lanes, constants, next)                                                      \
-    _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(lanes, constants, 0x00),               \
+#define WIDE_FOLD(lanes, constants, next)                                                          \
+    _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(lanes, constants, 0x00),                    \
                               _mm512_clmulepi64_epi128(lanes, constants, 0x11), next, 0x96)
-#define WIDE_FOLD_CONSTANTS(bits)                                                              \
-    _mm512_set_epi64(static_cast<long long>(FOLD_HIGH(bits)), static_cast<long long>(FOLD_LOW(bits)), \
-                     static_cast<long long>(FOLD_HIGH(bits)), static_cast<long long>(FOLD_LOW(bits)), \
-                     static_cast<long long>(FOLD_HIGH(bits)), static_cast<long long>(FOLD_LOW(bits)), \
-                     static_cast<long long>(FOLD_HIGH(bits)), static_cast<long long>(FOLD_LOW(bits)))
+#define WIDE_FOLD_CONSTANTS(bits)                                                                  \
+    _mm512_set_epi64(                                                                              \
+        static_cast<long long>(FOLD_HIGH(bits)), static_cast<long long>(FOLD_LOW(bits)),           \
+        static_cast<long long>(FOLD_HIGH(bits)), static_cast<long long>(FOLD_LOW(bits)),           \
+        static_cast<long long>(FOLD_HIGH(bits)), static_cast<long long>(FOLD_LOW(bits)),           \
+        static_cast<long long>(FOLD_HIGH(bits)), static_cast<long long>(FOLD_LOW(bits)))
 // Lane `n` of a 512-bit register (GCC's plain extract draws a false warning).
 #define WIDE_LANE(all, n) _mm512_maskz_extracti32x4_epi32(0xF, all, n)
 
@@ -232,9 +231,8 @@ bool has_carryless_multiply()
 bool has_wide_carryless_multiply()
 {
     static const bool present = cpu_has(CpuFeature::PCLMUL) && cpu_has(CpuFeature::SSE4_1) &&
-                                cpu_has(CpuFeature::AVX512F) &&
-                                cpu_has(CpuFeature::AVX512BW) && cpu_has(CpuFeature::AVX512VL) &&
-                                cpu_has(CpuFeature::VPCLMULQDQ);
+                                cpu_has(CpuFeature::AVX512F) && cpu_has(CpuFeature::AVX512BW) &&
+                                cpu_has(CpuFeature::AVX512VL) && cpu_has(CpuFeature::VPCLMULQDQ);
     return present;
 }
 

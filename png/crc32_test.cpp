@@ -56,15 +56,15 @@ TEST(Crc32, BlockFormMatchesZlibAtEveryLengthAndSplit)
         byte = static_cast<std::uint8_t>(random());
     std::span<const std::uint8_t> all(data);
 
-    for (std::size_t length : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u, 79u, 80u, 127u,
-                               128u, 129u, 191u, 1000u, 4096u, 4109u}) {
+    for (std::size_t length : {0u,  1u,  7u,  8u,   9u,   15u,  16u,  17u,   63u,   64u,
+                               65u, 79u, 80u, 127u, 128u, 129u, 191u, 1000u, 4096u, 4109u}) {
         // Start at an odd offset as well, and carry the CRC across a split.
         for (std::size_t offset : {0u, 3u}) {
             if (offset + length > data.size())
                 continue;
             auto piece = all.subspan(offset, length);
-            auto expected = static_cast<std::uint32_t>(
-                crc32(0, piece.data(), static_cast<uInt>(piece.size())));
+            auto expected =
+                static_cast<std::uint32_t>(crc32(0, piece.data(), static_cast<uInt>(piece.size())));
             std::size_t split = length / 3;
             for (auto add : {crc_add_block, crc_add_block_portable}) {
                 std::uint32_t crc = add(crc_start(), piece.first(split));

@@ -31,8 +31,7 @@ int copy_bytes(int from, int to, off_t size, Block& block)
     }
     while (done < size) {
         ssize_t got = read_at(from, {block.data(), block_part(size - done)}, done);
-        if (got <= 0 ||
-            write_all_at(to, {block.data(), static_cast<std::size_t>(got)}, done) != 0)
+        if (got <= 0 || write_all_at(to, {block.data(), static_cast<std::size_t>(got)}, done) != 0)
             return -1;
         done += got;
     }

@@ -2,9 +2,9 @@
 
 #include <linux/fs.h>
 #include <linux/magic.h>
-#include <sys/vfs.h>
-#include <sys/stat.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 

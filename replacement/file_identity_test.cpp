@@ -142,18 +142,18 @@ TEST(CarryIdentity, TheTargetGetsExactlyTheSourcesOwnerModeAndAttributes)
         GTEST_SKIP() << "this file system keeps no user attributes";
     ASSERT_TRUE(set_attribute(source.get(), "user.empty", ""));
     // The group bits hold the mask: g::---, but the mask and user 2005 rw-.
-    if (!set_attribute(source.get(), ACL_NAME,
-                       acl_value({{USER_OBJ, 6}, {USER, 6, 2005}, {GROUP_OBJ, 0}, {MASK, 6},
-                                  {OTHER, 4}})))
+    if (!set_attribute(
+            source.get(), ACL_NAME,
+            acl_value({{USER_OBJ, 6}, {USER, 6, 2005}, {GROUP_OBJ, 0}, {MASK, 6}, {OTHER, 4}})))
         GTEST_SKIP() << "this file system keeps no ACLs";
     const bool root = geteuid() == 0;
     if (root) {
         ASSERT_EQ(fchown(source.get(), 2002, 3000), 0);
     }
     ASSERT_EQ(fchmod(source.get(), root ? 02664 : 01664), 0);
-    ASSERT_TRUE(set_attribute(target.get(), ACL_NAME,
-                              acl_value({{USER_OBJ, 6}, {USER, 6, 2006}, {GROUP_OBJ, 0},
-                                         {MASK, 0}, {OTHER, 0}})));
+    ASSERT_TRUE(set_attribute(
+        target.get(), ACL_NAME,
+        acl_value({{USER_OBJ, 6}, {USER, 6, 2006}, {GROUP_OBJ, 0}, {MASK, 0}, {OTHER, 0}})));
     ASSERT_TRUE(set_attribute(target.get(), "user.stale", "x"));
     struct stat status = {};
     ASSERT_EQ(fstat(source.get(), &status), 0);

@@ -35,8 +35,8 @@ int take_name_lock(std::string_view prefix, const struct stat& status, bool& wai
 {
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    const std::string name = std::string(prefix) + ".lock/" +
-                             std::to_string(status.st_dev) + "/" + std::to_string(status.st_ino);
+    const std::string name = std::string(prefix) + ".lock/" + std::to_string(status.st_dev) + "/" +
+                             std::to_string(status.st_ino);
     // A leading zero byte: the abstract namespace, where no file is made.
     const std::size_t length = std::min(name.size(), sizeof address.sun_path - 1);
     std::memcpy(address.sun_path + 1, name.data(), length);

@@ -18,13 +18,13 @@
 struct NamedFile {
     // What the names of the files made beside it begin with (temp_name.h).
     std::string_view temp_prefix;
-    std::string folder_as_given;  // the path by which `folder` was opened
-    std::string name;         // its name in `folder`
-    Descriptor folder;        // the folder that holds it, open for reading
-    struct stat status = {};  // as it was when this run got the lock
-    Descriptor name_lock;     // on FUSE, the lock that reaches the file's other names
+    std::string folder_as_given;     // the path by which `folder` was opened
+    std::string name;                // its name in `folder`
+    Descriptor folder;               // the folder that holds it, open for reading
+    struct stat status = {};         // as it was when this run got the lock
+    Descriptor name_lock;            // on FUSE, the lock that reaches the file's other names
     std::unique_ptr<char[]> buffer;  // the stream's, so declared before it
-    File stream;              // open for reading, and locked, until the run ends
+    File stream;                     // open for reading, and locked, until the run ends
     // The stream's descriptor is open for writing too: the file has other
     // names, so it is rewritten in place, through this one description, which
     // alone can then hold a write lease on it.

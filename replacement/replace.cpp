@@ -41,11 +41,11 @@ struct TempFileParts {
     std::unique_ptr<TempFileOutput> output;
     std::unique_ptr<char[]> buffer;
     File stream;
-    int folder = -1;         // the named file's folder, which holds it
-    std::size_t slot = 0;    // the signal slot that names it (signals.h)
+    int folder = -1;       // the named file's folder, which holds it
+    std::size_t slot = 0;  // the signal slot that names it (signals.h)
     std::string_view prefix;
-    std::string name;        // its name there; empty while it has none (O_TMPFILE)
-    bool ours = false;       // `name` names the file this run created
+    std::string name;   // its name there; empty while it has none (O_TMPFILE)
+    bool ours = false;  // `name` names the file this run created
 
     // The file the stream writes to; -1 before it is made and after it is closed.
     int descriptor() const { return output ? output->file.get() : -1; }
@@ -111,8 +111,7 @@ ReplacementOutcome replace_in_place(const NamedFile& named, TempFileParts& temp,
     // the run after, and where something is kept, only once the caller has
     // named it.
     auto hold = std::make_unique<SlotHold>(temp.slot);
-    ReplacementOutcome outcome =
-        rewrite_in_place(named, source, named.folder_path() + temp.name);
+    ReplacementOutcome outcome = rewrite_in_place(named, source, named.folder_path() + temp.name);
     if (!outcome.result_kept.empty()) {
         temp.release_name(*hold);
         outcome.slot_held = std::move(hold);
@@ -208,8 +207,8 @@ ReplacementOutcome replace_named_file(NamedFile& named, FinishedTempFile finishe
     if (mount_point) {
         // The name is a mount point (a file bind-mounted on its own): only
         // the file behind it can take the result.
-        Descriptor source(openat(temp.folder, temp.name.c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        Descriptor source(
+            openat(temp.folder, temp.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
         if (source.get() < 0)
             return nothing_kept(ReplacementFailure::TEMP_NOT_READ);
         return replace_in_place(named, temp, source.get());

@@ -156,8 +156,7 @@ TEST(ReplaceNamedFile, AnyChangeByAnotherProgramWins)
             if (linked) {
                 ASSERT_EQ(link(file.c_str(), (scratch / "other").c_str()), 0);
             }
-            const ReplacementOutcome outcome =
-                replace_with(file, "new", [&] { c.change(file); });
+            const ReplacementOutcome outcome = replace_with(file, "new", [&] { c.change(file); });
             EXPECT_EQ(outcome.failure, ReplacementFailure::CHANGED) << shown;
             EXPECT_TRUE(outcome.result_kept.empty()) << shown;
             EXPECT_EQ(fs::exists(file), c.left != nullptr) << shown;

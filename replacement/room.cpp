@@ -13,10 +13,8 @@ bool overwrites_in_place(const struct statfs& file_system)
     switch (file_system.f_type) {
     case EXT4_SUPER_MAGIC:  // ext2 and ext3 too, which refuse the reservation
     case XFS_SUPER_MAGIC:   // once the shared extents are unshared
-    case TMPFS_MAGIC:
-        return true;
-    default:
-        return false;
+    case TMPFS_MAGIC: return true;
+    default: return false;
     }
 }
 

@@ -45,8 +45,8 @@ int fake_statfs(int, struct statfs* file_system)
 int fake_allocate(int, int mode, off_t, off_t)
 {
     modes_asked.push_back(mode);
-    const int error = (mode & FALLOC_FL_UNSHARE_RANGE) != 0 ? answers.unshare_error
-                                                             : answers.allocate_error;
+    const int error =
+        (mode & FALLOC_FL_UNSHARE_RANGE) != 0 ? answers.unshare_error : answers.allocate_error;
     if (error == 0)
         return 0;
     errno = error;
@@ -68,6 +68,7 @@ TEST(ReserveRoom, EachOutcomeByWhatTheFileSystemSays)
         off_t size;
         Room room;
         std::vector<int> asked;
+        // clang-format off
     } cases[] = {
         {"ext4: both reserved", {}, 100, 200, Room::SURE, {UNSHARE, ALLOCATE}},
         {"tmpfs", {.type = TMPFS_MAGIC}, 100, 50, Room::SURE, {UNSHARE, ALLOCATE}},
@@ -95,6 +96,7 @@ TEST(ReserveRoom, EachOutcomeByWhatTheFileSystemSays)
         {"an empty original: nothing to unshare", {}, 0, 200, Room::SURE, {ALLOCATE}},
         {"an empty result: nothing to allocate", {}, 100, 0, Room::SURE, {UNSHARE}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         answers = c.answers;
         modes_asked.clear();

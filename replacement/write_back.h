@@ -46,8 +46,8 @@ private:
 
     int fd_;
     off_t written_ = 0;
-    off_t sent_ = 0;    // the bytes before this have gone to the device
-    off_t synced_ = 0;  // the last background sync began after these bytes
+    off_t sent_ = 0;            // the bytes before this have gone to the device
+    off_t synced_ = 0;          // the last background sync began after these bytes
     bool unavailable_ = false;  // no thread: no more tries
     std::atomic<bool> failed_ = false;
     pthread_t syncer_{};

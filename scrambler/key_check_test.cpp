@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
-#include <vector>
 #include <cstdint>
 #include <random>
-#include <string>
 #include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -112,8 +112,8 @@ TEST(KeyCheck, FindsAMismatchOnlyOnEvidence)
         {"a code length wrong", changed(large_packed, 3, 0x10), true},
         {"the Adler-32 wrong", changed(small, small.size() - 1, 0x01), true},
         // Past the bytes looked at, nothing is seen.
-        {"stored lengths apart after the start",
-         changed(large_stored, KEY_CHECK_BYTES + 100, 0xFF), false},
+        {"stored lengths apart after the start", changed(large_stored, KEY_CHECK_BYTES + 100, 0xFF),
+         false},
         {"the Adler-32 of a long stream wrong",
          changed(large_packed, large_packed.size() - 1, 0x01), false},
     };
@@ -158,8 +158,8 @@ TEST(KeyCheck, ChunksOfAFewBytesAreLookedAtToTheEndOfTheStream)
     damaged[2 * KEY_CHECK_BYTES] = static_cast<char>(damaged[2 * KEY_CHECK_BYTES] ^ 0x5E);
     const struct {
         const char* name;
-        std::size_t piece;   // the first KEY_CHECK_BYTES come in chunks of this size
-        bool to_the_end;     // the damage past them is seen
+        std::size_t piece;  // the first KEY_CHECK_BYTES come in chunks of this size
+        bool to_the_end;    // the damage past them is seen
     } cases[] = {
         {"chunks of 1 byte: key byte 0 alone", 1, true},
         {"chunks of 2 bytes: key bytes 0 and 1", 2, true},
@@ -171,8 +171,8 @@ TEST(KeyCheck, ChunksOfAFewBytesAreLookedAtToTheEndOfTheStream)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(mismatch_of(data, c.piece, File::WHOLE, KEY_CHECK_BYTES));
-        EXPECT_FALSE(mismatch_of(data.substr(0, data.size() / 2), c.piece, File::WHOLE,
-                                 KEY_CHECK_BYTES));
+        EXPECT_FALSE(
+            mismatch_of(data.substr(0, data.size() / 2), c.piece, File::WHOLE, KEY_CHECK_BYTES));
         EXPECT_EQ(mismatch_of(damaged, c.piece, File::WHOLE, KEY_CHECK_BYTES), c.to_the_end);
     }
 }
@@ -267,7 +267,8 @@ TEST(KeyCheckValue, TheKeysThatShareAValueDifferInThreeBytesAndBreakTheHeader)
         EXPECT_GE(bytes_changed, 3) << std::hex << d;
         for (unsigned cmf = 0; cmf < 256; ++cmf) {
             for (unsigned flg = 0; flg < 256; ++flg) {
-                if (!zlib_header_fits(static_cast<std::uint8_t>(cmf), static_cast<std::uint8_t>(flg)))
+                if (!zlib_header_fits(static_cast<std::uint8_t>(cmf),
+                                      static_cast<std::uint8_t>(flg)))
                     continue;
                 EXPECT_FALSE(zlib_header_fits(static_cast<std::uint8_t>(cmf ^ (d >> 24)),
                                               static_cast<std::uint8_t>(flg ^ (d >> 16 & 0xFF))))

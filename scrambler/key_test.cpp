@@ -60,7 +60,8 @@ TEST(ScrambleKey, FromTheEnvironmentOnlyWhenValid)
         else
             setenv("KAVREL_KEY", c.setting, 1);
         ScrambleKey key{};
-        EXPECT_EQ(key_from_environment(key), c.result) << (c.setting != nullptr ? c.setting : "unset");
+        EXPECT_EQ(key_from_environment(key), c.result)
+            << (c.setting != nullptr ? c.setting : "unset");
         if (c.result == 0) {
             EXPECT_EQ(key.bytes, c.key.bytes) << (c.setting != nullptr ? c.setting : "unset");
         }

@@ -11,8 +11,8 @@
 #include "scrambler/pass.h"
 #include "scrambler/texts.h"
 
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -44,8 +44,8 @@ int apply_flag(char letter)
     }
 }
 
-constexpr FlagTable FLAGS{FLAG_LETTERS, FLAG_NAMES, apply_flag,
-                          {print_usage, print_version, print_license}};
+constexpr FlagTable FLAGS{
+    FLAG_LETTERS, FLAG_NAMES, apply_flag, {print_usage, print_version, print_license}};
 
 FileRun fail(std::FILE* report, const char* line)
 {
@@ -113,9 +113,9 @@ FileRun scramble_or_restore_file(const FileTurn& turn, const ScrambleKey& key,
         return run;
     }
     std::optional<FinishedTempFile> finished = finish_temp_file(std::move(temp));
-    if (!finished || (pass.marker_patch_due &&
-                      finished->write_at(pass.marker_patch,
-                                         static_cast<off_t>(pass.marker_patch_offset)) != 0))
+    if (!finished ||
+        (pass.marker_patch_due &&
+         finished->write_at(pass.marker_patch, static_cast<off_t>(pass.marker_patch_offset)) != 0))
         return fail(report, TEMP_WRITING_ERROR);
     // The failure status must mean that the file is as it was, so output that
     // went nowhere (a full disk, a closed descriptor) stops the run here.

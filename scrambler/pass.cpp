@@ -59,7 +59,7 @@ std::optional<Direction> find_direction(int descriptor)
     got = read_at(descriptor, header, second);
     if (got < 0)
         return std::nullopt;
-    bool marker = static_cast<std::size_t>(got) == sizeof header &&
-                  type_is(head_type(header), MARKER_NAME);
+    bool marker =
+        static_cast<std::size_t>(got) == sizeof header && type_is(head_type(header), MARKER_NAME);
     return marker ? Direction::RESTORE : Direction::SCRAMBLE;
 }

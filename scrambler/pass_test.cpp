@@ -10,8 +10,8 @@
 namespace {
 
 const std::string SIGNATURE("\x89PNG\r\n\x1a\n", 8);
-const std::string MARKER = std::string("\0\0\0\4", 4) +
-                           std::string(MARKER_CHUNK.begin(), MARKER_CHUNK.end());
+const std::string MARKER =
+    std::string("\0\0\0\4", 4) + std::string(MARKER_CHUNK.begin(), MARKER_CHUNK.end());
 
 std::string pass_over(const std::string& bytes, int& result)
 {

@@ -23,26 +23,16 @@ struct MappingRow {
 };
 
 inline const MappingRow MAPPING[] = {
-    {0x26, nullptr, "&amp;", -1, -1, nullptr},
-    {0x82, "e'", "&eacute;", -1, 0xE9, "@'e"},
-    {0x85, "a'", "&agrave;", -1, 0xE0, "@`a"},
-    {0x87, "c", "&ccedil;", -1, 0xE7, nullptr},
-    {0x8A, "e'", "&egrave;", -1, 0xE8, "@`e"},
-    {0x8D, "i'", "&igrave;", -1, 0xEC, "@`i"},
-    {0x95, "o'", "&ograve;", -1, 0xF2, "@`o"},
-    {0x97, "u'", "&ugrave;", -1, 0xF9, "@`u"},
-    {0x9C, "L", "&pound;", -1, 0xA3, nullptr},
-    {0xA3, nullptr, nullptr, -1, -1, nullptr},
-    {0xA7, "|", "&sect;", 0xF5, -1, nullptr},
-    {0xB0, "^", "&deg;", 0xF8, -1, nullptr},
-    {0xE0, "a'", "&agrave;", 0x85, -1, "@`a"},
-    {0xE7, "c", "&ccedil;", 0x87, -1, nullptr},
-    {0xE8, "e'", "&egrave;", 0x8A, -1, "@`e"},
-    {0xE9, "e'", "&eacute;", 0x82, -1, "@'e"},
-    {0xEC, "i'", "&igrave;", 0x8D, -1, "@`i"},
-    {0xF2, "o'", "&ograve;", 0x95, -1, "@`o"},
-    {0xF5, "|", "&sect;", -1, 0xA7, nullptr},
-    {0xF8, "^", "&deg;", -1, 0xB0, nullptr},
+    {0x26, nullptr, "&amp;", -1, -1, nullptr}, {0x82, "e'", "&eacute;", -1, 0xE9, "@'e"},
+    {0x85, "a'", "&agrave;", -1, 0xE0, "@`a"}, {0x87, "c", "&ccedil;", -1, 0xE7, nullptr},
+    {0x8A, "e'", "&egrave;", -1, 0xE8, "@`e"}, {0x8D, "i'", "&igrave;", -1, 0xEC, "@`i"},
+    {0x95, "o'", "&ograve;", -1, 0xF2, "@`o"}, {0x97, "u'", "&ugrave;", -1, 0xF9, "@`u"},
+    {0x9C, "L", "&pound;", -1, 0xA3, nullptr}, {0xA3, nullptr, nullptr, -1, -1, nullptr},
+    {0xA7, "|", "&sect;", 0xF5, -1, nullptr},  {0xB0, "^", "&deg;", 0xF8, -1, nullptr},
+    {0xE0, "a'", "&agrave;", 0x85, -1, "@`a"}, {0xE7, "c", "&ccedil;", 0x87, -1, nullptr},
+    {0xE8, "e'", "&egrave;", 0x8A, -1, "@`e"}, {0xE9, "e'", "&eacute;", 0x82, -1, "@'e"},
+    {0xEC, "i'", "&igrave;", 0x8D, -1, "@`i"}, {0xF2, "o'", "&ograve;", 0x95, -1, "@`o"},
+    {0xF5, "|", "&sect;", -1, 0xA7, nullptr},  {0xF8, "^", "&deg;", -1, 0xB0, nullptr},
     {0xF9, "u'", "&ugrave;", 0x97, -1, "@`u"},
 };
 
@@ -102,24 +92,15 @@ struct Utf8MappingRow {
 };
 
 inline const Utf8MappingRow UTF8_MAPPING[] = {
-    {U'&', nullptr, "&amp;", nullptr},
-    {U'à', "a'", "&agrave;", "@`a"},
-    {U'è', "e'", "&egrave;", "@`e"},
-    {U'é', "e'", "&eacute;", "@'e"},
-    {U'ì', "i'", "&igrave;", "@`i"},
-    {U'ò', "o'", "&ograve;", "@`o"},
-    {U'ù', "u'", "&ugrave;", "@`u"},
-    {U'ç', "c", "&ccedil;", nullptr},
-    {U'£', "L", "&pound;", nullptr},
-    {U'§', "|", "&sect;", nullptr},
-    {U'°', "^", "&deg;", nullptr},
-    {U'À', "A'", "&Agrave;", "@`A"},
-    {U'È', "E'", "&Egrave;", "@`E"},
-    {U'É', "E'", "&Eacute;", "@'E"},
-    {U'Ì', "I'", "&Igrave;", "@`I"},
-    {U'Ò', "O'", "&Ograve;", "@`O"},
-    {U'Ù', "U'", "&Ugrave;", "@`U"},
-    {U'Ç', "C", "&Ccedil;", nullptr},
+    {U'&', nullptr, "&amp;", nullptr}, {U'à', "a'", "&agrave;", "@`a"},
+    {U'è', "e'", "&egrave;", "@`e"},   {U'é', "e'", "&eacute;", "@'e"},
+    {U'ì', "i'", "&igrave;", "@`i"},   {U'ò', "o'", "&ograve;", "@`o"},
+    {U'ù', "u'", "&ugrave;", "@`u"},   {U'ç', "c", "&ccedil;", nullptr},
+    {U'£', "L", "&pound;", nullptr},   {U'§', "|", "&sect;", nullptr},
+    {U'°', "^", "&deg;", nullptr},     {U'À', "A'", "&Agrave;", "@`A"},
+    {U'È', "E'", "&Egrave;", "@`E"},   {U'É', "E'", "&Eacute;", "@'E"},
+    {U'Ì', "I'", "&Igrave;", "@`I"},   {U'Ò', "O'", "&Ograve;", "@`O"},
+    {U'Ù', "U'", "&Ugrave;", "@`U"},   {U'Ç', "C", "&Ccedil;", nullptr},
 };
 
 // The UTF-8 form of any code point up to U+10FFFF, surrogates included.
@@ -143,8 +124,8 @@ inline std::string expected_utf8_for(Mode mode, char32_t code_point)
     for (const Utf8MappingRow& row : UTF8_MAPPING) {
         if (row.code_point != code_point)
             continue;
-        const char* text = mode == Mode::ASCII ? row.ascii
-                           : mode == Mode::HTML ? row.html
+        const char* text = mode == Mode::ASCII    ? row.ascii
+                           : mode == Mode::HTML   ? row.html
                            : mode == Mode::INFORM ? row.inform
                                                   : nullptr;
         if (text != nullptr)

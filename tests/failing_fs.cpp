@@ -54,7 +54,7 @@ struct FailingDisk {
     std::string image;  // pic.png, read-only, for the failing reads
     std::size_t fail_at = 0;
     std::map<std::string, Node, std::less<>> files;  // by path, for the failing write-back
-    bool failed = false;  // the one failure has happened
+    bool failed = false;                             // the one failure has happened
 };
 
 FailingDisk& disk()
@@ -178,8 +178,7 @@ int create_file(const char* path, mode_t mode, fuse_file_info*)
     return 0;
 }
 
-int write_file(const char* path, const char* bytes, std::size_t size, off_t offset,
-               fuse_file_info*)
+int write_file(const char* path, const char* bytes, std::size_t size, off_t offset, fuse_file_info*)
 {
     Node* node = find(path);
     if (node == nullptr)
@@ -313,7 +312,8 @@ int main(int argc, char* argv[])
     char option[] = "-o";
     char read_only[] = "auto_unmount,default_permissions,ro";
     char writable[] = "auto_unmount,default_permissions";
-    char* fuse_arguments[] = {program, foreground,  single_thread, option,
-                              failing.write_back ? writable : read_only, arguments[3], nullptr};
+    char* fuse_arguments[] = {
+        program,      foreground, single_thread, option, failing.write_back ? writable : read_only,
+        arguments[3], nullptr};
     return fuse_main(6, fuse_arguments, &operations, &failing);
 }

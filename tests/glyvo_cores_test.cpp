@@ -43,11 +43,11 @@ struct ModeFlags {
 };
 
 const ModeFlags EVERY_MODE[] = {
-    {"ascii", Mode::ASCII, false, {}},           {"html", Mode::HTML, false, {"-t"}},
-    {"dos", Mode::DOS, false, {"-d"}},           {"win", Mode::WIN, false, {"-w"}},
-    {"inform", Mode::INFORM, false, {"-i"}},     {"utf8_ascii", Mode::ASCII, true, {"-u"}},
-    {"utf8_html", Mode::HTML, true, {"-tu"}},    {"utf8_dos", Mode::DOS, true, {"-du"}},
-    {"utf8_win", Mode::WIN, true, {"-wu"}},      {"utf8_inform", Mode::INFORM, true, {"-iu"}},
+    {"ascii", Mode::ASCII, false, {}},        {"html", Mode::HTML, false, {"-t"}},
+    {"dos", Mode::DOS, false, {"-d"}},        {"win", Mode::WIN, false, {"-w"}},
+    {"inform", Mode::INFORM, false, {"-i"}},  {"utf8_ascii", Mode::ASCII, true, {"-u"}},
+    {"utf8_html", Mode::HTML, true, {"-tu"}}, {"utf8_dos", Mode::DOS, true, {"-du"}},
+    {"utf8_win", Mode::WIN, true, {"-wu"}},   {"utf8_inform", Mode::INFORM, true, {"-iu"}},
 };
 
 const ModeFlags& mode_named(std::string_view name)
@@ -95,6 +95,7 @@ struct Seam {
 // only in the next block; runs of continuation bytes longer than any
 // character, alone and after one; the byte-order mark, which only the start
 // of the input drops; and Latin-1 letters, which the byte modes rewrite.
+// clang-format off
 const Seam SEAMS[] = {
     {"\xC3\xA0", 1},                  // à
     {"\xE2\x80\x99", 1},              // the apostrophe ’
@@ -119,13 +120,16 @@ const Seam SEAMS[] = {
     {"\xF4\x90\x80\x80", 2},          // past U+10FFFF
     {"\xE0\xE8\xE9&", 2},             // Latin-1 letters and an ampersand
 };
+// clang-format on
 
 // Italian text in UTF-8 between the seams, typographic quotes and a line of
 // box drawing among it; each word under 32 bytes.
+// clang-format off
 const char* const WORDS[] = {"caff\xC3\xA8 ",        "& ",
                              "pi\xC3\xB9 ",           "citt\xC3\xA0, ",
                              "\xE2\x80\x9C" "dice\xE2\x80\x9D ", "l\xE2\x80\x99" "acqua ",
                              "\xE2\x94\x80\xE2\x94\x80\n", "la casa della strada\n"};
+// clang-format on
 
 // `blocks` blocks of text that begins with a byte-order mark, has a seam at
 // every block boundary, the seams in turn, and ends in a cut character.
@@ -219,11 +223,12 @@ TEST(GlyvoOnCoresFiles, SeveralLargeFilesInOneRunEachOnItsOwn)
         std::vector<std::string> command = {GLYVO, flags};
         command.insert(command.end(), names.begin(), names.end());
         const ProcessResult on_cores = run_program(command, {.working_directory = scratch.path()});
-        expect_same_run(on_cores, run_program(on_one_core(command),
-                                              {.working_directory = scratch.path()}));
+        expect_same_run(on_cores,
+                        run_program(on_one_core(command), {.working_directory = scratch.path()}));
         std::string alone;
         for (const std::string& name : names)
-            alone += run_program({GLYVO, flags, name}, {.working_directory = scratch.path()}).output;
+            alone +=
+                run_program({GLYVO, flags, name}, {.working_directory = scratch.path()}).output;
         EXPECT_TRUE(same_bytes(on_cores.output, alone)) << "against one run per file";
     }
 }
@@ -246,8 +251,10 @@ TEST(GlyvoOnCoresFiles, AFailingDiskEndsTheOutputWhereOneCoreEndsIt)
     while (SEAMS[cut_four].bytes != "\xF0\x9F\x98\x80" || SEAMS[cut_four].before != 1)
         ++cut_four;
     const std::size_t boundary = (cut_four + 1 + std::size(SEAMS)) * WORKER_BLOCK_SIZE;
+    // clang-format off
     const std::size_t fail_at[] = {1000, 5 * WORKER_BLOCK_SIZE + 777, 9 * WORKER_BLOCK_SIZE,
                                    boundary + 1, boundary + 2, input.size() - 10};
+    // clang-format on
     for (std::size_t at : fail_at) {
         SCOPED_TRACE("reads fail from byte " + std::to_string(at));
         ASSERT_LT(at, input.size());
@@ -295,8 +302,8 @@ TEST(GlyvoOnCoresFiles, StandardInputFromItsOffsetToItsEnd)
         const std::string script =
             "exec < \"$1\" && dd bs=1 skip=\"$2\" count=0 2>/dev/null && shift 2 && \"$@\"; "
             "status=$?; cat; exit $status";
-        std::vector<std::string> command = {"/bin/sh", "-c", script, "sh",
-                                            (scratch / "text.txt").string(), std::to_string(c.skip)};
+        std::vector<std::string> command = {
+            "/bin/sh", "-c", script, "sh", (scratch / "text.txt").string(), std::to_string(c.skip)};
         const std::vector<std::string> run = glyvo(c.mode.flags);
         command.insert(command.end(), run.begin(), run.end());
         const ProcessResult on_cores = run_program(command);
@@ -420,8 +427,8 @@ TEST(GlyvoOnCoresFiles, NoThreadOrNoMemoryForTheWorkersConvertsOnOneCore)
 {
     const std::string& input = large_text();
     ScratchDirectory scratch;
-    fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::others_read |
-                                        fs::perms::others_exec);
+    fs::permissions(scratch.path(),
+                    fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     write_file(scratch / "text.txt", input);
     const std::string text = (scratch / "text.txt").string();
     for (const char* flags : {"-t", "-d", "-du"}) {
@@ -429,7 +436,8 @@ TEST(GlyvoOnCoresFiles, NoThreadOrNoMemoryForTheWorkersConvertsOnOneCore)
         const ProcessResult one_core = run_program(on_one_core({GLYVO, flags, text}));
         // A user with no process but this run, so that no other test's processes
         // count. (LeakSanitizer's check at exit needs a thread, which the limit refuses.)
-        if (geteuid() == 0 && access(PRLIMIT.c_str(), X_OK) == 0 && access(SETPRIV.c_str(), X_OK) == 0) {
+        if (geteuid() == 0 && access(PRLIMIT.c_str(), X_OK) == 0 &&
+            access(SETPRIV.c_str(), X_OK) == 0) {
             expect_same_run(run_program({PRLIMIT, "--nproc=1", SETPRIV, "--reuid=47251",
                                          "--regid=47251", "--clear-groups", GLYVO, flags, text},
                                         {.set_environment = {"ASAN_OPTIONS=detect_leaks=0"}}),
@@ -441,7 +449,8 @@ TEST(GlyvoOnCoresFiles, NoThreadOrNoMemoryForTheWorkersConvertsOnOneCore)
             run_program({"/bin/sh", "-c", limited, "sh", GLYVO, flags}, {.input = "citt\xE0\n"});
         if (small.status != 0)
             continue;  // a sanitizer's build reserves far more than any limit here
-        expect_same_run(run_program({"/bin/sh", "-c", limited, "sh", GLYVO, flags, text}), one_core);
+        expect_same_run(run_program({"/bin/sh", "-c", limited, "sh", GLYVO, flags, text}),
+                        one_core);
     }
 }
 
@@ -456,8 +465,8 @@ TEST(GlyvoOnCoresFiles, AReaderThatLeavesEndsTheRun)
         SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE as it comes");
         const std::string script = std::string(ignored ? "trap '' PIPE; " : "") +
                                    "{ \"$@\"; echo \" status $?\" >&2; } | head -c 100 > /dev/null";
-        const ProcessResult result = run_program(
-            {"/bin/sh", "-c", script, "sh", TIMEOUT, "20", GLYVO, "-t", (scratch / "text.txt").string()});
+        const ProcessResult result = run_program({"/bin/sh", "-c", script, "sh", TIMEOUT, "20",
+                                                  GLYVO, "-t", (scratch / "text.txt").string()});
         EXPECT_EQ(result.errors, ignored ? " status 255\n" : " status 141\n");
     }
 }

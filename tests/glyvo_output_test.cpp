@@ -182,8 +182,9 @@ TEST(GlyvoProcess, ClosedOutputFailsWithoutAFalseMessage)
         for (const std::string& content : {text, std::string()}) {
             SCOPED_TRACE(std::string(redirection) + (content.empty() ? ", empty file" : ""));
             write_file(scratch / "f.txt", content);
-            ProcessResult result = run_program({"/bin/sh", "-c", "exec " + GLYVO + " " + redirection},
-                                               {.working_directory = scratch.path()});
+            ProcessResult result =
+                run_program({"/bin/sh", "-c", "exec " + GLYVO + " " + redirection},
+                            {.working_directory = scratch.path()});
             EXPECT_EQ(result.status, 255);
             EXPECT_EQ(result.errors, "");
             EXPECT_EQ(read_file(scratch / "f.txt"), content);
@@ -234,7 +235,7 @@ TEST(GlyvoProcess, ConvertsWhatIsTypedOnItsTerminal)
         ASSERT_EQ(spawned, 0);
 
         const std::string typed = flag == "-u" ? "citt\xC3\xA0\n" : "citt\xE0 & co\n";
-        const std::string wanted = flag == "-t" ? "citt&agrave; &amp; co\n"
+        const std::string wanted = flag == "-t"   ? "citt&agrave; &amp; co\n"
                                    : flag == "-u" ? "citta'\n"
                                                   : "citta' & co\n";
         std::string line = typed + '\x04';  // ^D at the start of a line: the end of input

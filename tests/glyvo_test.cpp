@@ -25,7 +25,7 @@ struct ModeFlag {
 };
 
 const ModeFlag MODE_FLAGS[] = {
-    {Mode::ASCII, nullptr, nullptr}, {Mode::HTML, "-t", "--html"}, {Mode::DOS, "-d", "--dos"},
+    {Mode::ASCII, nullptr, nullptr}, {Mode::HTML, "-t", "--html"},     {Mode::DOS, "-d", "--dos"},
     {Mode::WIN, "-w", "--win"},      {Mode::INFORM, "-i", "--inform"},
 };
 
@@ -88,7 +88,8 @@ TEST(GlyvoMapping, CodePageRoundTripKeepsAllButThePound)
 
 TEST(GlyvoMapping, Utf8IsSeenByteByByte)
 {
-    ProcessResult result = run_program({GLYVO}, {.input = "20\xC2\xB0" "C"});
+    ProcessResult result = run_program({GLYVO}, {.input = "20\xC2\xB0"
+                                                          "C"});
     EXPECT_EQ(result.output, "20\xC2^C");
 }
 
@@ -106,18 +107,17 @@ TEST(GlyvoMapping, EmptyInputWritesNothing)
     }
 }
 
-const char* const USAGE =
-    "Orthovel v 1.1 by Quennorth. Usage:\n"
-    "glyvo [-options] [filename]\n"
-    "default: output in standard ascii\n"
-    "-t or --html    Output in html-style\n"
-    "-i or --inform  Output in inform-style\n"
-    "-d or --dos     Output in dos codepage 850 extended ascii\n"
-    "-w or --win     Output in windows latin extended ascii\n"
-    "-u or --utf8    the text is UTF-8 where it would otherwise be Latin-1\n"
-    "-h or --help    Display this page\n"
-    "-v or --version Display version number\n"
-    "-l or --license Display software license\n";
+const char* const USAGE = "Orthovel v 1.1 by Quennorth. Usage:\n"
+                          "glyvo [-options] [filename]\n"
+                          "default: output in standard ascii\n"
+                          "-t or --html    Output in html-style\n"
+                          "-i or --inform  Output in inform-style\n"
+                          "-d or --dos     Output in dos codepage 850 extended ascii\n"
+                          "-w or --win     Output in windows latin extended ascii\n"
+                          "-u or --utf8    the text is UTF-8 where it would otherwise be Latin-1\n"
+                          "-h or --help    Display this page\n"
+                          "-v or --version Display version number\n"
+                          "-l or --license Display software license\n";
 const char* const VERSION = "Orthovel v 1.1\n";
 
 // "à & à" in code page 850 shows which mode converted it.
@@ -151,8 +151,10 @@ TEST(GlyvoCommandLine, FlagsFileNamesAndTheStopProtocol)
         {{"in.txt", "other.txt"}, AS_ASCII + "other", "", 0},
         {{"in.txt", "-t", "in.txt"}, AS_HTML + AS_HTML, "", 0},
         // Among several names, the one that cannot be opened is named.
-        {{"in.txt", "missing.txt", "other.txt"}, AS_ASCII + "other",
-         "Input file cannot be opened: missing.txt\n", 255},
+        {{"in.txt", "missing.txt", "other.txt"},
+         AS_ASCII + "other",
+         "Input file cannot be opened: missing.txt\n",
+         255},
         {{"", "in.txt"}, AS_ASCII, "", 0},
         {{"-h"}, u, "", 0},
         {{"--help"}, u, "", 0},
@@ -168,7 +170,8 @@ TEST(GlyvoCommandLine, FlagsFileNamesAndTheStopProtocol)
         {{"-dh"}, u, "", 0},
         // An unknown flag is a failure: it may have been a name.
         {{"-help"}, u, "Flag unknown: -e\nFlag unknown: -p\n", 255},
-        {{"-version"}, v,
+        {{"-version"},
+         v,
          "Flag unknown: -e\nFlag unknown: -r\nFlag unknown: -s\nFlag unknown: -o\n"
          "Flag unknown: -n\n",
          255},
@@ -182,8 +185,10 @@ TEST(GlyvoCommandLine, FlagsFileNamesAndTheStopProtocol)
         {{"-x.txt"}, AS_HTML, "Flag unknown: -x\nFlag unknown: -.\nFlag unknown: -x\n", 255},
         {{"--", "--"}, "", "", 255},
         // A folder opens but cannot be read: named among several, silent alone.
-        {{"in.txt", "folder", "other.txt"}, AS_ASCII + "other",
-         "Input file cannot be read: folder\n", 255},
+        {{"in.txt", "folder", "other.txt"},
+         AS_ASCII + "other",
+         "Input file cannot be read: folder\n",
+         255},
         {{"folder"}, "", "", 255},
         {{"missing.txt"}, "", "", 255},
         {{"missing.txt", "-t"}, "", "", 255},
@@ -234,8 +239,8 @@ TEST(GlyvoFailures, FullOutputEndsWithFailure)
 {
     // Small output fails only when it is flushed at the end; large output fails at once.
     for (std::size_t size : {std::size_t{10}, std::size_t{3} << 20}) {
-        ProcessResult result = run_program({GLYVO, "-t"}, {.input = std::string(size, '&'),
-                                                           .output_path = "/dev/full"});
+        ProcessResult result = run_program(
+            {GLYVO, "-t"}, {.input = std::string(size, '&'), .output_path = "/dev/full"});
         EXPECT_EQ(result.status, 255) << size;
         EXPECT_EQ(result.errors, "") << size;
     }
@@ -289,10 +294,9 @@ TEST(GlyvoFailures, InputFileThatIsStandardOutputIsRefused)
         const char* redirection;  // after "glyvo FLAGS"
         const char* named;        // what the message names
     } refused[] = {
-        {"in.txt >> in.txt", "in.txt"},
-        {"< in.txt >> in.txt", "standard input"},
-        {"in.txt >> link.txt", "in.txt"},   // a hard link is the same file
-        {"in.txt 1<> in.txt", "in.txt"},    // read and written in place
+        {"in.txt >> in.txt", "in.txt"},     {"< in.txt >> in.txt", "standard input"},
+        {"in.txt >> link.txt", "in.txt"},  // a hard link is the same file
+        {"in.txt 1<> in.txt", "in.txt"},   // read and written in place
         {"./in.txt >> in.txt", "./in.txt"},
     };
     ScratchDirectory scratch;

@@ -22,8 +22,8 @@ struct Utf8Flags {
 
 // Every mode, each spelled another way: bundles, long names, either order.
 const Utf8Flags UTF8_FLAGS[] = {
-    {Mode::ASCII, {"-u"}},           {Mode::HTML, {"-tu"}},  {Mode::DOS, {"--utf8", "--dos"}},
-    {Mode::WIN, {"-w", "--utf8"}},   {Mode::INFORM, {"-ui"}},
+    {Mode::ASCII, {"-u"}},         {Mode::HTML, {"-tu"}},   {Mode::DOS, {"--utf8", "--dos"}},
+    {Mode::WIN, {"-w", "--utf8"}}, {Mode::INFORM, {"-ui"}},
 };
 
 std::vector<std::string> glyvo(const std::vector<std::string>& flags)
@@ -54,8 +54,8 @@ testing::AssertionResult same_pieces(const std::string& output,
     for (std::size_t i = 0; i < expected.size(); ++i) {
         if (output.compare(at, expected[i].size(), expected[i]) != 0)
             return testing::AssertionFailure()
-                   << names[i] << ": [" << hex(output.substr(at, expected[i].size()))
-                   << "] where [" << hex(expected[i]) << "] was expected";
+                   << names[i] << ": [" << hex(output.substr(at, expected[i].size())) << "] where ["
+                   << hex(expected[i]) << "] was expected";
         at += expected[i].size();
     }
     if (at != output.size())
@@ -72,10 +72,10 @@ std::vector<char32_t> sample_code_points()
     std::vector<char32_t> code_points;
     for (char32_t c = 0; c < 0x800; ++c)
         code_points.push_back(c);
-    for (char32_t c : {0x0800, 0x0FFF, 0x2013, 0x2014, 0x2017, 0x2018, 0x2019, 0x201C, 0x201D,
-                       0x2026, 0x20AC, 0x2500, 0x2502, 0x253C, 0x2550, 0x256C, 0x2580, 0x2588,
-                       0x2591, 0x2593, 0x25A0, 0x25A1, 0x3042, 0xD7FF, 0xE000, 0xFB01, 0xFEFF,
-                       0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF})
+    for (char32_t c :
+         {0x0800, 0x0FFF, 0x2013, 0x2014, 0x2017, 0x2018, 0x2019, 0x201C,  0x201D,  0x2026,  0x20AC,
+          0x2500, 0x2502, 0x253C, 0x2550, 0x256C, 0x2580, 0x2588, 0x2591,  0x2593,  0x25A0,  0x25A1,
+          0x3042, 0xD7FF, 0xE000, 0xFB01, 0xFEFF, 0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF})
         code_points.push_back(c);
     return code_points;
 }
@@ -160,9 +160,10 @@ struct MalformedCase {
     std::string html;    // empty: as `ascii`
     std::string inform;  // empty: as `ascii`
     std::string dos;
-    std::size_t lost;    // characters written as "?" by -d -u
+    std::size_t lost;  // characters written as "?" by -d -u
 };
 
+// clang-format off
 const MalformedCase MALFORMED[] = {
     {"lone continuation bytes", "a\x80" "b\xBF", "a\x80" "b\xBF", "", "", "a?b?", 2},
     {"overlong C0 80", "\xC0\x80", "\xC0\x80", "", "", "??", 2},
@@ -195,6 +196,7 @@ const MalformedCase MALFORMED[] = {
      "E' C L|^ & <b>", "&Egrave; &Ccedil; &pound;&sect;&deg; &amp; <b>",
      "@`E \xC3\x87 \xC2\xA3\xC2\xA7\xC2\xB0 & <b>", "\xD4 \x80 \x9C\xF5\xF8 & <b>", 0},
 };
+// clang-format on
 
 std::string expected_output(const MalformedCase& c, Mode mode)
 {
@@ -266,17 +268,23 @@ void expect_large_text_across_blocks(const std::string (&pieces)[18])
 
 TEST(GlyvoUtf8, LargeMixedTextAcrossBlocks)
 {
+    // clang-format off
     const std::string mixed[] = {"a",           "&",           " ",        "\n",
                                  "\xC3\xA0",    "\xC3\x88",    "\xC2\xB0", "\xC2\xA3",
                                  "\xC3\xBC",    "\xD0\xB6",    "\xE2\x80\x99", "\xE2\x94\x80",
                                  "\xF0\x9F\x98\x80", "\x80",    "\xC3",     "\xE2\x82",
                                  "\xED\xA0\x80", "\xEF\xBB\xBF"};
+    // clang-format on
     expect_large_text_across_blocks(mixed);
+    // clang-format off
     const std::string dialogue[] = {"perch\xC3\xA9 ", "citt\xC3\xA0 ", "l\xE2\x80\x99", "acqua ",
-                                    "\xE2\x80\x9C",    "\xE2\x80\x9D\n", "\xE2\x80\x94 ",  "pi\xC3\xB9 ",
-                                    "\xC3\x88 ",       "\xE2\x94\x80",    "\xE2\x95\xAC",   "\xE2\x96\x88",
+                                    "\xE2\x80\x9C",    "\xE2\x80\x9D\n", "\xE2\x80\x94 ",
+                                      "pi\xC3\xB9 ",
+                                    "\xC3\x88 ",       "\xE2\x94\x80",    "\xE2\x95\xAC",
+                                       "\xE2\x96\x88",
                                     "\xE2\x80\x97",   "\xC2\xB0",        "\xC2\xA7 ",      "casa ",
                                     "& ",              "\xE2\x80"};
+    // clang-format on
     expect_large_text_across_blocks(dialogue);
 }
 
@@ -289,13 +297,16 @@ TEST(GlyvoUtf8, ConvertsAsTheInputComesAndHoldsACutCharacter)
     const struct {
         std::vector<std::string> flags;
         std::vector<std::pair<std::string, std::string>> steps;  // written, then all output so far
+        // clang-format off
     } cases[] = {
-        {{"-u"}, {{"citt\xC3", "citt"}, {"\xA0 e\n", "citta' e\n"}, {"\xC3\x88 l\xE2\x80", "citta' e\nE' l\xE2\x80"},
+        {{"-u"}, {{"citt\xC3", "citt"}, {"\xA0 e\n", "citta' e\n"}, {"\xC3\x88 l\xE2\x80",
+         "citta' e\nE' l\xE2\x80"},
                   {"\x99ora\n", "citta' e\nE' l\xE2\x80\x99ora\n"}}},
         {{"-du"}, {{"\xEF\xBB", ""}, {"\xBFperch\xC3", "perch"}, {"\xA9\n", "perch\x82\n"}}},
         {{"-wu"}, {{"citt\x85", "citt\xC3\xA0"}}},
         {{"-t"}, {{"perch\xE8 &", "perch&egrave; &amp;"}}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flags.front());
         InteractiveRun run(glyvo(c.flags));

@@ -165,10 +165,9 @@ TEST(KavrelAtOnce, EndedAtAnyMomentEveryFileIsWhole)
         const Clock::time_point start = Clock::now();
         std::vector<std::string> command = {KAVREL};
         command.insert(command.end(), folder.names().begin(), folder.names().end());
-        ProcessResult measured =
-            run_program(command, {.working_directory = folder.path(),
-                                  .set_environment = {AT_ONCE_SETTING},
-                                  .unset_environment = {"KAVREL_KEY"}});
+        ProcessResult measured = run_program(command, {.working_directory = folder.path(),
+                                                       .set_environment = {AT_ONCE_SETTING},
+                                                       .unset_environment = {"KAVREL_KEY"}});
         const Clock::duration whole_batch = Clock::now() - start;
         ASSERT_EQ(measured.status, 0) << measured.errors;
         const int total_lines =
@@ -271,13 +270,13 @@ TEST(KavrelAtOnce, TwoBatchesAtOnceScrambleEachFileOnce)
                            .flags = {flag},
                            .more_names = std::vector<std::string>(folder.names().begin() + 1,
                                                                   folder.names().end())});
-        KavrelRun backward(folder.path(), reversed.front(),
-                           {.output_to_pipe = true,
-                            .prefix = {"/usr/bin/timeout", "30"},
-                            .environment = {AT_ONCE_SETTING},
-                            .flags = {flag},
-                            .more_names = std::vector<std::string>(reversed.begin() + 1,
-                                                                   reversed.end())});
+        KavrelRun backward(
+            folder.path(), reversed.front(),
+            {.output_to_pipe = true,
+             .prefix = {"/usr/bin/timeout", "30"},
+             .environment = {AT_ONCE_SETTING},
+             .flags = {flag},
+             .more_names = std::vector<std::string>(reversed.begin() + 1, reversed.end())});
         // Both outputs read at once, so that neither waits on a full pipe.
         std::string backward_output;
         std::thread reader([&] { backward_output = backward.read_to_end(); });
@@ -285,8 +284,8 @@ TEST(KavrelAtOnce, TwoBatchesAtOnceScrambleEachFileOnce)
         reader.join();
         EXPECT_EQ(forward.wait(), 0) << forward_output;
         EXPECT_EQ(backward.wait(), 0) << backward_output;
-        const std::string left = scrambling ? "Already scrambled, left as it is\n"
-                                            : "Not scrambled, left as it is\n";
+        const std::string left =
+            scrambling ? "Already scrambled, left as it is\n" : "Not scrambled, left as it is\n";
         for (const std::string& name : folder.names()) {
             const Forms& forms = folder.forms(name);
             EXPECT_TRUE(same_bytes(read_file(folder.path() / name),
@@ -394,10 +393,10 @@ TEST(KavrelAtOnce, OutputFailingMidBatchStopsIt)
     ASSERT_TRUE(output_disk.mounted());
     std::vector<std::string> command = {"/usr/bin/timeout", "30", KAVREL};
     command.insert(command.end(), folder.names().begin(), folder.names().end());
-    ProcessResult result = run_program(
-        command, {.working_directory = folder.path(), .set_environment = {AT_ONCE_SETTING},
-                  .unset_environment = {"KAVREL_KEY"},
-                  .output_path = output_disk.path() / "out"});
+    ProcessResult result = run_program(command, {.working_directory = folder.path(),
+                                                 .set_environment = {AT_ONCE_SETTING},
+                                                 .unset_environment = {"KAVREL_KEY"},
+                                                 .output_path = output_disk.path() / "out"});
     const std::string written = read_file(output_disk.path() / "out");
     EXPECT_EQ(result.status, 255);
     EXPECT_TRUE(expected.starts_with(written)) << written.size() << " bytes written";

@@ -234,10 +234,7 @@ TEST(KavrelFailures, LostOutputLeavesTheFileAsItWas)
         const char* redirections;  // for sh, which then runs kavrel in its place
         int status;
     } cases[] = {
-        {">/dev/full", 255},
-        {">&-", 255},
-        {"<&- >&-", 255},
-        {"<&- >&- 2>&-", 255},
+        {">/dev/full", 255},        {">&-", 255}, {"<&- >&-", 255}, {"<&- >&- 2>&-", 255},
         {"<&- 2>&- >/dev/null", 0},
     };
     ScratchDirectory scratch;
@@ -257,16 +254,15 @@ TEST(KavrelFailures, LostOutputLeavesTheFileAsItWas)
     }
 }
 
-
 // ---------------------------------------------------------------------------
 
 // Every signal whose default action ends the process, but SIGKILL and SIGSTOP,
 // which cannot be caught, and the faults of the program's own code.
 std::vector<int> ending_signals()
 {
-    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGABRT, SIGUSR1, SIGUSR2,
-                                SIGPIPE, SIGALRM, SIGTERM,   SIGSTKFLT, SIGXCPU, SIGXFSZ,
-                                SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
+    std::vector<int> signals = {SIGHUP,    SIGINT,  SIGQUIT, SIGABRT,   SIGUSR1, SIGUSR2,
+                                SIGPIPE,   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ,
+                                SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
     for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
         signals.push_back(signal_number);
     return signals;

@@ -11,8 +11,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -492,7 +492,8 @@ TEST(KavrelLock, EveryRunThatSucceedsTogglesTheFileOnce)
         {"a second run while the first puts its result in place", 2, false, true, 6},
         {"the same on two names of one file", 2, true, true, 6},
     };
-    const std::vector<std::string> delayed_sync = under_strace("fsync,fdatasync:delay_enter=300000");
+    const std::vector<std::string> delayed_sync =
+        under_strace("fsync,fdatasync:delay_enter=300000");
     const std::string image = write_png({.width = 300, .height = 200, .idat_size = 4096});
     const std::string scrambled = scrambled_form(image);
     int untried_cases = 0;
@@ -537,7 +538,8 @@ TEST(KavrelLock, EveryRunThatSucceedsTogglesTheFileOnce)
                     ++succeeded;
             }
             const std::string after = read_file(scratch / "a.png");
-            const std::string& expected = succeeded % 2 == 0 ? before : (before == image ? scrambled : image);
+            const std::string& expected =
+                succeeded % 2 == 0 ? before : (before == image ? scrambled : image);
             ++tried;
             if (after != expected) {
                 ++lost;

@@ -68,9 +68,11 @@ public:
             return;
         }
         fs::create_directory(mountpoint_);
+        // clang-format off
         std::vector<std::string> command = {MOUNT, "-t", "tmpfs", "-o",
                                             "size=" + std::to_string(size), "tmpfs",
                                             mountpoint_.string()};
+        // clang-format on
         // ramfs: no size, no inode flags.
         if (type == "ramfs")
             command = {MOUNT, "-t", "ramfs", "ramfs", mountpoint_.string()};
@@ -198,8 +200,7 @@ void reflink(const fs::path& from, const fs::path& to)
 std::string image_of_zeros()
 {
     return PNG_SIGNATURE_BYTES + chunk("IHDR", ihdr_data(1, 1, 8, 0)) +
-           chunk("IDAT", std::string(static_cast<std::size_t>(8 * MIB), '\0')) +
-           chunk("IEND", "");
+           chunk("IDAT", std::string(static_cast<std::size_t>(8 * MIB), '\0')) + chunk("IEND", "");
 }
 
 // An image of about 4 MiB whose scrambled form, 16 bytes longer, needs one
@@ -261,8 +262,8 @@ TEST(KavrelFullDisk, RewriteInPlaceNeverLeavesAMixedFile)
         bool without_reflinks = false;
     } cases[] = {
         // Copy-on-write: every block overwritten is a new one.
-        {"btrfs, room for the result and half the file", "btrfs", 256 * MIB, random_image,
-         nullptr, size + size / 2, false},
+        {"btrfs, room for the result and half the file", "btrfs", 256 * MIB, random_image, nullptr,
+         size + size / 2, false},
         {"btrfs, room for the result and the file", "btrfs", 256 * MIB, random_image, nullptr,
          6 * size, true},
         // No room for the copy of the original: the rewrite is refused.
@@ -276,13 +277,13 @@ TEST(KavrelFullDisk, RewriteInPlaceNeverLeavesAMixedFile)
          [](const fs::path& file) { reflink(file, file.parent_path() / "copy.png"); },
          size + size / 2, false},
         {"XFS, extents shared, room enough", "xfs", 300 * MIB, random_image,
-         [](const fs::path& file) { reflink(file, file.parent_path() / "copy.png"); },
-         6 * size, true},
+         [](const fs::path& file) { reflink(file, file.parent_path() / "copy.png"); }, 6 * size,
+         true},
         // Too little room to unshare them at once, enough to copy them as they
         // are overwritten, which a copy of the original guards.
         {"XFS, extents shared, room for three times the file", "xfs", 300 * MIB, random_image,
-         [](const fs::path& file) { reflink(file, file.parent_path() / "copy.png"); },
-         3 * size, true},
+         [](const fs::path& file) { reflink(file, file.parent_path() / "copy.png"); }, 3 * size,
+         true},
         // The holes are filled as they are overwritten.
         {"ext4, a file of holes", "ext4", 32 * MIB, zeros, dig_hole, size + size / 2, false},
         // Only the 16 more bytes of the result need a page more.
@@ -372,16 +373,15 @@ TEST(KavrelFullDisk, OriginalThatCannotBePutBackIsKeptAndNamed)
     // Which is which, the messages say.
     const std::string result_path = (work / kept[0]).string();
     const std::string original_path = (work / kept[1]).string();
-    const bool in_order = result.output.ends_with("File Copying Error!\nResult kept in " +
-                                                  result_path + "\nOriginal kept in " +
-                                                  original_path + "\n");
-    const bool swapped = result.output.ends_with("File Copying Error!\nResult kept in " +
-                                                 original_path + "\nOriginal kept in " +
-                                                 result_path + "\n");
+    const bool in_order =
+        result.output.ends_with("File Copying Error!\nResult kept in " + result_path +
+                                "\nOriginal kept in " + original_path + "\n");
+    const bool swapped =
+        result.output.ends_with("File Copying Error!\nResult kept in " + original_path +
+                                "\nOriginal kept in " + result_path + "\n");
     ASSERT_TRUE(in_order || swapped) << result.output;
-    EXPECT_TRUE(
-        same_bytes(read_file(in_order ? result_path : original_path),
-                   scrambled_form(image, unchecked_marker())));
+    EXPECT_TRUE(same_bytes(read_file(in_order ? result_path : original_path),
+                           scrambled_form(image, unchecked_marker())));
     EXPECT_TRUE(same_bytes(read_file(in_order ? original_path : result_path), image));
 }
 
@@ -580,10 +580,11 @@ TEST(KavrelInPlace, SharedExtentsAreUnsharedBeforeTheFirstByte)
         const fs::path work = hard_linked_file(file_system.path(), image);
         reflink(work / "big.png", work / "copy.png");
         const fs::path trace = traces / "trace";
-        std::vector<std::string> command = {STRACE, "-qq", "-o", trace.string(), "-E",
-                                            "ASAN_OPTIONS=detect_leaks=0", "-P",
-                                            (work / "big.png").string(), "-e",
-                                            "trace=fallocate,pwrite64,copy_file_range"};
+        std::vector<std::string> command = {STRACE, "-qq",
+                                            "-o",   trace.string(),
+                                            "-E",   "ASAN_OPTIONS=detect_leaks=0",
+                                            "-P",   (work / "big.png").string(),
+                                            "-e",   "trace=fallocate,pwrite64,copy_file_range"};
         if (fails)
             command.insert(command.end(), {"-e", "inject=fallocate:error=ENOSPC:when=1"});
         command.insert(command.end(), {KAVREL, "big.png"});
@@ -754,8 +755,8 @@ TEST(KavrelInPlace, RewriteWhoseFinalSyncFailsKeepsTheResult)
         int signal_number;  // that ends the run, or 0
     } cases[] = {
         {"the run ends", "fsync:error=EIO:delay_enter=1000000:when=3", false, false, 0},
-        {"the reader of the output goes", "fsync:error=EIO:delay_enter=1000000:when=3", true,
-         false, SIGPIPE},
+        {"the reader of the output goes", "fsync:error=EIO:delay_enter=1000000:when=3", true, false,
+         SIGPIPE},
         {"a held SIGTERM, output to a pipe", "fsync:error=EIO:signal=SIGTERM:when=3", false, false,
          SIGTERM},
         {"a held SIGTERM, output to a file", "fsync:error=EIO:signal=SIGTERM:when=3", false, true,
@@ -973,11 +974,11 @@ TEST(KavrelFuse, AnotherProgramSavingThroughTheOtherNameIsSeen)
         return pread(reader.get(), start.data(), start.size(), 64) == 16 &&
                start == result.substr(64, 16);
     }));
-    ASSERT_EQ(run_program({DD, "if=../saved.png", "of=other-name.png", "conv=notrunc",
-                           "status=none"},
-                          in(over))
-                  .status,
-              0);
+    ASSERT_EQ(
+        run_program({DD, "if=../saved.png", "of=other-name.png", "conv=notrunc", "status=none"},
+                    in(over))
+            .status,
+        0);
     const std::string output = run.read_to_end();
     const int status = run.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;

@@ -185,17 +185,18 @@ inline std::vector<std::string> under_strace(const std::string& injection)
 {
     if (!strace_works())
         return {};
+    // clang-format off
     return {STRACE, "-f",  "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
             "-e",   "inject=" + injection};
+    // clang-format on
 }
 
 // The regular files that process `pid` holds open in `folder`, but for the
 // one named `except`: a run's temporary files, named or made without a name
 // (the kernel then names the link "FOLDER/#INODE (deleted)"). Each as its
 // link in /proc, through which it can be looked at.
-inline std::vector<std::filesystem::path> files_held_open(pid_t pid,
-                                                          const std::filesystem::path& folder,
-                                                          const std::string& except)
+inline std::vector<std::filesystem::path>
+files_held_open(pid_t pid, const std::filesystem::path& folder, const std::string& except)
 {
     namespace fs = std::filesystem;
     std::vector<fs::path> held;

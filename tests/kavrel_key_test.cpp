@@ -59,6 +59,7 @@ TEST(KavrelKey, KeyFromTheEnvironmentScramblesAndRestores)
 // refused before the file is touched; the right one then restores it.
 TEST(KavrelKey, AnotherKeyIsRefusedAndTheFileKept)
 {
+    // clang-format off
     const ImageSpec specs[] = {
         // Noise, which zlib stores as it is; then images that it compresses.
         {.width = 40, .height = 30, .color_type = 2, .idat_size = 300},
@@ -68,12 +69,12 @@ TEST(KavrelKey, AnotherKeyIsRefusedAndTheFileKept)
         {.width = 20, .height = 20, .bit_depth = 16, .color_type = 6, .idat_size = 1024,
          .smooth = true},
     };
+    // clang-format on
     const struct {
         std::string scrambled_with;  // "" for the built-in key
         std::string restored_with;
     } keys[] = {
-        {"0123abcd", ""},
-        {"", "0123abcd"},
+        {"0123abcd", ""},         {"", "0123abcd"},
         {"0123abcd", "0023abcd"},  // key byte 0 alone differs
         {"0123abcd", "0133abcd"},  // key byte 1 alone
         {"0123abcd", "0123aacd"},  // key byte 2 alone
@@ -188,8 +189,8 @@ TEST(KavrelKey, DamagedOriginalIsRestoredWithTheRightKeyAndRefusedWithAnother)
          PNG_SIGNATURE_BYTES + IHDR + chunk("IDAT", stream.substr(0, stream.size() - 1)) + IEND},
         {"a short stream with a wrong Adler-32",
          PNG_SIGNATURE_BYTES + IHDR +
-             chunk("IDAT", stream.substr(0, stream.size() - 1) +
-                               static_cast<char>(stream.back() ^ 1)) +
+             chunk("IDAT",
+                   stream.substr(0, stream.size() - 1) + static_cast<char>(stream.back() ^ 1)) +
              IEND},
         {"a first row of filter type 5",
          PNG_SIGNATURE_BYTES + IHDR + chunk("IDAT", compressed(std::string("\5\0", 2))) + IEND},
@@ -311,7 +312,6 @@ TEST(KavrelKey, FilesScrambledTheOldWayRestoreAsBefore)
     }
 }
 
-
 TEST(KavrelKey, MalformedKeyOpensNothing)
 {
     ScratchDirectory scratch;
@@ -326,7 +326,6 @@ TEST(KavrelKey, MalformedKeyOpensNothing)
         EXPECT_EQ(directory_entries(scratch.path()), std::vector<std::string>{"pic.png"});
     }
 }
-
 
 // ---------------------------------------------------------------------------
 // kavrel keeps viewers off an image; it keeps no secret. Its manual page and
@@ -450,6 +449,7 @@ std::string recovered_key(const std::string& scrambled)
 
 TEST(KavrelKey, AnyKeyIsReadBackFromTheScrambledFileAlone)
 {
+    // clang-format off
     const ImageSpec specs[] = {
         {.width = 48, .height = 32, .color_type = 0, .smooth = true},
         {.width = 40, .height = 30, .color_type = 2, .idat_size = 700},
@@ -459,6 +459,7 @@ TEST(KavrelKey, AnyKeyIsReadBackFromTheScrambledFileAlone)
          .smooth = true},
         {.width = 64, .height = 64, .bit_depth = 1, .color_type = 0, .interlace = 1},
     };
+    // clang-format on
     std::mt19937 random(2024);
     ScratchDirectory scratch;
     for (const ImageSpec& wanted : specs) {

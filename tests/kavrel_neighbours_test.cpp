@@ -92,10 +92,12 @@ TEST(KavrelChanges, AnotherProgramSavingTheFileDuringARunWins)
         std::vector<std::vector<std::string>> commands;
     } cases[] = {
         {"cp saves a smaller image", smaller, {{CP, "../sources/smaller.png", "big.png"}}},
-        {"dd rewrites as many bytes, one of them changed", same_size,
+        {"dd rewrites as many bytes, one of them changed",
+         same_size,
          {{"/bin/dd", "if=../sources/same-size.png", "of=big.png", "conv=notrunc", "status=none"}}},
         // Its modification time put back to the nanosecond: only the change time tells.
-        {"the same bytes again, the modification time put back", image,
+        {"the same bytes again, the modification time put back",
+         image,
          {{"/bin/dd", "if=../sources/reference.png", "of=big.png", "conv=notrunc", "status=none"},
           {"/usr/bin/touch", "-m", "-r", "../sources/reference.png", "big.png"}}},
     };
@@ -273,11 +275,11 @@ TEST(KavrelChanges, AnotherProgramSavingTheFileDuringTheSyncWins)
         KavrelRun run(work, "big.png", {.output_to_pipe = true, .prefix = prefix});
         ASSERT_TRUE(run.wait_for("Chunk: IEND", 1));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ASSERT_EQ(run_program({"/bin/dd", "if=../saved.png", "of=big.png", "conv=notrunc",
-                               "status=none"},
-                              in(work))
-                      .status,
-                  0);
+        ASSERT_EQ(
+            run_program({"/bin/dd", "if=../saved.png", "of=big.png", "conv=notrunc", "status=none"},
+                        in(work))
+                .status,
+            0);
         EXPECT_TRUE(run.read_to_end().ends_with("File Copying Error!\n"));
         int status = run.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
@@ -308,7 +310,7 @@ TEST(KavrelChanges, FolderMovedDuringARun)
         // a name it could be given.
         std::vector<std::string> entries = directory_entries(old_path);
         ASSERT_LE(entries.size(), 2u);
-        const std::string temp_name = entries.size() == 1   ? "kavrel.tmp.AbCdEf"
+        const std::string temp_name = entries.size() == 1       ? "kavrel.tmp.AbCdEf"
                                       : entries[0] == "big.png" ? entries[1]
                                                                 : entries[0];
         fs::rename(old_path, moved);
@@ -652,11 +654,13 @@ std::string image_with_background_syncs()
 // Each call is written after the time it began (-ttt), so that the calls of
 // all threads can be put in one order.
 std::vector<std::string> traced(const fs::path& traces, const std::string& calls,
-                                 const std::vector<std::string>& injections = {},
-                                 const std::vector<std::string>& environment = {})
+                                const std::vector<std::string>& injections = {},
+                                const std::vector<std::string>& environment = {})
 {
-    std::vector<std::string> command = {STRACE, "-ff", "-qq", "-ttt", "-o",
-                                        (traces / "trace").string(), "-e", "trace=execve," + calls};
+    std::vector<std::string> command = {STRACE, "-ff",
+                                        "-qq",  "-ttt",
+                                        "-o",   (traces / "trace").string(),
+                                        "-e",   "trace=execve," + calls};
     for (const std::string& injection : injections)
         command.insert(command.end(), {"-e", "inject=" + injection});
     // No leak check in a sanitized build, which cannot make it under ptrace.
@@ -805,9 +809,9 @@ TEST(KavrelSync, ResultIsSyncedBeforeItTakesThePlaceOfTheFile)
             ASSERT_LT(opened, created) << "the folder is not held open";
             const std::vector<std::string> every = every_thread_calls(traces.path());
             const std::size_t renamed_then = first_call(every, "rename", "kavrel.tmp.");
-            EXPECT_LT(first_call(every, "fsync(" + returned(calls[opened]) + ")", " = 0",
-                                 renamed_then),
-                      every.size())
+            EXPECT_LT(
+                first_call(every, "fsync(" + returned(calls[opened]) + ")", " = 0", renamed_then),
+                every.size())
                 << "the folder is never synced after the rename";
         } else {
             EXPECT_EQ(renamed, calls.size());
@@ -921,8 +925,8 @@ TEST(KavrelSync, TakenTemporaryNameIsTriedAgain)
         write_file(scratch / "pic.png", image);
         std::vector<std::string> injections;
         if (taken)
-            injections.push_back(first.call + ":error=EEXIST:when=" +
-                                 std::to_string(first.places[0]));
+            injections.push_back(first.call +
+                                 ":error=EEXIST:when=" + std::to_string(first.places[0]));
         std::vector<std::string> command = traced(traces.path(), "openat,linkat", injections);
         command.insert(command.end(), {KAVREL, "pic.png"});
         ProcessResult result = run_program(command, in(scratch.path()));

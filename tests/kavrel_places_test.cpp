@@ -78,9 +78,9 @@ TEST(KavrelPlaces, FileInAnotherDirectoryIsReplacedThere)
             fs::create_hard_link(scratch / "images" / "pic.png", scratch / "images" / "same.png");
             names.push_back("same.png");
         }
-        Descriptor reader(c.held_open ? open((scratch / "images" / "pic.png").c_str(),
-                                             O_RDONLY | O_CLOEXEC)
-                                      : -1);
+        Descriptor reader(c.held_open
+                              ? open((scratch / "images" / "pic.png").c_str(), O_RDONLY | O_CLOEXEC)
+                              : -1);
         ProcessResult result = run_kavrel({"../images/pic.png"}, scratch / "work");
         EXPECT_EQ(result.status, c.status) << result.output;
         EXPECT_TRUE(result.output.starts_with("Reading file ../images/pic.png\n")) << result.output;

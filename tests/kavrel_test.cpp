@@ -57,8 +57,10 @@ TEST(KavrelTexts, FlagsAndHintPrintTheirTextsAndTouchNothing)
         {{"-x"}, "", "Flag unknown: -x\n", 255},
         {{"-R", "pic.png"}, "", "Flag unknown: -R\n", 255},
         {{"--scrable", "pic.png"}, "", "Flag unknown: --scrable\n", 255},
-        {{"-r", "-f.png", "pic.png"}, "",
-         "Flag unknown: -.\nFlag unknown: -p\nFlag unknown: -n\nFlag unknown: -g\n", 255},
+        {{"-r", "-f.png", "pic.png"},
+         "",
+         "Flag unknown: -.\nFlag unknown: -p\nFlag unknown: -n\nFlag unknown: -g\n",
+         255},
         {{"-x", "-h"}, usage, "Flag unknown: -x\n", 255},
         {{"--"}, hint, ""},
     };
@@ -120,8 +122,8 @@ TEST(KavrelChunks, EdgeCasesComeOutByteForByte)
          "Chunk: IHDR Lenght: 13\nChunk: KvRL Lenght: 100\nChunk: IEND Lenght: 0\n"},
         {"marker with a length field of 0: exactly 8 bytes dropped",
          IHDR + chunk_with(0, "KvRL", "mac?", 0) + IEND, IHDR + IEND, ""},
-        {"marker as the first chunk is copied", MARKER + IHDR + IEND,
-         MARKER + MARKER + IHDR + IEND, ""},
+        {"marker as the first chunk is copied", MARKER + IHDR + IEND, MARKER + MARKER + IHDR + IEND,
+         ""},
         {"marker as the third chunk is copied", IHDR + TEXT + MARKER + IEND,
          IHDR + MARKER + TEXT + MARKER + IEND, ""},
         {"types compare case-sensitively",
@@ -221,9 +223,8 @@ TEST(KavrelImages, ScrambledImagesAreRefusedAndComeBackWhole)
         const DecodedPng pixels = decode_png(original);
         ASSERT_TRUE(pixels.ok) << pixels.error;
         const std::vector<ParsedChunk> chunks = parse_chunks(original);
-        auto idat_count = std::count_if(chunks.begin(), chunks.end(), [](const ParsedChunk& c) {
-            return c.type == "IDAT";
-        });
+        auto idat_count = std::count_if(chunks.begin(), chunks.end(),
+                                        [](const ParsedChunk& c) { return c.type == "IDAT"; });
         ASSERT_GE(idat_count, 2);
         write_file(scratch / "pic.png", original);
 
@@ -296,7 +297,6 @@ TEST(KavrelImages, EveryTruncationIsRestoredByteForByte)
             break;  // one cut that fails tells enough
     }
 }
-
 
 // ---------------------------------------------------------------------------
 // Animations: every frame's data is hidden, not the default image's alone.

@@ -41,7 +41,8 @@ struct Checked {
 Checked check_file(const ScratchDirectory& scratch, const std::string& png)
 {
     write_file(scratch / "anim.png", png);
-    ProcessResult result = run_program({LUMVEX, "-k", "anim.png"}, {.working_directory = scratch.path()});
+    ProcessResult result =
+        run_program({LUMVEX, "-k", "anim.png"}, {.working_directory = scratch.path()});
     EXPECT_EQ(result.errors, "");
     Checked checked;
     checked.status = result.status;
@@ -159,8 +160,9 @@ std::vector<Fault> faults()
 {
     const std::string whole_rows = frame_rows(16, 16);
     const std::string stream = compressed(whole_rows);
-    std::uint32_t adler = static_cast<std::uint32_t>(
-        adler32(1, reinterpret_cast<const Bytef*>(whole_rows.data()), static_cast<uInt>(whole_rows.size())));
+    std::uint32_t adler =
+        static_cast<std::uint32_t>(adler32(1, reinterpret_cast<const Bytef*>(whole_rows.data()),
+                                           static_cast<uInt>(whole_rows.size())));
     std::string bad_adler = stream;
     bad_adler.back() = static_cast<char>(bad_adler.back() ^ 0x10);
     std::string bad_filter = whole_rows;
@@ -168,7 +170,9 @@ std::vector<Fault> faults()
     bad_filter[row] = 5;
     std::string bad_header = stream;
     bad_header[1] = static_cast<char>(bad_header[1] ^ 1);
-    auto control = [](const std::vector<std::string>& c, std::size_t n) { return where(c, "fcTL").at(n); };
+    auto control = [](const std::vector<std::string>& c, std::size_t n) {
+        return where(c, "fcTL").at(n);
+    };
     const std::vector<std::string> base = chunks_of(write_animation(base_animation()));
     const std::uint32_t third_control = be32_at(base[control(base, 2)], 8);
     const std::uint32_t second_fdat = be32_at(base[control(base, 1) + 2], 8);
@@ -190,7 +194,9 @@ std::vector<Fault> faults()
 
     return {
         {"acTL of length 9",
-         [=](auto c) { return replace_at(c, actl_index(c), chunk("acTL", be32(3) + be32(0) + "x")); },
+         [=](auto c) {
+             return replace_at(c, actl_index(c), chunk("acTL", be32(3) + be32(0) + "x"));
+         },
          {"Chunk error: acTL of length 9, not 8\n"}},
         {"acTL after IDAT",
          [=](auto c) {
@@ -215,33 +221,46 @@ std::vector<Fault> faults()
          {"Chunk error: acTL gives 2 frames, the file has 3 fcTL chunks\n"}},
         {"fcTL whose x and width wrap past 2^32",
          [=](auto c) {
-             return replace_at(c, control(c, 1), with_fctl_field(c[control(c, 1)], 12, be32(0xFFFFFFF8)));
+             return replace_at(c, control(c, 1),
+                               with_fctl_field(c[control(c, 1)], 12, be32(0xFFFFFFF8)));
          },
          {"Chunk error: fcTL frame of 8 x 8 at 4294967288,4 is outside the 16 x 16 image\n"}},
         {"fcTL whose y and height wrap past 2^32",
          [=](auto c) {
-             return replace_at(c, control(c, 1), with_fctl_field(c[control(c, 1)], 16, be32(0xFFFFFFFC)));
+             return replace_at(c, control(c, 1),
+                               with_fctl_field(c[control(c, 1)], 16, be32(0xFFFFFFFC)));
          },
          {"Chunk error: fcTL frame of 8 x 8 at 4,4294967292 is outside the 16 x 16 image\n"}},
         {"fcTL of length 25",
          [=](auto c) {
-             return replace_at(c, control(c, 1), chunk("fcTL", data_of(c[control(c, 1)]).substr(0, 25)));
+             return replace_at(c, control(c, 1),
+                               chunk("fcTL", data_of(c[control(c, 1)]).substr(0, 25)));
          },
          {"Chunk error: fcTL of length 25, not 26\n"}},
         {"fcTL width 0",
-         [=](auto c) { return replace_at(c, control(c, 1), with_fctl_field(c[control(c, 1)], 4, be32(0))); },
+         [=](auto c) {
+             return replace_at(c, control(c, 1), with_fctl_field(c[control(c, 1)], 4, be32(0)));
+         },
          {"Chunk error: fcTL frame of 0 x 8, not at least 1 x 1\n"}},
         {"fcTL frame past the right edge",
-         [=](auto c) { return replace_at(c, control(c, 1), with_fctl_field(c[control(c, 1)], 12, be32(9))); },
+         [=](auto c) {
+             return replace_at(c, control(c, 1), with_fctl_field(c[control(c, 1)], 12, be32(9)));
+         },
          {"Chunk error: fcTL frame of 8 x 8 at 9,4 is outside the 16 x 16 image\n"}},
         {"fcTL frame past the bottom edge",
-         [=](auto c) { return replace_at(c, control(c, 2), with_fctl_field(c[control(c, 2)], 16, be32(1))); },
+         [=](auto c) {
+             return replace_at(c, control(c, 2), with_fctl_field(c[control(c, 2)], 16, be32(1)));
+         },
          {"Chunk error: fcTL frame of 16 x 16 at 0,1 is outside the 16 x 16 image\n"}},
         {"fcTL dispose op 3",
-         [=](auto c) { return replace_at(c, control(c, 1), with_fctl_field(c[control(c, 1)], 24, "\x03")); },
+         [=](auto c) {
+             return replace_at(c, control(c, 1), with_fctl_field(c[control(c, 1)], 24, "\x03"));
+         },
          {"Chunk error: fcTL dispose op 3 is not 0, 1 or 2\n"}},
         {"fcTL blend op 2",
-         [=](auto c) { return replace_at(c, control(c, 1), with_fctl_field(c[control(c, 1)], 25, "\x02")); },
+         [=](auto c) {
+             return replace_at(c, control(c, 1), with_fctl_field(c[control(c, 1)], 25, "\x02"));
+         },
          {"Chunk error: fcTL blend op 2 is not 0 or 1\n"}},
         {"second fcTL before IDAT",
          [=](auto c) {
@@ -252,7 +271,8 @@ std::vector<Fault> faults()
          {"Order error: second fcTL before IDAT\n"}},
         {"fcTL before IDAT not the whole image",
          [=](auto c) {
-             return replace_at(c, control(c, 0), chunk("fcTL", fctl_data(0, {.width = 16, .height = 15})));
+             return replace_at(c, control(c, 0),
+                               chunk("fcTL", fctl_data(0, {.width = 16, .height = 15})));
          },
          {"Chunk error: fcTL before IDAT is 16 x 15 at 0,0, not the whole image\n"}},
         {"fcTL before IDAT off the origin",
@@ -271,7 +291,9 @@ std::vector<Fault> faults()
          [=](auto c) { return insert_at(c, control(c, 2) + 1, chunk("fdAT", "abc")); },
          {"Chunk error: fdAT of length 3, not at least 4\n"}},
         {"fdAT before IDAT",
-         [=](auto c) { return renumbered(insert_at(c, first_idat(c), chunk("fdAT", be32(0) + "x"))); },
+         [=](auto c) {
+             return renumbered(insert_at(c, first_idat(c), chunk("fdAT", be32(0) + "x")));
+         },
          {"Order error: fdAT before IDAT\n"}},
         {"fdAT before its frame's fcTL",
          [=](auto c) { return renumbered(insert_at(c, last_idat(c) + 1, chunk("fdAT", be32(0)))); },
@@ -296,7 +318,8 @@ std::vector<Fault> faults()
              }
              return c;
          },
-         {text("Order error: sequence number %u of fdAT, expected %u\n", second_fdat - 1, second_fdat)}},
+         {text("Order error: sequence number %u of fdAT, expected %u\n", second_fdat - 1,
+               second_fdat)}},
         {"sequence from 1",
          [=](auto c) {
              for (std::string& each : c) {
@@ -306,10 +329,14 @@ std::vector<Fault> faults()
              return c;
          },
          {"Order error: sequence number 1 of fcTL, expected 0\n"}},
-        {"frame data: Adler-32", [=](auto c) { return with_frame_stream(c, 3, bad_adler); },
-         {text("Image data error in frame 3: Adler-32 stored %08X, computed %08X\n", adler ^ 0x10, adler)}},
+        {"frame data: Adler-32",
+         [=](auto c) { return with_frame_stream(c, 3, bad_adler); },
+         {text("Image data error in frame 3: Adler-32 stored %08X, computed %08X\n", adler ^ 0x10,
+               adler)}},
         {"frame data: a row short",
-         [=](auto c) { return with_frame_stream(c, 3, compressed(whole_rows.substr(0, 15 * row))); },
+         [=](auto c) {
+             return with_frame_stream(c, 3, compressed(whole_rows.substr(0, 15 * row)));
+         },
          {"Image data error in frame 3: the zlib stream ends before the image is complete\n"}},
         {"frame data: a byte too many",
          [=](auto c) { return with_frame_stream(c, 3, compressed(whole_rows + '\0')); },
@@ -317,14 +344,19 @@ std::vector<Fault> faults()
         {"frame data: rows for a frame twice as tall",
          [=](auto c) { return with_frame_stream(c, 2, compressed(frame_rows(8, 16))); },
          {"Image data error in frame 2: more data than the image holds\n"}},
-        {"frame data: filter type 5", [=](auto c) { return with_frame_stream(c, 3, compressed(bad_filter)); },
+        {"frame data: filter type 5",
+         [=](auto c) { return with_frame_stream(c, 3, compressed(bad_filter)); },
          {"Image data error in frame 3: filter type 5 in row 2 of 16\n"}},
-        {"frame data: zlib header check", [=](auto c) { return with_frame_stream(c, 3, bad_header); },
+        {"frame data: zlib header check",
+         [=](auto c) { return with_frame_stream(c, 3, bad_header); },
          {"Image data error in frame 3: incorrect header check\n"}},
-        {"frame data: bytes after the stream", [=](auto c) { return with_frame_stream(c, 3, stream + "xyz"); },
+        {"frame data: bytes after the stream",
+         [=](auto c) { return with_frame_stream(c, 3, stream + "xyz"); },
          {"Image data error in frame 3: data after the end of the zlib stream\n"}},
         {"frame data: cut off",
-         [=](auto c) { return with_frame_stream(c, 2, compressed(frame_rows(8, 8)).substr(0, 50)); },
+         [=](auto c) {
+             return with_frame_stream(c, 2, compressed(frame_rows(8, 8)).substr(0, 50));
+         },
          {"Image data error in frame 2: the fdAT chunks end inside the zlib stream\n"}},
         {"frame without fdAT",
          [=](auto c) {
@@ -358,13 +390,15 @@ std::vector<std::pair<std::string, AnimationLayout>> valid_animations()
     for (const PngFormat& format : PNG_FORMATS) {
         for (int interlace : {0, 1}) {
             AnimationLayout animation;
-            animation.canvas = image_in_format(format, interlace, 40 + static_cast<unsigned>(format.bit_depth));
+            animation.canvas =
+                image_in_format(format, interlace, 40 + static_cast<unsigned>(format.bit_depth));
             animation.default_image_is_frame = interlace == 0;
             if (animation.default_image_is_frame)
                 animation.frames.push_back({animation.canvas.width, animation.canvas.height});
             animation.frames.push_back({.width = 1, .height = 1, .x = 36, .y = 0});
             animation.frames.push_back({.width = 13, .height = 7, .x = 3, .y = 5, .dispose = 2});
-            animation.frames.push_back({.width = 37, .height = animation.canvas.height, .blend = 1});
+            animation.frames.push_back(
+                {.width = 37, .height = animation.canvas.height, .blend = 1});
             animation.fdat_size = 97;
             cases.emplace_back("colour type " + std::to_string(format.color_type) + ", depth " +
                                    std::to_string(format.bit_depth) + ", interlace " +
@@ -454,9 +488,9 @@ TEST(LumvexAnimation, EveryFramesPixelsAreHeldToThePalette)
     std::string beyond = rows(8, 8);
     beyond[3 * 9 + 5] = '\4';
     Checked checked = check_file(scratch, png_of(with_frame_stream(sound, 2, compressed(beyond))));
-    EXPECT_EQ(checked.findings,
-              std::vector<std::string>{"Image data error in frame 2: palette index 4 in row 4 of 8 is "
-                                       "not below 4 palette entries\n"});
+    EXPECT_EQ(checked.findings, std::vector<std::string>{
+                                    "Image data error in frame 2: palette index 4 in row 4 of 8 is "
+                                    "not below 4 palette entries\n"});
     std::string in_default = rows(16, 16);
     in_default[7] = '\x80';
     std::vector<std::string> changed = sound;
@@ -504,7 +538,9 @@ for mode in ("RGB", "RGBA", "LA", "L", "P", "1", "I;16"):
         images = frames("I" if mode == "I;16" else mode)
         if mode == "I;16":
             images = [image.convert("I;16") for image in images]
-        options = dict(disposal=[0, 1, 2, 0], blend=[0, 1, 0, 1]) if "A" in mode or mode == "RGB" else {}
+        options = {}
+        if "A" in mode or mode == "RGB":
+            options = dict(disposal=[0, 1, 2, 0], blend=[0, 1, 0, 1])
         name = "%s/%s-%d.png" % (folder, mode.replace(";", ""), default)
         images[0].save(name, save_all=True, append_images=images[1:], default_image=default,
                        duration=40, **options)

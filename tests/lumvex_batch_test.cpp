@@ -118,7 +118,8 @@ Report report_of(const std::string& program, const std::vector<std::string>& fla
     arguments.insert(arguments.end(), flags.begin(), flags.end());
     arguments.push_back(path);
     ProcessResult result = run_program(arguments, {.input = input});
-    std::size_t named = result.output.starts_with("Reading file ") ? result.output.find('\n') + 1 : 0;
+    std::size_t named =
+        result.output.starts_with("Reading file ") ? result.output.find('\n') + 1 : 0;
     return {result.status, result.output.substr(named), result.errors};
 }
 
@@ -181,7 +182,8 @@ ProcessResult one_after_another(const fs::path& directory, const std::vector<std
     return together;
 }
 
-void expect_same_run(const ProcessResult& run, const ProcessResult& expected, const std::string& what)
+void expect_same_run(const ProcessResult& run, const ProcessResult& expected,
+                     const std::string& what)
 {
     EXPECT_EQ(run.status, expected.status) << what;
     EXPECT_TRUE(run.output == expected.output) << what << ": the output differs\n"
@@ -217,25 +219,29 @@ TEST(LumvexFastPaths, StoredBlocksReadAheadAndAtOnceReportAsThePlainPath)
                      image_of(mixed, 8191, 2 * HEIGHT), true});
     std::string lengths = stored;
     lengths[third + 1] = static_cast<char>(lengths[third + 1] ^ 0x01);
-    cases.push_back({"a stored length that is not its complement's", image_of(lengths, 65536), false});
+    cases.push_back(
+        {"a stored length that is not its complement's", image_of(lengths, 65536), false});
     std::string shifted = stored;
     shifted[third + 1] = static_cast<char>(shifted[third + 1] - 100);
     shifted[third + 3] = static_cast<char>(~shifted[third + 1]);
-    cases.push_back({"a stored length and its complement changed", image_of(shifted, 65536), false});
+    cases.push_back(
+        {"a stored length and its complement changed", image_of(shifted, 65536), false});
     std::string changed = stored;
     changed[middle] = static_cast<char>(changed[middle] ^ 0x10);
-    cases.push_back({"a byte of stored data changed, its CRC made right", image_of(changed, 65536),
-                     false});
+    cases.push_back(
+        {"a byte of stored data changed, its CRC made right", image_of(changed, 65536), false});
     std::string crc_kept = image_of(stored, 65536);
-    crc_kept[file_offset(late, 65536)] = static_cast<char>(crc_kept[file_offset(late, 65536)] ^ 0x10);
+    crc_kept[file_offset(late, 65536)] =
+        static_cast<char>(crc_kept[file_offset(late, 65536)] ^ 0x10);
     cases.push_back({"a byte of stored data changed, its CRC kept", crc_kept, false});
     const std::string whole = image_of(stored, 65536);
-    cases.push_back({"cut inside a stored block's data", whole.substr(0, file_offset(late, 65536)),
-                     false});
+    cases.push_back(
+        {"cut inside a stored block's data", whole.substr(0, file_offset(late, 65536)), false});
     cases.push_back({"cut after a chunk inside the stream",
                      whole.substr(0, file_offset(late / 65536 * 65536, 65536) - 8), false});
     std::string mixed_changed = mixed;
-    mixed_changed[mixed.size() * 3 / 4] = static_cast<char>(mixed_changed[mixed.size() * 3 / 4] ^ 0x04);
+    mixed_changed[mixed.size() * 3 / 4] =
+        static_cast<char>(mixed_changed[mixed.size() * 3 / 4] ^ 0x04);
     cases.push_back({"a byte of compressed data after stored blocks changed",
                      image_of(mixed_changed, 65536, 2 * HEIGHT), false});
 
@@ -378,7 +384,8 @@ TEST(LumvexAtOnce, AnUnreadableFileIsRefusedInItsTurn)
     std::vector<std::string> prefix;
     if (geteuid() == 0) {
         if (access(SETPRIV.c_str(), X_OK) != 0)
-            GTEST_SKIP() << "the test runs as root, and setpriv is not installed to run as another user";
+            GTEST_SKIP()
+                << "the test runs as root, and setpriv is not installed to run as another user";
         prefix = as_user(65534, 65534);
     }
     ScratchDirectory scratch;
@@ -401,7 +408,8 @@ TEST(LumvexAtOnce, AnUnreadableFileIsRefusedInItsTurn)
         if (jobs == "1") {
             expected = run;
             EXPECT_EQ(run.status, 255);
-            EXPECT_EQ(run.errors, "lumvex: secret.png: File Error!\nlumvex: secret.png: File Error!\n");
+            EXPECT_EQ(run.errors,
+                      "lumvex: secret.png: File Error!\nlumvex: secret.png: File Error!\n");
             continue;
         }
         expect_same_run(run, expected, "LUMVEX_JOBS=" + jobs);
@@ -472,14 +480,15 @@ TEST(LumvexAtOnce, AWriteErrorMidBatchStopsTheRun)
     }
     names.emplace_back("fifo");
     names.emplace_back("image0.png");
-    const ProcessResult whole = one_after_another(scratch.path(), {"-k"}, {names.begin(), names.end() - 2});
+    const ProcessResult whole =
+        one_after_another(scratch.path(), {"-k"}, {names.begin(), names.end() - 2});
     ASSERT_GT(whole.output.size(), 4000u);
 
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     struct sigaction saved {};
     sigaction(SIGXFSZ, &ignore, &saved);
-    rlimit unlimited {};
+    rlimit unlimited{};
     getrlimit(RLIMIT_FSIZE, &unlimited);
     // Inside the first file, the third, the middle and the last; right at
     // the end of a file's report.
@@ -528,30 +537,36 @@ TEST(LumvexAtOnce, AJobsSettingThatIsNoCountIsRefused)
              {std::vector<std::string>{"fifo"}, std::vector<std::string>{"plain.png", "fifo"}}) {
             std::vector<std::string> arguments = {TIMEOUT, "20", LUMVEX, "-k"};
             arguments.insert(arguments.end(), names.begin(), names.end());
-            ProcessResult run = run_program(arguments, {.working_directory = scratch.path(),
-                                                        .set_environment = {std::string("LUMVEX_JOBS=") + setting}});
+            ProcessResult run = run_program(
+                arguments, {.working_directory = scratch.path(),
+                            .set_environment = {std::string("LUMVEX_JOBS=") + setting}});
             EXPECT_EQ(run.status, 255);
             EXPECT_EQ(run.output, "");
             EXPECT_EQ(run.errors, "lumvex: LUMVEX_JOBS is not a number from 1 to 256\n");
         }
     }
     for (const char* setting : {"1", "2", "256"}) {
-        ProcessResult run = run_program({LUMVEX, "-kq", "plain.png", "plain.png"},
-                                        {.working_directory = scratch.path(),
-                                         .set_environment = {std::string("LUMVEX_JOBS=") + setting}});
+        ProcessResult run =
+            run_program({LUMVEX, "-kq", "plain.png", "plain.png"},
+                        {.working_directory = scratch.path(),
+                         .set_environment = {std::string("LUMVEX_JOBS=") + setting}});
         EXPECT_EQ(run.status, 0) << setting;
         EXPECT_EQ(run.output + run.errors, "") << setting;
     }
 }
 
 // The calls of one run, by name, as strace -c counts them in all its threads.
-std::map<std::string, long> system_calls(const fs::path& directory, const std::vector<std::string>& names,
+std::map<std::string, long> system_calls(const fs::path& directory,
+                                         const std::vector<std::string>& names,
                                          const std::string& jobs)
 {
     const fs::path log = directory / "calls.log";
+    // clang-format off
     std::vector<std::string> arguments = {STRACE, "-f", "-c", "-o", log.string(), "-E",
-                                          "ASAN_OPTIONS=detect_leaks=0", "-E", "LUMVEX_JOBS=" + jobs,
+                                          "ASAN_OPTIONS=detect_leaks=0", "-E",
+                                           "LUMVEX_JOBS=" + jobs,
                                           LUMVEX, "-k"};
+    // clang-format on
     arguments.insert(arguments.end(), names.begin(), names.end());
     run_program(arguments, {.working_directory = directory});
     std::map<std::string, long> calls;
@@ -618,9 +633,9 @@ TEST(LumvexSystemCalls, AFileCostsOnlyTheCallsItNeeds)
         // as the files come to the workers.
         for (const auto& [kind, count] : after) {
             static const std::vector<std::string> counted = {
-                "open", "openat", "openat2", "stat", "fstat", "lstat", "newfstatat", "statx",
-                "close", "read", "pread64", "write", "futex", "mmap", "munmap", "mprotect",
-                "madvise", "brk"};
+                "open",       "openat", "openat2", "stat",     "fstat",   "lstat",
+                "newfstatat", "statx",  "close",   "read",     "pread64", "write",
+                "futex",      "mmap",   "munmap",  "mprotect", "madvise", "brk"};
             if (std::find(counted.begin(), counted.end(), kind) == counted.end()) {
                 EXPECT_LE(count - before[kind], SLACK) << kind;
             }

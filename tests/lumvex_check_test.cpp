@@ -35,8 +35,8 @@ std::string bytes_of(const ParsedChunk& parsed)
 
 // A libpng image taken apart: its chunks and its image data inflated.
 struct Image {
-    std::string header;                  // the IHDR chunk
-    std::vector<std::string> before;     // the chunks between it and the first IDAT
+    std::string header;               // the IHDR chunk
+    std::vector<std::string> before;  // the chunks between it and the first IDAT
     std::vector<std::string> idats;
     std::string raw;
 };
@@ -146,12 +146,12 @@ Piece with_bad_crc(const std::string& chunk_bytes)
 Piece header_with(std::uint32_t width, std::uint32_t height, int depth, int color, int compression,
                   int filter, int interlace, const std::string& findings)
 {
-    return {chunk("IHDR", ihdr_data(width, height, static_cast<std::uint8_t>(depth),
-                                    static_cast<std::uint8_t>(color),
-                                    static_cast<std::uint8_t>(compression),
-                                    static_cast<std::uint8_t>(filter),
-                                    static_cast<std::uint8_t>(interlace))),
-            findings};
+    return {
+        chunk("IHDR",
+              ihdr_data(width, height, static_cast<std::uint8_t>(depth),
+                        static_cast<std::uint8_t>(color), static_cast<std::uint8_t>(compression),
+                        static_cast<std::uint8_t>(filter), static_cast<std::uint8_t>(interlace))),
+        findings};
 }
 
 std::string palette(std::size_t entries)
@@ -190,7 +190,8 @@ std::vector<CheckCase> check_cases()
     const Image indexed = image_of({.bit_depth = 8, .color_type = 3, .idat_size = 300, .seed = 12});
     const Image gray = image_of({.bit_depth = 8, .color_type = 0, .seed = 13});
     const Image interlaced = image_of({.interlace = 1, .seed = 14});
-    const Image one_bit = image_of({.width = 40, .height = 3, .bit_depth = 1, .color_type = 3, .seed = 15});
+    const Image one_bit =
+        image_of({.width = 40, .height = 3, .bit_depth = 1, .color_type = 3, .seed = 15});
     const std::string text = chunk("tEXt", std::string("Comment\0hand-built", 18));
     const std::string iend = chunk("IEND", "");
     const std::size_t row = 1 + 16 * 3;  // of the 16 x 16 RGB images
@@ -207,10 +208,9 @@ std::vector<CheckCase> check_cases()
     std::string bad_adler = stream;
     bad_adler.back() = static_cast<char>(bad_adler.back() ^ 0x01);
     char adler_text[96];
-    std::snprintf(adler_text, sizeof adler_text,
-                  "Image data error: Adler-32 stored %08X, computed %08X\n",
-                  static_cast<unsigned>(adler_of(rgb.raw) ^ 0x01),
-                  static_cast<unsigned>(adler_of(rgb.raw)));
+    std::snprintf(
+        adler_text, sizeof adler_text, "Image data error: Adler-32 stored %08X, computed %08X\n",
+        static_cast<unsigned>(adler_of(rgb.raw) ^ 0x01), static_cast<unsigned>(adler_of(rgb.raw)));
     // A zlib header that asks for a 64 KiB window, and one that names a preset
     // dictionary; both with a correct header check.
     std::string wide_window = stream;
@@ -240,8 +240,8 @@ std::vector<CheckCase> check_cases()
     two_bad_rows[1 * row] = 9;
     two_bad_rows[5 * row] = 7;
 
-    const std::string scrambled = scrambled_form(PNG_SIGNATURE_BYTES + rgb.header +
-                                                 rgb.idats[0] + rgb.idats[1] + rgb.idats[2] + iend);
+    const std::string scrambled = scrambled_form(PNG_SIGNATURE_BYTES + rgb.header + rgb.idats[0] +
+                                                 rgb.idats[1] + rgb.idats[2] + iend);
     std::vector<Piece> scrambled_pieces;
     for (const ParsedChunk& parsed : parse_chunks(scrambled))
         scrambled_pieces.push_back({bytes_of(parsed)});
@@ -266,6 +266,7 @@ std::vector<CheckCase> check_cases()
         one_byte_idats.push_back(chunk("IDAT", ""));
     }
 
+    // clang-format off
     return {
         {"valid", joined({{{rgb.header}}, rgb_idats, {{iend}}})},
         {"valid indexed, with text", joined({{{indexed.header}}, plain(indexed.before), {{text}},
@@ -293,12 +294,14 @@ std::vector<CheckCase> check_cases()
          joined({{header_with(16, 0x80000000, 8, 2, 0, 0, 0,
                               "Header error: height 2147483648 is not 1 to 2147483647\n")},
                  rgb_idats, {{iend}}})},
-        {"colour type 1", joined({{header_with(16, 16, 8, 1, 0, 0, 0,
-                                               "Header error: color type 1 is not 0, 2, 3, 4 or 6\n")},
-                                  rgb_idats, {{iend}}})},
-        {"colour type 7", joined({{header_with(16, 16, 8, 7, 0, 0, 0,
-                                               "Header error: color type 7 is not 0, 2, 3, 4 or 6\n")},
-                                  rgb_idats, {{iend}}})},
+        {"colour type 1",
+         joined({{header_with(16, 16, 8, 1, 0, 0, 0,
+                              "Header error: color type 1 is not 0, 2, 3, 4 or 6\n")},
+                 rgb_idats, {{iend}}})},
+        {"colour type 7",
+         joined({{header_with(16, 16, 8, 7, 0, 0, 0,
+                              "Header error: color type 7 is not 0, 2, 3, 4 or 6\n")},
+                 rgb_idats, {{iend}}})},
         {"bit depth 3 for RGB",
          joined({{header_with(16, 16, 3, 2, 0, 0, 0,
                               "Header error: bit depth 3 is not allowed with color type 2\n")},
@@ -381,19 +384,22 @@ std::vector<CheckCase> check_cases()
         {"a chunk after IEND", joined({{{rgb.header}}, rgb_idats, {{iend}, {text, "", ""}}}),
          "Order error: 30 bytes after IEND\n", Libpng::ACCEPTS},
         {"IEND of length 1",
-         joined({{{rgb.header}}, rgb_idats, {{chunk("IEND", "x"), "Chunk error: IEND of length 1, not 0\n"}}})},
+         joined({{{rgb.header}}, rgb_idats, {{chunk("IEND", "x"),
+          "Chunk error: IEND of length 1, not 0\n"}}})},
         // Only IEND itself ends the check; the listing's letter case is its own.
         {"last chunk iEnD", joined({{{rgb.header}}, rgb_idats, {{chunk("iEnD", "")}}}),
          "File ends before IEND\n"},
         {"an iEND before IEND",
          joined({{{rgb.header}}, rgb_idats, {{chunk("iEND", "")}, {iend, "", ""}}})},
         {"image data after an iEND",
-         {{rgb.header}, {chunk("iEND", "")}, {one_idat(bad_adler), adler_text, ""}, {iend, "", ""}}},
+         {{rgb.header}, {chunk("iEND", "")}, {one_idat(bad_adler), adler_text, ""}, {iend, "",
+          ""}}},
         {"unknown critical chunk",
          joined({{{rgb.header}, {chunk("ABCD", "x"), "Chunk error: unknown critical chunk ABCD\n"}},
                  rgb_idats, {{iend}}})},
         {"type that is not letters",
-         joined({{{rgb.header}, {chunk("ab1d", ""), "Chunk error: type ab1d is not four letters\n"}},
+         joined({{{rgb.header}, {chunk("ab1d", ""),
+          "Chunk error: type ab1d is not four letters\n"}},
                  rgb_idats, {{iend}}})},
         {"type holding zero bytes",
          joined({{{rgb.header},
@@ -416,7 +422,8 @@ std::vector<CheckCase> check_cases()
                                 "Image data error: incorrect header check\n"},
                                {iend}}},
         {"zlib window over 32 KiB",
-         {{rgb.header}, {one_idat(wide_window), "Image data error: invalid window size\n"}, {iend}}},
+         {{rgb.header}, {one_idat(wide_window), "Image data error: invalid window size\n"},
+          {iend}}},
         {"zlib preset dictionary",
          {{rgb.header}, {one_idat(dictionary), "Image data error: need dictionary\n"}, {iend}}},
         {"zlib stream ends before the image",
@@ -467,11 +474,13 @@ std::vector<CheckCase> check_cases()
         // Every pixel of an indexed image is an entry of its palette.
         {"palette index at the palette's length",
          indexed_image(4, 3, 8, 5, std::string("\0\0\1\2\3\0\4\4\4\4\0\1\5\1\1", 15),
-                       "Image data error: palette index 5 in row 3 of 3 is not below 5 palette entries\n"),
+                       "Image data error: palette index 5 in row 3 of 3 is not below 5 "
+                       "palette entries\n"),
          "", Libpng::ACCEPTS},
         {"palette index made by the Sub filter",
          indexed_image(4, 1, 8, 3, std::string("\1\1\1\1\0", 5),
-                       "Image data error: palette index 3 in row 1 of 1 is not below 3 palette entries\n"),
+                       "Image data error: palette index 3 in row 1 of 1 is not below 3 "
+                       "palette entries\n"),
          "", Libpng::ACCEPTS},
         {"bytes the Up, Average and Paeth filters bring back to the palette",
          indexed_image(4, 4, 8, 3,
@@ -480,15 +489,18 @@ std::vector<CheckCase> check_cases()
          indexed_image(5, 2, 1, 1, std::string("\0\x07\0\x07", 4), "")},
         {"palette index in a row of one-bit pixels",
          indexed_image(5, 2, 1, 1, std::string("\0\x00\0\x08", 4),
-                       "Image data error: palette index 1 in row 2 of 2 is not below 1 palette entries\n"),
+                       "Image data error: palette index 1 in row 2 of 2 is not below 1 "
+                       "palette entries\n"),
          "", Libpng::ACCEPTS},
         {"palette index in a row of four-bit pixels",
          indexed_image(3, 1, 4, 10, std::string("\0\x9a\x00", 3),
-                       "Image data error: palette index 10 in row 1 of 1 is not below 10 palette entries\n"),
+                       "Image data error: palette index 10 in row 1 of 1 is not below 10 "
+                       "palette entries\n"),
          "", Libpng::ACCEPTS},
         {"palette index in the last pass",
          indexed_image(8, 8, 8, 2, interlaced_indexes,
-                       "Image data error: palette index 7 in row 1 of 4 of pass 7 is not below 2 palette entries\n",
+                       "Image data error: palette index 7 in row 1 of 4 of pass 7 is not below 2 "
+                       "palette entries\n",
                        1)},
         {"filter type in pass 4",
          {{interlaced.header},
@@ -496,6 +508,7 @@ std::vector<CheckCase> check_cases()
            "Image data error: filter type 255 in row 2 of 4 of pass 4\n"},
           {iend}}},
     };
+    // clang-format on
 }
 
 struct Expected {
@@ -533,13 +546,13 @@ TEST(LumvexCheck, EachRuleOnAHandBuiltStreamAgainstLibpng)
             file += piece.bytes;
         write_file(scratch / "case.png", file);
         const Expected expected = expected_for(c, "case.png");
-        ProcessResult listed = run_program({LUMVEX, "-k", "-c", "case.png"},
-                                           {.working_directory = scratch.path()});
+        ProcessResult listed =
+            run_program({LUMVEX, "-k", "-c", "case.png"}, {.working_directory = scratch.path()});
         EXPECT_EQ(listed.output, expected.listed);
         EXPECT_EQ(listed.status, expected.status);
         EXPECT_EQ(listed.errors, "");
-        ProcessResult checked = run_program({LUMVEX, "--check", "case.png"},
-                                            {.working_directory = scratch.path()});
+        ProcessResult checked =
+            run_program({LUMVEX, "--check", "case.png"}, {.working_directory = scratch.path()});
         EXPECT_EQ(checked.output, expected.checked);
         EXPECT_EQ(checked.status, expected.status);
         // A pipe is read through, to the same findings.
@@ -625,8 +638,8 @@ TEST(LumvexCheck, ImagesLibpngWritesHaveNoErrors)
 TEST(LumvexCheck, ScrambledAnimationIsOneFinding)
 {
     const AnimationLayout wanted = {.canvas = {.width = 20, .height = 12, .smooth = true},
-                                  .frames = {{20, 12}, {8, 6, 3, 4}},
-                                  .fdat_size = 30};
+                                    .frames = {{20, 12}, {8, 6, 3, 4}},
+                                    .fdat_size = 30};
     const std::string animation = write_animation(wanted);
     const struct {
         const char* name;
@@ -634,7 +647,8 @@ TEST(LumvexCheck, ScrambledAnimationIsOneFinding)
     } cases[] = {
         {"frames hidden too", scrambled_form(animation, frames_marker())},
         {"the form of earlier versions, frames in the clear", scrambled_form(animation)},
-        {"image data that did not start well", scrambled_form(animation, unchecked_frames_marker())},
+        {"image data that did not start well",
+         scrambled_form(animation, unchecked_frames_marker())},
     };
     ScratchDirectory scratch;
     for (const auto& c : cases) {

@@ -123,8 +123,8 @@ const std::string SUGGESTED = chunk("sPLT", std::string("tests\0\x08", 7) + rand
 const std::string TEXT = chunk("tEXt", std::string("Comment\0made by the tests", 25));
 const std::string ZTEXT =
     chunk("zTXt", std::string("Comment\0\0", 9) + compressed("made by the tests"));
-const std::string ITEXT = chunk("iTXt", std::string("Comment\0\x01\0it\0Commento\0", 22) +
-                                            compressed("fatto dai test"));
+const std::string ITEXT =
+    chunk("iTXt", std::string("Comment\0\x01\0it\0Commento\0", 22) + compressed("fatto dai test"));
 const std::string ITEXT_PLAIN =
     chunk("iTXt", std::string("Comment\0\0\0it\0Commento\0fatto dai test", 36));
 const std::string EXIF = chunk("eXIf", std::string("MM\0\x2a\0\0\0\x08", 8));
@@ -137,7 +137,10 @@ const std::string OFFSET = chunk("oFFs", be32(100) + be32(0xFFFFFF00) + bytes({1
 const std::string CALIBRATION =
     chunk("pCAL", std::string("temperature\0", 12) + be32(0) + be32(1000) + bytes({0, 2}) +
                       std::string("K\0-273.15\0", 10) + "0.1e1");
-const std::string SCALE = chunk("sCAL", std::string("\x01" "2.5e-3\0", 8) + ".004");
+const std::string SCALE = chunk("sCAL", std::string("\x01"
+                                                    "2.5e-3\0",
+                                                    8) +
+                                            ".004");
 
 // Strings, each after the one before and a zero byte.
 std::string zero_separated(std::initializer_list<std::string_view> strings)
@@ -202,6 +205,7 @@ std::vector<RuleCase> rule_cases()
 {
     const std::string cut_stream = compressed("made by the tests");
     const std::string zero = std::string(1, '\0');
+    // clang-format off
     return {
         // Every chunk in its place, in images that libpng reads without a word.
         {"every rule's chunk in its place, indexed",
@@ -294,7 +298,8 @@ std::vector<RuleCase> rule_cases()
          {chunk("gAMA", be32(45455).substr(1)), GAMMA, "IDAT"},
          "Chunk error: gAMA of length 3, not 4\n"},
 
-        {"second eXIf, after the image data", 2, {EXIF, "IDAT", EXIF}, "Order error: second eXIf\n"},
+        {"second eXIf, after the image data", 2, {EXIF, "IDAT", EXIF},
+         "Order error: second eXIf\n"},
 
         // Lengths.
         {"gAMA of length 5", 2, {chunk("gAMA", be32(45455) + zero), "IDAT"},
@@ -406,7 +411,8 @@ std::vector<RuleCase> rule_cases()
          {chunk("cHRM", CHROMATICITIES.substr(8, 28) + be32(16000)), SRGB, "IDAT"},
          "Chunk error: sRGB after a cHRM that does not match it\n"},
         {"cHRM value over 2^31 - 1", 2,
-         {chunk("cHRM", CHROMATICITIES.substr(8, 8) + be32(0x80000000) + CHROMATICITIES.substr(20, 20)),
+         {chunk("cHRM", CHROMATICITIES.substr(8, 8) + be32(0x80000000) + CHROMATICITIES.substr(20,
+          20)),
           "IDAT"},
          "Chunk error: cHRM value 2147483648 is over 2147483647\n"},
         {"cHRM red x + y over 1", 2,
@@ -414,9 +420,11 @@ std::vector<RuleCase> rule_cases()
                             CHROMATICITIES.substr(24, 16)),
           "IDAT"},
          "Chunk error: cHRM red point x 64000, y 36001 is not a chromaticity\n"},
-        {"cHRM white y of 0", 2, {chunk("cHRM", be32(31270) + be32(0) + CHROMATICITIES.substr(16, 24)), "IDAT"},
+        {"cHRM white y of 0", 2, {chunk("cHRM", be32(31270) + be32(0) + CHROMATICITIES.substr(16,
+         24)), "IDAT"},
          "Chunk error: cHRM white point y is 0\n"},
-        {"cHRM blue y of 0", 2, {chunk("cHRM", CHROMATICITIES.substr(8, 28) + be32(0)), "IDAT"}, ""},
+        {"cHRM blue y of 0", 2, {chunk("cHRM", CHROMATICITIES.substr(8, 28) + be32(0)), "IDAT"},
+         ""},
 
         // ICC profiles.
         {"a profile with tags", 2, {iccp_of(icc_profile("RGB ", 5, 8)), "IDAT"}, ""},
@@ -454,19 +462,23 @@ std::vector<RuleCase> rule_cases()
         {"profile tag at an odd offset", 2,
          {iccp_of(icc_profile("RGB ", 2).replace(132 + 4, 4, be32(157))), "IDAT"},
          "Chunk error: iCCP profile tag 1 starts at 157, not a multiple of 4\n"},
-        {"profile of 128 bytes", 2, {iccp_of(be32(128) + icc_profile("RGB ").substr(4, 124)), "IDAT"},
+        {"profile of 128 bytes", 2, {iccp_of(be32(128) + icc_profile("RGB ").substr(4, 124)),
+         "IDAT"},
          "Chunk error: iCCP profile of 128 bytes, under 132\n"},
-        {"profile of 134 bytes", 2, {iccp_of(be32(134) + icc_profile("RGB ", 0, 2).substr(4)), "IDAT"},
+        {"profile of 134 bytes", 2, {iccp_of(be32(134) + icc_profile("RGB ", 0, 2).substr(4)),
+         "IDAT"},
          "Chunk error: iCCP profile of 134 bytes, not a multiple of 4\n"},
         {"profile stream shorter than the profile", 2,
          {iccp_of(be32(136) + icc_profile("RGB ").substr(4)), "IDAT"},
          "Chunk error: iCCP profile: the zlib stream ends before the profile's 136 bytes\n"},
         {"profile stream cut", 2,
-         {chunk("iCCP", PROFILE_NAME + std::string(2, '\0') + compressed(icc_profile("RGB "), 0).substr(0, 100)),
+         {chunk("iCCP", PROFILE_NAME + std::string(2, '\0') + compressed(icc_profile("RGB "),
+          0).substr(0, 100)),
           "IDAT"},
          "Chunk error: iCCP profile: the chunk ends inside the zlib stream\n"},
         {"profile stream broken", 2,
-         {chunk("iCCP", PROFILE_NAME + std::string(2, '\0') + "not a zlib stream, nor long enough to be one"), "IDAT"},
+         {chunk("iCCP", PROFILE_NAME + std::string(2,
+          '\0') + "not a zlib stream, nor long enough to be one"), "IDAT"},
          "Chunk error: iCCP profile: incorrect header check\n"},
         // libpng reads no further than the profile's size.
         {"profile stream with a wrong check value and more after it", 2,
@@ -500,22 +512,27 @@ std::vector<RuleCase> rule_cases()
         {"pCAL of 12 bytes after its name", 2,
          {chunk("pCAL", std::string("t\0", 2) + be32(0) + be32(1) + bytes({4, 0}) + "u"), "IDAT"},
          "Chunk error: pCAL is too short after its name\n"},
-        {"pCAL linear with three parameters", 2, {calibration(0, 3, zero_separated({"1", "2", "3"})), "IDAT"},
+        {"pCAL linear with three parameters", 2, {calibration(0, 3, zero_separated({"1", "2",
+         "3"})), "IDAT"},
          "Chunk error: pCAL equation type 0 with 3 parameters, not 2\n"},
         {"pCAL equation type 4", 2, {calibration(4, 1, "1"), "IDAT"},
          "Chunk error: pCAL equation type 4 is not 0 to 3\n"},
-        {"pCAL hyperbolic of four", 2, {calibration(3, 4, zero_separated({"1", "2", "3", "4"})), "IDAT"}, ""},
-        {"pCAL ending before its parameters", 2, {calibration(1, 3, zero_separated({"1", "2"})), "IDAT"},
+        {"pCAL hyperbolic of four", 2, {calibration(3, 4, zero_separated({"1", "2", "3", "4"})),
+         "IDAT"}, ""},
+        {"pCAL ending before its parameters", 2, {calibration(1, 3, zero_separated({"1", "2"})),
+         "IDAT"},
          "Chunk error: pCAL ends before its 3 parameters\n"},
         {"pCAL ending with its units", 2,
          {chunk("pCAL", std::string("name\0", 5) + be32(1) + be32(2) + bytes({0, 2}) + "units"),
           "IDAT"},
          "Chunk error: pCAL ends before its 2 parameters\n"},
-        {"pCAL parameter that is not a number", 2, {calibration(0, 2, zero_separated({"1", "two"})), "IDAT"},
+        {"pCAL parameter that is not a number", 2, {calibration(0, 2, zero_separated({"1",
+         "two"})), "IDAT"},
          "Chunk error: pCAL parameter 2 is not a number\n"},
         {"pCAL last parameter empty", 2, {calibration(0, 2, std::string("1\0", 2)), "IDAT"},
          "Chunk error: pCAL parameter 2 is not a number\n"},
-        {"pCAL with more after its parameters", 2, {calibration(0, 2, zero_separated({"1", "2", "more"})), "IDAT"},
+        {"pCAL with more after its parameters", 2, {calibration(0, 2, zero_separated({"1", "2",
+         "more"})), "IDAT"},
          ""},
         {"sCAL after IDAT", 2, {"IDAT", SCALE}, "Order error: sCAL after IDAT\n"},
         {"second sCAL", 2, {SCALE, SCALE, "IDAT"}, "Order error: second sCAL\n"},
@@ -582,6 +599,7 @@ std::vector<RuleCase> rule_cases()
          {chunk("iTXt", std::string("Comment\0\x01\0\0\0", 12) + "plain words"), "IDAT"},
          "Chunk error: iTXt text: incorrect header check\n"},
     };
+    // clang-format on
 }
 
 struct Verdicts {
@@ -646,15 +664,21 @@ std::vector<Sample> samples_for(const PngFormat& format)
     const int depth = format.bit_depth;
     const std::size_t entries = std::size_t{1} << std::min(depth, 8);
     const unsigned largest = (1U << depth) - 1;
-    const std::size_t channels = color_type == 0 ? 1 : color_type == 4 ? 2 : color_type == 6 ? 4 : 3;
+    const std::size_t channels = color_type == 0   ? 1
+                                 : color_type == 4 ? 2
+                                 : color_type == 6 ? 4
+                                                   : 3;
+    // clang-format off
     std::vector<Sample> samples = {
         {GAMMA, false}, {CHROMATICITIES, false}, {SRGB, false}, {PHYSICAL, false},
         {SUGGESTED, false}, {TIME, false}, {EXIF, false}, {TEXT, false}, {ZTEXT, false},
         {ITEXT, false}, {ITEXT_PLAIN, false}, {OFFSET, false, true}, {CALIBRATION, false, true},
         {SCALE, false, true},
         {iccp(color_type == 0 || color_type == 4 ? "GRAY" : "RGB "), false},
-        {chunk("sBIT", std::string(channels, static_cast<char>(color_type == 3 ? 8 : depth))), false},
+        {chunk("sBIT", std::string(channels, static_cast<char>(color_type == 3 ? 8 : depth))),
+         false},
     };
+    // clang-format on
     switch (color_type) {
     case 0:
         samples.push_back({chunk("bKGD", be16(largest)), false});
@@ -671,7 +695,7 @@ std::vector<Sample> samples_for(const PngFormat& format)
         break;
     default:
         samples.push_back({chunk("bKGD", color_type == 4 ? be16(largest)
-                                                          : be16(largest) + be16(1) + be16(largest)),
+                                                         : be16(largest) + be16(1) + be16(largest)),
                            false});
         break;
     }
@@ -687,7 +711,7 @@ std::string rebuilt(const std::string& chunk_bytes, const std::string& data)
 // Every variant of a valid chunk: at each place, twice, every shorter
 // length and one byte longer, and each of its first bytes set to 0 and to 255.
 std::vector<std::pair<std::string, std::vector<std::string>>> variants_of(const Sample& sample,
-                                                                         bool has_palette)
+                                                                          bool has_palette)
 {
     const std::string type = sample.chunk.substr(4, 4);
     const std::string data = sample.chunk.substr(8, sample.chunk.size() - 12);
@@ -703,9 +727,9 @@ std::vector<std::pair<std::string, std::vector<std::string>>> variants_of(const 
     };
     std::vector<std::pair<std::string, std::vector<std::string>>> variants;
     variants.emplace_back(type + " in its place", placed(sample.chunk));
-    variants.emplace_back(type + " first", has_palette
-                                               ? std::vector<std::string>{sample.chunk, "PLTE", "IDAT"}
-                                               : std::vector<std::string>{sample.chunk, "IDAT"});
+    variants.emplace_back(type + " first",
+                          has_palette ? std::vector<std::string>{sample.chunk, "PLTE", "IDAT"}
+                                      : std::vector<std::string>{sample.chunk, "IDAT"});
     if (has_palette)
         variants.emplace_back(type + " after PLTE",
                               std::vector<std::string>{"PLTE", sample.chunk, "IDAT"});
@@ -714,7 +738,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> variants_of(const 
                                       : std::vector<std::string>{"IDAT", sample.chunk});
     variants.emplace_back(type + " twice", placed(sample.chunk + sample.chunk));
     // Every shorter length up to 40 bytes, and the one just short.
-    for (std::size_t length = 0; length < data.size(); length = length + 1 == 40 ? data.size() - 1 : length + 1)
+    for (std::size_t length = 0; length < data.size();
+         length = length + 1 == 40 ? data.size() - 1 : length + 1)
         variants.emplace_back(type + " cut to " + std::to_string(length),
                               placed(rebuilt(sample.chunk, data.substr(0, length))));
     variants.emplace_back(type + " one byte longer", placed(rebuilt(sample.chunk, data + '\0')));
@@ -772,16 +797,17 @@ TEST(LumvexChunkRules, NumbersAsLibpngReadsThem)
         return chunk("sCAL", data);
     };
     for (const std::string number :
-         {"1", "-1", "+1", "1.", ".5", ".", "1e5", "1e", "1e+5", "1E-5", "-0", "0", "0.0", "1..2",
-          "1.2.3", "e5", "1.5e5.2", "", " 1", "1 ", "007", "-.5", "+.e1", "+-1", "1e5e5", "1.e2",
-          ".e2", "5e+", "--1", "0.000", "0.001", "1,5"}) {
+         {"1",    "-1",  "+1",    "1.",    ".5",  ".",       "1e5", "1e",    "1e+5",  "1E-5", "-0",
+          "0",    "0.0", "1..2",  "1.2.3", "e5",  "1.5e5.2", "",    " 1",    "1 ",    "007",  "-.5",
+          "+.e1", "+-1", "1e5e5", "1.e2",  ".e2", "5e+",     "--1", "0.000", "0.001", "1,5"}) {
         SCOPED_TRACE("\"" + number + "\"");
         for (const std::string& tried :
              {scale(1, zero_separated({number, "1"})), scale(2, zero_separated({"1", number})),
               calibration(0, 2, zero_separated({"1", number}))}) {
             const Verdicts verdicts = both_read(scratch, file_of(image, {tried, "IDAT"}));
             EXPECT_EQ(verdicts.lumvex.status == 0, verdicts.libpng.accepted())
-                << tried.substr(4, 4) << ": " << verdicts.lumvex.output << complaints_of(verdicts.libpng);
+                << tried.substr(4, 4) << ": " << verdicts.lumvex.output
+                << complaints_of(verdicts.libpng);
         }
     }
 }
@@ -825,8 +851,8 @@ TEST(LumvexChunkRules, GammaAndChromaticitiesBesideSrgbAgreeWithLibpng)
     ScratchDirectory scratch;
     const Image image = image_of(2);
     std::vector<std::pair<std::string, std::string>> neighbours;
-    for (std::uint32_t gamma : {43182U, 43183U, 43290U, 43291U, 45455U, 47727U, 47728U, 47847U,
-                                47848U})
+    for (std::uint32_t gamma :
+         {43182U, 43183U, 43290U, 43291U, 45455U, 47727U, 47728U, 47847U, 47848U})
         neighbours.emplace_back("gAMA " + std::to_string(gamma), chunk("gAMA", be32(gamma)));
     const std::string values = CHROMATICITIES.substr(8, 32);
     for (std::size_t i = 0; i < 8; ++i) {
@@ -835,7 +861,8 @@ TEST(LumvexChunkRules, GammaAndChromaticitiesBesideSrgbAgreeWithLibpng)
             std::uint32_t value = 0;
             for (std::size_t b = 0; b < 4; ++b)
                 value = value << 8 | static_cast<std::uint8_t>(values[4 * i + b]);
-            other.replace(4 * i, 4, be32(static_cast<std::uint32_t>(static_cast<int>(value) + step)));
+            other.replace(4 * i, 4,
+                          be32(static_cast<std::uint32_t>(static_cast<int>(value) + step)));
             neighbours.emplace_back("cHRM value " + std::to_string(i) + " " + std::to_string(step),
                                     chunk("cHRM", other));
         }

@@ -57,7 +57,8 @@ std::vector<StreamPiece> stream_pieces(const std::string& png)
 // CRC made right unless `keep_crc`; `at_start`, in the first 80 bytes of the
 // stream, where its header and first code tables are, which the inflaters
 // judge differently.
-std::string flipped(const std::string& png, std::mt19937& random, bool at_start, bool keep_crc = false)
+std::string flipped(const std::string& png, std::mt19937& random, bool at_start,
+                    bool keep_crc = false)
 {
     std::vector<StreamPiece> pieces = stream_pieces(png);
     std::string copy = png;
@@ -161,7 +162,8 @@ TEST(LumvexInflater, DamagedImageDataIsReportedAsWithoutIsal)
     // Where the library does not load, every program inflates with zlib and
     // the comparison shows nothing.
     void* library = dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << "the build found ISA-L, but libisal.so.2 does not load: " << dlerror();
+    ASSERT_NE(library, nullptr) << "the build found ISA-L, but libisal.so.2 does not load: "
+                                << dlerror();
     dlclose(library);
     ScratchDirectory directory;
     std::mt19937 random(19);
@@ -177,15 +179,15 @@ TEST(LumvexInflater, DamagedImageDataIsReportedAsWithoutIsal)
             // failed yet where the file ends.
             // Every fifth keeps its chunk's old CRC: the stream's finding
             // and the CRC's come in zlib's order.
-            std::string damaged = flipped(i % 2 == 0 ? with_full_window(original) : original, random,
-                                          i % 4 == 3 || random() % 2 == 0, i % 5 == 4);
+            std::string damaged = flipped(i % 2 == 0 ? with_full_window(original) : original,
+                                          random, i % 4 == 3 || random() % 2 == 0, i % 5 == 4);
             if (i % 4 == 3)
                 damaged = cut(damaged, static_cast<std::uint32_t>(random()));
             std::string path = directory / ("case" + std::to_string(cases++) + ".png");
             write_file(path, damaged);
             // The plain and the quiet report take turns beside the listing.
-            std::vector<std::string> other = i % 2 == 0 ? std::vector<std::string>{"-k"}
-                                                        : std::vector<std::string>{"-k", "-q"};
+            std::vector<std::string> other =
+                i % 2 == 0 ? std::vector<std::string>{"-k"} : std::vector<std::string>{"-k", "-q"};
             for (const auto& flags : {std::vector<std::string>{"-k", "-c"}, other}) {
                 std::string expected = report(zlib_only, flags, path);
                 EXPECT_EQ(report(isal_always, flags, path), expected)
@@ -237,7 +239,8 @@ TEST(LumvexInflater, DamagedLargeImagesAreReportedAsWithoutIsal)
                 damaged = cut(damaged, static_cast<std::uint32_t>(random()));
             std::string path = directory / ("large" + std::to_string(cases++) + ".png");
             write_file(path, damaged);
-            for (const auto& flags : {std::vector<std::string>{"-k", "-c"}, std::vector<std::string>{"-k"}}) {
+            for (const auto& flags :
+                 {std::vector<std::string>{"-k", "-c"}, std::vector<std::string>{"-k"}}) {
                 std::string expected = report(zlib_only, flags, path);
                 EXPECT_EQ(report(LUMVEX, flags, path), expected) << path;
                 found += expected.find("Image data error") != std::string::npos ? 1 : 0;
@@ -306,9 +309,11 @@ TEST(LumvexInflater, WithoutItsLibraryZlibInflates)
     dlclose(library);
     if (geteuid() != 0)
         GTEST_SKIP() << "hiding the library needs root";
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         GTEST_SKIP() << "no mount namespace of its own here";
-    ASSERT_EQ(mount("/dev/null", library_path.c_str(), nullptr, MS_BIND, nullptr), 0) << library_path;
+    ASSERT_EQ(mount("/dev/null", library_path.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << library_path;
     ASSERT_EQ(dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL), nullptr) << "the library is hidden";
     ScratchDirectory directory;
     std::mt19937 random(29);
@@ -316,7 +321,8 @@ TEST(LumvexInflater, WithoutItsLibraryZlibInflates)
     for (int i = 0; i < 3; ++i) {
         std::string path = directory / ("large" + std::to_string(i) + ".png");
         write_file(path, i == 0 ? original : flipped(original, random, i == 1));
-        EXPECT_EQ(report(LUMVEX, {"-k", "-c"}, path), report(LUMVEX_ZLIB_ONLY_PROGRAM, {"-k", "-c"}, path))
+        EXPECT_EQ(report(LUMVEX, {"-k", "-c"}, path),
+                  report(LUMVEX_ZLIB_ONLY_PROGRAM, {"-k", "-c"}, path))
             << path;
     }
 #endif
@@ -342,17 +348,21 @@ TEST(LumvexInflater, AFileReadAheadIsReportedAsAPipe)
     changed[whole.size() / 2] = static_cast<char>(changed[whole.size() / 2] ^ 0x40);
     const std::size_t chunk_start = 8 + 25 + 40 * (65536 + 12);  // the 41st IDAT
     ScratchDirectory directory;
+    // clang-format off
     const std::vector<std::string> files = {
         whole, changed, whole.substr(0, whole.size() * 2 / 3), whole.substr(0, chunk_start + 2),
         whole.substr(0, chunk_start + 12 + 65536 + 1), whole + "after"};
+    // clang-format on
     for (std::size_t i = 0; i < files.size(); ++i) {
         std::string path = directory / "large.png";
         write_file(path, files[i]);
-        for (const auto& flags : {std::vector<std::string>{"-k"}, std::vector<std::string>{"-k", "-c"}}) {
+        for (const auto& flags :
+             {std::vector<std::string>{"-k"}, std::vector<std::string>{"-k", "-c"}}) {
             std::string from_file = report(LUMVEX, flags, path);
             std::string from_pipe = report(LUMVEX, flags, "/dev/stdin", files[i]);
             // The status, then all but the line that names the file.
-            EXPECT_EQ(from_file.substr(0, from_file.find('\n')), from_pipe.substr(0, from_pipe.find('\n')))
+            EXPECT_EQ(from_file.substr(0, from_file.find('\n')),
+                      from_pipe.substr(0, from_pipe.find('\n')))
                 << "case " << i;
             EXPECT_EQ(from_file.substr(from_file.find('\n', from_file.find('\n') + 1)),
                       from_pipe.substr(from_pipe.find('\n', from_pipe.find('\n') + 1)))
@@ -383,14 +393,15 @@ TEST(LumvexInflater, AChunkThatEndsWithACallsOutput)
     const std::string header = ihdr_data(width, height, 8, 2);
     for (std::uint32_t y = 1; y < height; ++y) {
         std::size_t split = rows_at + y * row;
-        const std::string file = png_of({chunk("IHDR", header), chunk("IDAT", stream.substr(0, split)),
-                                         chunk("IDAT", stream.substr(split)), chunk("IEND", "")});
+        const std::string file =
+            png_of({chunk("IHDR", header), chunk("IDAT", stream.substr(0, split)),
+                    chunk("IDAT", stream.substr(split)), chunk("IEND", "")});
         std::string path = directory / "split.png";
         write_file(path, file);
         for (const std::string& name : {path, std::string("/dev/stdin")}) {
             ProcessResult result = run_program({LUMVEX, "-k", name}, {.input = file});
             EXPECT_TRUE(result.output.ends_with("No errors\n")) << split << " " << name << "\n"
-                                                                 << result.output;
+                                                                << result.output;
         }
     }
 }

@@ -82,8 +82,7 @@ TEST(LumvexImages, ReportAgreesWithLibpngAndTheChunkParser)
                 {{"--chunks", "pic.png"}, reading + listed},
             };
             for (const Run& run : runs) {
-                ProcessResult result =
-                    lumvex(run.arguments, {.working_directory = scratch.path()});
+                ProcessResult result = lumvex(run.arguments, {.working_directory = scratch.path()});
                 EXPECT_EQ(result.output, run.output) << label << shown(run.arguments);
                 EXPECT_EQ(result.errors, "") << label << shown(run.arguments);
                 EXPECT_EQ(result.status, 0) << label << shown(run.arguments);
@@ -102,9 +101,8 @@ const std::string SIGNATURE("\x89PNG\r\n\x1a\n", 8);
 const std::string IHDR = chunk("IHDR", ihdr_data(16, 9, 8, 2));
 const std::string IEND = chunk("IEND", "");
 const std::string GAMA = chunk_with(4, "gAMA", be32(45455), 0x0BADF00D);
-const std::string HEADER =
-    "PNG Image Header: Size 16 x 9\nBitDepth 8, ColorType 2 (rgb)\n"
-    "Compression 0, Filter 0, Interlace 0\n";
+const std::string HEADER = "PNG Image Header: Size 16 x 9\nBitDepth 8, ColorType 2 (rgb)\n"
+                           "Compression 0, Filter 0, Interlace 0\n";
 const std::string IEND_LINE = "Chunk IEND    len=     0       crc=AE426082\n";
 const std::string GAMA_LINE = "Chunk gAMA    len=     4       crc=0BADF00D\n";
 const std::string NO_HEADER = "Header not found!\n";
@@ -119,7 +117,7 @@ std::string header_with(std::uint8_t color_type, const char* name)
 struct StreamCase {
     std::string name;
     std::string bytes;
-    bool list;          // run with -c
+    bool list;           // run with -c
     std::string report;  // what follows "Reading file ..."
     int status;
 };
@@ -135,8 +133,8 @@ std::vector<StreamCase> stream_cases()
         {"first chunk IEND listed", SIGNATURE + IEND + IHDR, true, IEND_LINE + NO_HEADER, 255},
         {"lower-case ihdr", SIGNATURE + chunk("ihdr", ihdr_data(16, 9, 8, 2)) + IEND, true,
          HEADER + IEND_LINE, 0},
-        {"mixed-case iHdR", SIGNATURE + chunk("iHdR", ihdr_data(16, 9, 8, 2)) + IEND, false,
-         HEADER, 0},
+        {"mixed-case iHdR", SIGNATURE + chunk("iHdR", ihdr_data(16, 9, 8, 2)) + IEND, false, HEADER,
+         0},
         {"IHDR of length 12",
          SIGNATURE + chunk_with(12, "IHDR", ihdr_data(16, 9, 8, 2).substr(0, 12), 0x01020304) +
              IEND,
@@ -149,8 +147,7 @@ std::vector<StreamCase> stream_cases()
         {"gAMA first listed: a later header is decoded where it stands",
          SIGNATURE + GAMA + IHDR + IEND, true, GAMA_LINE + HEADER + IEND_LINE, 0},
         {"fields shown as stored",
-         SIGNATURE + chunk("IHDR", ihdr_data(0x80000000, 0xFFFFFFFF, 16, 0, 1, 2, 3)) + IEND,
-         false,
+         SIGNATURE + chunk("IHDR", ihdr_data(0x80000000, 0xFFFFFFFF, 16, 0, 1, 2, 3)) + IEND, false,
          "PNG Image Header: Size 2147483648 x 4294967295\nBitDepth 16, ColorType 0 (grayscale)\n"
          "Compression 1, Filter 2, Interlace 3\n",
          0},
@@ -170,8 +167,8 @@ std::vector<StreamCase> stream_cases()
         {"no IEND: the listing ends quietly", SIGNATURE + IHDR + GAMA, true, HEADER + GAMA_LINE, 0},
         {"end inside a length", SIGNATURE + IHDR + GAMA + std::string(2, '\0'), true,
          HEADER + GAMA_LINE, 0},
-        {"end inside a type", SIGNATURE + IHDR + GAMA + be32(0) + "IE", true,
-         HEADER + GAMA_LINE, 0},
+        {"end inside a type", SIGNATURE + IHDR + GAMA + be32(0) + "IE", true, HEADER + GAMA_LINE,
+         0},
         {"bytes after IEND are not read", SIGNATURE + IHDR + IEND + GAMA + "junk", true,
          HEADER + IEND_LINE, 0},
         {"end inside the header's height",
@@ -218,7 +215,7 @@ std::vector<StreamCase> stream_cases()
     const struct {
         std::uint8_t type;
         const char* name;
-    } colors[] = {{0, "grayscale"}, {1, "unknown"},   {2, "rgb"},       {3, "indexed"},
+    } colors[] = {{0, "grayscale"},  {1, "unknown"},  {2, "rgb"},       {3, "indexed"},
                   {4, "gray+alpha"}, {5, "unknown"},  {6, "rgb+alpha"}, {7, "unknown"},
                   {8, "unknown"},    {255, "unknown"}};
     for (const auto& color : colors) {
@@ -312,14 +309,16 @@ TEST(LumvexCommandLine, TextsHintAndFlags)
         {{"-ch", "pic.png"}, u, ""},
         {{"pic.png"}, report, ""},
         {{"-c", "pic.png", "other.png"},
-         listed + "Reading file other.png\nChunk gAMA    len=     4       crc=0BADF00D\n" + IEND_LINE,
+         listed + "Reading file other.png\nChunk gAMA    len=     4       crc=0BADF00D\n" +
+             IEND_LINE,
          ""},
         {{"", "pic.png", "-c"}, listed, ""},
         // An unknown flag fails the run, which may have taken a name for flags.
         {{"-xc", "pic.png"}, listed, "Flag unknown: -x\n", 255},
         {{"--chunk", "pic.png"}, report, "Flag unknown: --chunk\n", 255},
         {{"--CHUNKS"}, HINT, "Flag unknown: --CHUNKS\n", 255},
-        {{"-cq", "pic.png", "-bad.png"}, "",
+        {{"-cq", "pic.png", "-bad.png"},
+         "",
          "Flag unknown: -b\nFlag unknown: -a\nFlag unknown: -d\nFlag unknown: -.\n"
          "Flag unknown: -p\nFlag unknown: -n\nFlag unknown: -g\n",
          255},
@@ -327,8 +326,10 @@ TEST(LumvexCommandLine, TextsHintAndFlags)
         {{"--"}, HINT, ""},
         {{"-cq", "--", "pic.png", "-bad.png"}, "-bad.png: Not a png file!\n", "", 255},
         {{"--", "-bad.png"}, "Reading file -bad.png\nNot a png file!\n", "", 255},
-        {{"--", "--", "-c"}, "Reading file --\nFile Error!\nReading file -c\nFile Error!\n",
-         "lumvex: --: File Error!\nlumvex: -c: File Error!\n", 255},
+        {{"--", "--", "-c"},
+         "Reading file --\nFile Error!\nReading file -c\nFile Error!\n",
+         "lumvex: --: File Error!\nlumvex: -c: File Error!\n",
+         255},
         {{"-q"}, HINT, ""},
         {{"-cq", "pic.png"}, "", ""},
         {{"--quiet", "-k", "-h", "pic.png"}, u, ""},

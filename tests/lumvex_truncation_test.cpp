@@ -114,7 +114,7 @@ private:
             int field[5];
             for (std::size_t i = 0; i < 5; ++i)
                 field[i] = byte(at_ + 16 + i) & 0xFF;
-            static const char* const names[] = {"grayscale", "unknown",    "rgb",       "indexed",
+            static const char* const names[] = {"grayscale",  "unknown", "rgb",       "indexed",
                                                 "gray+alpha", "unknown", "rgb+alpha", "unknown"};
             line("PNG Image Header: Size %u x %u\n", be32_read_at(bytes_, at_ + 8),
                  be32_read_at(bytes_, at_ + 12));
@@ -151,8 +151,10 @@ private:
 // Signature, IHDR, PLTE, tEXt, several IDAT chunks and IEND, in a few hundred bytes.
 std::string small_image()
 {
+    // clang-format off
     return write_png({.width = 12, .height = 10, .bit_depth = 2, .color_type = 3, .idat_size = 12,
                       .with_text = true});
+    // clang-format on
 }
 
 // lumvex on cut.png, with and without -c (and -k when `check`), against the

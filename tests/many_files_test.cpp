@@ -61,7 +61,8 @@ std::map<std::string, std::string> fixtures()
         {"latin.txt", "caff\xE8 \xE0 l\xE0, citt\xE0\n"},
         {"utf8-cut.txt", "perch\xC3"},
         {"utf8-rest.txt", "\xA8 cos\xC3\xAC\n"},
-        {"bom.txt", "\xEF\xBB\xBF" "caff\xC3\xA8\n"},
+        {"bom.txt", "\xEF\xBB\xBF"
+                    "caff\xC3\xA8\n"},
         {"euro.txt", "5 \xE2\x82\xAC, \xC3\xA0\n"},
         {"empty.txt", ""},
         // Names a glob gives that must not be taken for flags.
@@ -90,7 +91,8 @@ std::string failure_line(const std::string& program, const std::string& name,
     if (program == GLYVO) {
         if (!fs::exists(directory / name))
             return "Input file cannot be opened: " + name + "\n";
-        return fs::is_directory(directory / name) ? "Input file cannot be read: " + name + "\n" : "";
+        return fs::is_directory(directory / name) ? "Input file cannot be read: " + name + "\n"
+                                                  : "";
     }
     std::string failure;
     std::size_t start = 0;
@@ -144,6 +146,7 @@ std::vector<std::string> many_names();
 
 std::vector<BatchCase> batch_cases()
 {
+    // clang-format off
     return {
         {"glyvo: a name twice", GLYVO, {}, {"latin.txt", "latin.txt"}},
         {"glyvo: a flag after the first name, a missing file", GLYVO, {"-t"},
@@ -189,6 +192,7 @@ std::vector<BatchCase> batch_cases()
          many_names()},
         {"lumvex: quiet, more names than are taken at once", LUMVEX, {"-q", "-k"}, many_names()},
     };
+    // clang-format on
 }
 
 // Every lumvex fixture five times over, the failures among the rest: more
@@ -215,63 +219,63 @@ const std::vector<std::vector<std::string>> AT_ONCE_SETTINGS = {
 TEST(ManyFiles, EachFileAsARunNamingOnlyIt)
 {
     for (const BatchCase& c : batch_cases()) {
-      const auto settings = c.program == KAVREL   ? AT_ONCE_SETTINGS
-                            : c.program == LUMVEX ? LUMVEX_JOBS_SETTINGS
-                                                  : std::vector<std::vector<std::string>>{{}};
-      for (const std::vector<std::string>& at_once : settings) {
-        SCOPED_TRACE(c.what + std::string(at_once.empty() ? "" : ", " + at_once[0]));
-        ScratchDirectory alone;
-        write_fixtures(alone);
+        const auto settings = c.program == KAVREL   ? AT_ONCE_SETTINGS
+                              : c.program == LUMVEX ? LUMVEX_JOBS_SETTINGS
+                                                    : std::vector<std::vector<std::string>>{{}};
+        for (const std::vector<std::string>& at_once : settings) {
+            SCOPED_TRACE(c.what + std::string(at_once.empty() ? "" : ", " + at_once[0]));
+            ScratchDirectory alone;
+            write_fixtures(alone);
 
-        std::string output;
-        std::string errors;
-        int status = 0;
-        std::size_t named = 0;
-        for (const std::string& name : c.names)
-            named += name.empty() ? 0 : 1;
-        for (const std::string& name : c.names) {
-            if (name.empty())
-                continue;
+            std::string output;
+            std::string errors;
+            int status = 0;
+            std::size_t named = 0;
+            for (const std::string& name : c.names)
+                named += name.empty() ? 0 : 1;
+            for (const std::string& name : c.names) {
+                if (name.empty())
+                    continue;
+                std::vector<std::string> command = {c.program};
+                command.insert(command.end(), c.flags.begin(), c.flags.end());
+                if (c.after_double_dash)
+                    command.push_back("--");
+                command.push_back(name);
+                ProcessResult single = run_in(command, alone.path());
+                output += single.output;
+                // Among several, each failure is named on standard error, but
+                // for lumvex -q and -j, whose line on standard output names it.
+                bool named_in_output = false;
+                for (const char* flag : {"-q", "-kq", "--quiet", "-j", "--json"})
+                    named_in_output = named_in_output || std::find(c.flags.begin(), c.flags.end(),
+                                                                   flag) != c.flags.end();
+                if (named > 1 && !(c.program == LUMVEX && named_in_output))
+                    errors += failure_line(c.program, name, alone.path(), single);
+                errors += single.errors;
+                status = shell_highest(status, single.status);
+            }
+
             std::vector<std::string> command = {c.program};
-            command.insert(command.end(), c.flags.begin(), c.flags.end());
-            if (c.after_double_dash)
+            if (c.after_double_dash) {
+                command.insert(command.end(), c.flags.begin(), c.flags.end());
                 command.push_back("--");
-            command.push_back(name);
-            ProcessResult single = run_in(command, alone.path());
-            output += single.output;
-            // Among several, each failure is named on standard error, but
-            // for lumvex -q and -j, whose line on standard output names it.
-            bool named_in_output = false;
-            for (const char* flag : {"-q", "-kq", "--quiet", "-j", "--json"})
-                named_in_output = named_in_output ||
-                                  std::find(c.flags.begin(), c.flags.end(), flag) != c.flags.end();
-            if (named > 1 && !(c.program == LUMVEX && named_in_output))
-                errors += failure_line(c.program, name, alone.path(), single);
-            errors += single.errors;
-            status = shell_highest(status, single.status);
+                command.insert(command.end(), c.names.begin(), c.names.end());
+            }
+            for (std::size_t i = 0;
+                 !c.after_double_dash && (i < c.names.size() || i < c.flags.size()); ++i) {
+                if (i < c.names.size())
+                    command.push_back(c.names[i]);
+                if (i < c.flags.size())
+                    command.push_back(c.flags[i]);
+            }
+            ScratchDirectory together;
+            write_fixtures(together);
+            ProcessResult batch = run_in(command, together.path(), at_once);
+            EXPECT_EQ(batch.output, output);
+            EXPECT_EQ(batch.errors, errors);
+            EXPECT_EQ(batch.status, status);
+            EXPECT_EQ(contents(together.path()), contents(alone.path()));
         }
-
-        std::vector<std::string> command = {c.program};
-        if (c.after_double_dash) {
-            command.insert(command.end(), c.flags.begin(), c.flags.end());
-            command.push_back("--");
-            command.insert(command.end(), c.names.begin(), c.names.end());
-        }
-        for (std::size_t i = 0; !c.after_double_dash && (i < c.names.size() || i < c.flags.size());
-             ++i) {
-            if (i < c.names.size())
-                command.push_back(c.names[i]);
-            if (i < c.flags.size())
-                command.push_back(c.flags[i]);
-        }
-        ScratchDirectory together;
-        write_fixtures(together);
-        ProcessResult batch = run_in(command, together.path(), at_once);
-        EXPECT_EQ(batch.output, output);
-        EXPECT_EQ(batch.errors, errors);
-        EXPECT_EQ(batch.status, status);
-        EXPECT_EQ(contents(together.path()), contents(alone.path()));
-      }
     }
 }
 
@@ -290,10 +294,10 @@ TEST(ManyFiles, SeveralAtOnceAsOneAtATimeWhereTheyCouldPart)
         write_file(scratch / "sub" / "deep.png", write_png(image_with_seed(9)));
     };
     const std::vector<std::string> mixed = {
-        "plain.png",     "plain.png",        "plain-link.png", "notes.txt",  "other.png",
-        "./other.png",   "other-symlink.png", "missing.png",   "scrambled.png", "sub/deep.png",
-        "sub/../plain.png", "cut.png",       "crc.png",        "scrambled.png", "folder",
-        "empty.png",     "plain-link.png",   "header.png",     "other.png",  "sub/deep.png"};
+        "plain.png",        "plain.png",         "plain-link.png", "notes.txt",     "other.png",
+        "./other.png",      "other-symlink.png", "missing.png",    "scrambled.png", "sub/deep.png",
+        "sub/../plain.png", "cut.png",           "crc.png",        "scrambled.png", "folder",
+        "empty.png",        "plain-link.png",    "header.png",     "other.png",     "sub/deep.png"};
     std::vector<std::string> longer;
     for (int round = 0; round < 4; ++round)
         longer.insert(longer.end(), mixed.begin(), mixed.end());
@@ -315,8 +319,7 @@ TEST(ManyFiles, SeveralAtOnceAsOneAtATimeWhereTheyCouldPart)
         command.insert(command.end(), c.flags.begin(), c.flags.end());
         command.push_back("--");
         command.insert(command.end(), c.names.begin(), c.names.end());
-        const ProcessResult expected =
-            run_in(command, one_at_a_time.path(), {"KAVREL_JOBS=1"});
+        const ProcessResult expected = run_in(command, one_at_a_time.path(), {"KAVREL_JOBS=1"});
         for (const char* at_once : {"KAVREL_JOBS=2", "KAVREL_JOBS=7", "KAVREL_JOBS=64"}) {
             SCOPED_TRACE(at_once);
             ScratchDirectory several;
@@ -354,8 +357,9 @@ TEST(LumvexQuiet, OneLineForAFailingFileWithTheFirstThingWrong)
 {
     ScratchDirectory scratch;
     write_fixtures(scratch);
-    const std::vector<std::string> names = {"plain.png", "scrambled.png", "crc.png",  "cut.png",
-                                            "header.png", "empty.png",    "notes.txt", "missing.png"};
+    const std::vector<std::string> names = {"plain.png", "scrambled.png", "crc.png",
+                                            "cut.png",   "header.png",    "empty.png",
+                                            "notes.txt", "missing.png"};
     const std::vector<std::vector<std::string>> flag_sets = {{}, {"-c"}, {"-k"}, {"-k", "-c"}};
     for (const std::vector<std::string>& flags : flag_sets) {
         for (const std::string& name : names) {
@@ -380,8 +384,8 @@ TEST(LumvexQuiet, OneLineForAFailingFileWithTheFirstThingWrong)
     // What each kind of failure says: the first finding with the check, the
     // refusal without it.
     ProcessResult full = run_in({LUMVEX, "-k", "crc.png"}, scratch.path());
-    ProcessResult checked = run_in({LUMVEX, "-kq", "crc.png", "header.png", "plain.png"},
-                                   scratch.path());
+    ProcessResult checked =
+        run_in({LUMVEX, "-kq", "crc.png", "header.png", "plain.png"}, scratch.path());
     EXPECT_TRUE(full.output.find("\nCRC error in chunk IDAT: stored ") != std::string::npos);
     EXPECT_EQ(checked.output,
               "crc.png: " + first_complaint(full.output) + "header.png: Header not found!\n");
@@ -419,9 +423,11 @@ TEST(KavrelDirection, AFileAlreadyThatWayIsLeftAsItIs)
             command.push_back(c.flag);
         command.push_back("pic.png");
         ProcessResult result = run_in(command, scratch.path());
-        std::string shown = c.flag + (c.starts_scrambled ? " on a scrambled file" : " on a plain file");
+        std::string shown =
+            c.flag + (c.starts_scrambled ? " on a scrambled file" : " on a plain file");
         EXPECT_EQ(result.status, 0) << shown;
-        EXPECT_TRUE(same_bytes(read_file(scratch / "pic.png"), c.ends_scrambled ? scrambled : plain))
+        EXPECT_TRUE(
+            same_bytes(read_file(scratch / "pic.png"), c.ends_scrambled ? scrambled : plain))
             << shown;
         if (!c.second_line.empty())
             EXPECT_EQ(result.output, "Reading file pic.png\n" + c.second_line) << shown;
@@ -444,11 +450,14 @@ TEST(KavrelDirection, ABatchRunAgainUndoesNothing)
     for (int run = 0; run < 2; ++run) {
         ProcessResult result = run_in({KAVREL, "-s", "a.png", "b.png", "c.txt"}, scratch.path());
         EXPECT_EQ(result.status, 255) << "run " << run;
-        EXPECT_TRUE(same_bytes(read_file(scratch / "a.png"), scrambled_form(first))) << "run " << run;
-        EXPECT_TRUE(same_bytes(read_file(scratch / "b.png"), scrambled_form(second))) << "run " << run;
+        EXPECT_TRUE(same_bytes(read_file(scratch / "a.png"), scrambled_form(first)))
+            << "run " << run;
+        EXPECT_TRUE(same_bytes(read_file(scratch / "b.png"), scrambled_form(second)))
+            << "run " << run;
         EXPECT_TRUE(result.output.ends_with("Reading file c.txt\nNot a png file!\n"));
     }
-    ProcessResult restored = run_in({KAVREL, "-r", "c.txt", "a.png", "b.png", "a.png"}, scratch.path());
+    ProcessResult restored =
+        run_in({KAVREL, "-r", "c.txt", "a.png", "b.png", "a.png"}, scratch.path());
     EXPECT_EQ(restored.status, 255);
     EXPECT_TRUE(same_bytes(read_file(scratch / "a.png"), first));
     EXPECT_TRUE(same_bytes(read_file(scratch / "b.png"), second));
@@ -511,12 +520,13 @@ TEST(ManyFiles, AMalformedNumberAtOnceStopsTheRunBeforeAnyFile)
         EXPECT_EQ(contents(scratch.path()), before);
     }
     // A malformed key is said first; a well-formed number is taken.
-    EXPECT_EQ(run_in({KAVREL, "plain.png"}, scratch.path(),
-                     {"KAVREL_JOBS=0", "KAVREL_KEY=x"}).output,
-              "Key Error!\n");
+    EXPECT_EQ(
+        run_in({KAVREL, "plain.png"}, scratch.path(), {"KAVREL_JOBS=0", "KAVREL_KEY=x"}).output,
+        "Key Error!\n");
     for (const char* setting : {"1", "9", "256"}) {
         EXPECT_EQ(run_in({KAVREL, "-s", "scrambled.png", "plain.png"}, scratch.path(),
-                         {std::string("KAVREL_JOBS=") + setting}).status,
+                         {std::string("KAVREL_JOBS=") + setting})
+                      .status,
                   0)
             << setting;
     }
@@ -547,15 +557,16 @@ TEST(ManyFiles, AFailedStandardOutputStopsTheRun)
     for (const auto& c : cases) {
         std::vector<std::string> timed = {TIMEOUT, "20"};
         timed.insert(timed.end(), c.command.begin(), c.command.end());
-        ProcessResult result = run_program(
-            timed, {.working_directory = scratch.path(), .set_environment = c.environment,
-                    .unset_environment = {"KAVREL_KEY"}, .output_path = "/dev/full"});
+        ProcessResult result = run_program(timed, {.working_directory = scratch.path(),
+                                                   .set_environment = c.environment,
+                                                   .unset_environment = {"KAVREL_KEY"},
+                                                   .output_path = "/dev/full"});
         EXPECT_EQ(result.status, 255) << testing::PrintToString(c.command);
         EXPECT_EQ(contents(scratch.path()), before) << testing::PrintToString(c.command);
     }
 
-    const std::vector<std::string> names = {"plain.png", "scrambled.png", "other.png",
-                                            "plain.png", "scrambled.png"};
+    const std::vector<std::string> names = {"plain.png", "scrambled.png", "other.png", "plain.png",
+                                            "scrambled.png"};
     std::map<std::string, std::set<std::string>> whole;
     for (const std::string& name : names)
         whole[name] = {before.at(name)};
@@ -568,10 +579,11 @@ TEST(ManyFiles, AFailedStandardOutputStopsTheRun)
         write_fixtures(batch);
         std::vector<std::string> command = {TIMEOUT, "20", KAVREL};
         command.insert(command.end(), names.begin(), names.end());
-        ProcessResult result = run_program(
-            command, {.working_directory = batch.path(),
-                      .set_environment = {std::string("KAVREL_JOBS=") + at_once},
-                      .unset_environment = {"KAVREL_KEY"}, .output_path = "/dev/full"});
+        ProcessResult result =
+            run_program(command, {.working_directory = batch.path(),
+                                  .set_environment = {std::string("KAVREL_JOBS=") + at_once},
+                                  .unset_environment = {"KAVREL_KEY"},
+                                  .output_path = "/dev/full"});
         EXPECT_EQ(result.status, 255);
         const auto after = contents(batch.path());
         for (const auto& [name, bytes] : after) {
@@ -592,9 +604,9 @@ TEST(ManyFiles, TheInputThatIsStandardOutputIsRefusedAlone)
     write_fixtures(scratch);
     ProcessResult once = run_in({GLYVO, "-t", "latin.txt"}, scratch.path());
     ASSERT_EQ(once.status, 0);
-    ProcessResult result = run_program(
-        {GLYVO, "latin.txt", "out.txt", "-t", "latin.txt"},
-        {.working_directory = scratch.path(), .output_path = scratch / "out.txt"});
+    ProcessResult result =
+        run_program({GLYVO, "latin.txt", "out.txt", "-t", "latin.txt"},
+                    {.working_directory = scratch.path(), .output_path = scratch / "out.txt"});
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(result.errors, "Input file is output file: out.txt\n");
     EXPECT_EQ(read_file(scratch / "out.txt"), once.output + once.output);

@@ -12,7 +12,8 @@
 
 std::uint32_t chunk_crc(std::string_view type, std::string_view data)
 {
-    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), static_cast<uInt>(type.size()));
+    uLong crc =
+        crc32(0, reinterpret_cast<const Bytef*>(type.data()), static_cast<uInt>(type.size()));
     crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
     return static_cast<std::uint32_t>(crc);
 }
@@ -77,7 +78,8 @@ std::string compressed_in_turns(std::string_view rows, std::size_t segment)
             z.avail_out = static_cast<uInt>(buffer.size());
             result = deflate(&z, flush);
             stream.append(buffer.data(), buffer.size() - z.avail_out);
-        } while (z.avail_in > 0 || z.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+        } while (z.avail_in > 0 || z.avail_out == 0 ||
+                 (flush == Z_FINISH && result != Z_STREAM_END));
         if (flush == Z_FINISH)
             break;
     }
@@ -95,10 +97,10 @@ std::string icc_profile(std::string_view color_space, std::uint32_t tags, std::s
     std::string profile = be32(static_cast<std::uint32_t>(size));
     profile += std::string(4, '\0') + std::string("\x04\x30\0\0", 4) + "mntr";
     profile += std::string(color_space) + "XYZ " + std::string(12, '\0') + "acsp";
-    profile += std::string(24, '\0');                    // platform, flags, device, attributes
-    profile += be32(0);                                  // rendering intent: perceptual
+    profile += std::string(24, '\0');                        // platform, flags, device, attributes
+    profile += be32(0);                                      // rendering intent: perceptual
     profile += be32(0xF6D6) + be32(0x10000) + be32(0xD32D);  // D50
-    profile += std::string(48, '\0');                    // creator, identifier, reserved
+    profile += std::string(48, '\0');                        // creator, identifier, reserved
     profile += be32(tags);
     for (std::uint32_t i = 0; i < tags; ++i) {
         char signature[5];
@@ -199,8 +201,10 @@ void read_strictly(png_structp png, Reader* reader)
 
 std::string write_png(const ImageSpec& wanted)
 {
-    std::size_t row_bytes =
-        (static_cast<std::size_t>(wanted.width) * channels_of(wanted.color_type) * wanted.bit_depth + 7) / 8;
+    std::size_t row_bytes = (static_cast<std::size_t>(wanted.width) *
+                                 channels_of(wanted.color_type) * wanted.bit_depth +
+                             7) /
+                            8;
     std::vector<std::vector<png_byte>> rows(wanted.height, std::vector<png_byte>(row_bytes));
     std::mt19937 random(wanted.seed);
     for (std::size_t y = 0; y < rows.size(); ++y) {
@@ -337,8 +341,8 @@ std::vector<ParsedChunk> parse_chunks(const std::string& png)
 
 std::string fctl_data(std::uint32_t sequence, const FrameSpec& frame)
 {
-    std::string data = be32(sequence) + be32(frame.width) + be32(frame.height) + be32(frame.x) +
-                       be32(frame.y);
+    std::string data =
+        be32(sequence) + be32(frame.width) + be32(frame.height) + be32(frame.x) + be32(frame.y);
     data += std::string("\0\1\0\1", 4);  // a delay of 1/1 s
     data += static_cast<char>(frame.dispose);
     data += static_cast<char>(frame.blend);

@@ -80,8 +80,8 @@ ProcessResult run_program(const std::vector<std::string>& arguments, const Proce
             dup2(from_child[1], 1);
         }
         dup2(errors_from_child[1], 2);
-        for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1],
-                       errors_from_child[0], errors_from_child[1]})
+        for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1], errors_from_child[0],
+                       errors_from_child[1]})
             close(fd);
         if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0)
             _exit(126);

@@ -21,11 +21,11 @@
 #include <vector>
 
 struct ProcessOptions {
-    std::string input{};                     // written to standard input, then closed
-    std::filesystem::path working_directory{};  // empty: the test's own
+    std::string input{};                         // written to standard input, then closed
+    std::filesystem::path working_directory{};   // empty: the test's own
     std::vector<std::string> set_environment{};  // "NAME=value", over the test's environment
     std::vector<std::string> unset_environment{};
-    std::filesystem::path output_path{};    // non-empty: standard output goes to this file
+    std::filesystem::path output_path{};  // non-empty: standard output goes to this file
     // Called with the child's process id once it is started, before its input
     // is written and its output read; it must not wait for the child.
     std::function<void(pid_t)> started{};
@@ -187,10 +187,10 @@ private:
         std::getline(stat, line);
         std::size_t name_end = line.rfind(')');
         return name_end == std::string::npos || name_end + 2 >= line.size() ? '?'
-                                                                             : line[name_end + 2];
+                                                                            : line[name_end + 2];
     }
 
-    pid_t pid_ = -1;  // -1 once it has been waited for
+    pid_t pid_ = -1;            // -1 once it has been waited for
     std::optional<int> ended_;  // the wait status, once it has ended
     int output_ = -1;
 };
@@ -209,7 +209,6 @@ public:
 private:
     std::filesystem::path path_;
 };
-
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);

@@ -31,8 +31,8 @@ const std::string LUMVEX = LUMVEX_PROGRAM;
 
 struct Flags {
     std::vector<std::string> flags;
-    bool lists;     // -c
-    bool checks;    // -k
+    bool lists;   // -c
+    bool checks;  // -k
 };
 
 const Flags FLAG_SETS[] = {
@@ -81,8 +81,8 @@ TEST(ReadError, EveryReadAfterTheFailureEndsInFileError)
     if (!failing_fs_unavailable().empty())
         GTEST_SKIP() << failing_fs_unavailable();
 
-    const std::string image = write_png({.width = 64, .height = 64, .idat_size = 2000,
-                                         .with_text = true});
+    const std::string image =
+        write_png({.width = 64, .height = 64, .idat_size = 2000, .with_text = true});
     const std::vector<ParsedChunk> chunks = parse_chunks(image);
     ASSERT_GE(chunks.size(), 6u);
     std::vector<std::size_t> starts;

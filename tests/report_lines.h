@@ -52,7 +52,9 @@ inline std::string header_lines(const DecodedPng& image)
 // The lines of a whole header chunk's 13 data bytes.
 inline std::string header_lines(std::string_view data)
 {
-    auto field = [&](std::size_t i) { return static_cast<int>(static_cast<std::uint8_t>(data[i])); };
+    auto field = [&](std::size_t i) {
+        return static_cast<int>(static_cast<std::uint8_t>(data[i]));
+    };
     return header_lines(be32_at(data, 0), be32_at(data, 4), field(8), field(9), field(10),
                         field(11), field(12));
 }

@@ -40,9 +40,8 @@ const std::string TIMEOUT = "/usr/bin/timeout";
 
 const std::string IHDR = chunk("IHDR", ihdr_data(16, 9, 8, 2));
 const std::string IEND = chunk("IEND", "");
-const std::string HEADER =
-    "PNG Image Header: Size 16 x 9\nBitDepth 8, ColorType 2 (rgb)\n"
-    "Compression 0, Filter 0, Interlace 0\n";
+const std::string HEADER = "PNG Image Header: Size 16 x 9\nBitDepth 8, ColorType 2 (rgb)\n"
+                           "Compression 0, Filter 0, Interlace 0\n";
 
 // The whole command, run as an unprivileged user when the test is root, so
 // that permissions count and no device can be replaced. Empty when that is
@@ -53,8 +52,7 @@ std::vector<std::string> unprivileged(std::vector<std::string> command)
         return command;
     if (access(SETPRIV.c_str(), X_OK) != 0)
         return {};
-    command.insert(command.begin(),
-                   {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups"});
+    command.insert(command.begin(), {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups"});
     return command;
 }
 
@@ -171,17 +169,15 @@ TEST(SpecialFiles, FifoWhoseWriterHoldsItOpen)
     const std::string image = write_png({.idat_size = 300, .with_text = true});
     ASSERT_LT(image.size(), 4000u);  // all in the FIFO at once, and in one read
     const std::vector<ParsedChunk> chunks = parse_chunks(image);
-    const std::string header =
-        "PNG Image Header: Size 16 x 16\nBitDepth 8, ColorType 2 (rgb)\n"
-        "Compression 0, Filter 0, Interlace 0\n";
+    const std::string header = "PNG Image Header: Size 16 x 16\nBitDepth 8, ColorType 2 (rgb)\n"
+                               "Compression 0, Filter 0, Interlace 0\n";
     ScratchDirectory scratch;
     {
         // kavrel never replaces a FIFO, so it never reads one either.
         HeldFifo fifo(scratch / "pic.png");
         ASSERT_TRUE(fifo.ok());
         ASSERT_TRUE(fifo.write_all(image));
-        ProcessResult kavrel =
-            run_program({TIMEOUT, "20", KAVREL, "pic.png"}, in(scratch.path()));
+        ProcessResult kavrel = run_program({TIMEOUT, "20", KAVREL, "pic.png"}, in(scratch.path()));
         EXPECT_EQ(kavrel.output, "Reading file pic.png\nFile Copying Error!\n");
         EXPECT_EQ(kavrel.status, 255);
         EXPECT_EQ(fifo.read_unread(), image);
@@ -206,8 +202,7 @@ TEST(SpecialFiles, FifoWhoseWriterHoldsItOpen)
             if (list)
                 command.push_back("-c");
             ProcessResult lumvex = run_program(command, in(scratch.path()));
-            EXPECT_EQ(lumvex.output,
-                      "Reading file pic.png\n" + header + (list ? listing : ""));
+            EXPECT_EQ(lumvex.output, "Reading file pic.png\n" + header + (list ? listing : ""));
             EXPECT_EQ(lumvex.status, 0);
             (void)fifo.read_unread();  // what a report without -c left
         }
@@ -362,7 +357,8 @@ TEST(SpecialFiles, GlyvoReadsAFifoUntilItsWriterCloses)
             }
             ::close(fd);
         });
-        ProcessResult result = run_program({TIMEOUT, "20", GLYVO, "-t", "text"}, in(scratch.path()));
+        ProcessResult result =
+            run_program({TIMEOUT, "20", GLYVO, "-t", "text"}, in(scratch.path()));
         ended = true;
         writer.join();
         EXPECT_EQ(result.output, writes ? expected_for(Mode::HTML, first + second) : "");
@@ -380,11 +376,11 @@ TEST(SpecialFiles, ChunkLengthsNearFourGiBInASmallFile)
     const std::string tail = compressed('\0' + random_bytes(300, 9)).substr(0, 100);
     const struct {
         const char* name;
-        std::string stream;      // after the signature
-        std::string report;      // lumvex -c, after "Reading file"
+        std::string stream;  // after the signature
+        std::string report;  // lumvex -c, after "Reading file"
         int report_status;
-        std::string scrambled;   // after the signature
-        std::string progress;    // kavrel's lines after "Reading file"
+        std::string scrambled;  // after the signature
+        std::string progress;   // kavrel's lines after "Reading file"
     } cases[] = {
         {"IDAT of length 0xFFFFFFF0", IHDR + be32(0xFFFFFFF0) + "IDAT" + tail,
          HEADER + "Chunk IDAT    len=   -16       crc=FEFEFEFF\n", 0,
@@ -403,8 +399,7 @@ TEST(SpecialFiles, ChunkLengthsNearFourGiBInASmallFile)
          be32(0x7FFFFFFF) + "IHDR" + tail, "Chunk: IHDR Lenght: 2147483647\n"},
         {"a first chunk of length 0xFFFFFFF0", be32(0xFFFFFFF0) + "IDAT" + tail,
          "Chunk IDAT    len=   -16       crc=FEFEFEFF\nHeader not found!\n", 255,
-         be32(0xFFFFFFF0) + "IDAT" + with_key(tail, DEFAULT_KEY),
-         "Chunk: IDAT Lenght: -16\n"},
+         be32(0xFFFFFFF0) + "IDAT" + with_key(tail, DEFAULT_KEY), "Chunk: IDAT Lenght: -16\n"},
     };
     ScratchDirectory scratch;
     for (const auto& c : cases) {
@@ -486,8 +481,8 @@ TEST(SpecialFiles, LumvexCountsAHoleAfterIendWithoutReadingIt)
     fs::resize_file(path, size, error);
     if (error)
         GTEST_SKIP() << "this file system cannot hold a sparse file of 64 GiB: " << error.message();
-    const std::string after = "Order error: " + std::to_string(size - png.size()) +
-                              " bytes after IEND\n" + count_line(1);
+    const std::string after =
+        "Order error: " + std::to_string(size - png.size()) + " bytes after IEND\n" + count_line(1);
     for (const char* name : {"sparse.png", "/dev/stdin"}) {
         SCOPED_TRACE(name);
         ProcessResult result = run_program(
@@ -497,8 +492,7 @@ TEST(SpecialFiles, LumvexCountsAHoleAfterIendWithoutReadingIt)
         EXPECT_TRUE(result.output.ends_with(after)) << result.output;
     }
     fs::resize_file(path, png.size() + (std::uint64_t{3} << 20));
-    ProcessResult piped = run_program({LUMVEX, "-k", "/dev/stdin"},
-                                      {.input = read_file(path)});
+    ProcessResult piped = run_program({LUMVEX, "-k", "/dev/stdin"}, {.input = read_file(path)});
     EXPECT_EQ(piped.status, 1);
     EXPECT_TRUE(piped.output.ends_with("Order error: 3145728 bytes after IEND\n" + count_line(1)))
         << piped.output;

@@ -64,21 +64,21 @@ __attribute__((target("avx2"))) std::uint64_t lane_total(__m256i lanes)
 // sum((n - k) b[k]). Per group j, that is 32 times the sums of the groups
 // before it plus the group's bytes weighted 32 down to 1.
 __attribute__((target("avx2"))) std::uint32_t adler_avx2(std::uint32_t adler,
-                                                       const std::uint8_t* next, std::size_t size)
+                                                         const std::uint8_t* next, std::size_t size)
 {
     std::uint64_t sum = adler & 0xFFFF;
     std::uint64_t weighted = adler >> 16;
-    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20,
-                                             19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6,
-                                             5, 4, 3, 2, 1);
+    const __m256i weights =
+        _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
+                         13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
     const __m256i ones = _mm256_set1_epi16(1);
     const __m256i zero = _mm256_setzero_si256();
     while (size >= 32) {
         std::size_t groups = std::min(size / 32, GROUPS_PER_RUN);
         size -= groups * 32;
-        __m256i group_sums = zero;      // the bytes' sum
-        __m256i earlier_sums = zero;    // per group, the sums of the groups before it
-        __m256i weighted_sums = zero;   // each group's bytes weighted 32 down to 1
+        __m256i group_sums = zero;     // the bytes' sum
+        __m256i earlier_sums = zero;   // per group, the sums of the groups before it
+        __m256i weighted_sums = zero;  // each group's bytes weighted 32 down to 1
         for (std::size_t j = 0; j < groups; ++j) {
             __m256i group = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(next));
             next += 32;

@@ -12,8 +12,7 @@ namespace {
 std::uint32_t zlib_adler(std::uint32_t adler, const std::vector<std::uint8_t>& bytes,
                          std::size_t from, std::size_t size)
 {
-    return static_cast<std::uint32_t>(
-        adler32(adler, bytes.data() + from, static_cast<uInt>(size)));
+    return static_cast<std::uint32_t>(adler32(adler, bytes.data() + from, static_cast<uInt>(size)));
 }
 
 std::vector<std::uint8_t> random_block(std::size_t size, unsigned seed)
@@ -53,7 +52,8 @@ TEST(Adler32, AgreesWithZlibAtEveryLengthAndAlignment)
     }
     std::uint32_t pieces = ADLER_START;
     for (std::size_t at = 0, step = 1; at < bytes.size(); at += step, step = step * 3 % 1001 + 1)
-        pieces = adler_add_block(pieces, std::span(bytes).subspan(at, std::min(step, bytes.size() - at)));
+        pieces = adler_add_block(pieces,
+                                 std::span(bytes).subspan(at, std::min(step, bytes.size() - at)));
     EXPECT_EQ(pieces, zlib_adler(1, bytes, 0, bytes.size()));
 }
 

@@ -117,7 +117,6 @@ unsigned u16_at(const std::uint8_t* bytes)
     return unsigned{bytes[0]} << 8 | bytes[1];
 }
 
-
 }  // namespace
 
 std::span<const ChunkRule> chunk_rules()
@@ -155,7 +154,8 @@ void AncillaryChunkCheck::found(const char* format, Values... values)
     finding_ = format_finding(format, values...);
 }
 
-void AncillaryChunkCheck::begin_chunk(const char (&type)[5], std::int32_t length, const ImageHeader* header)
+void AncillaryChunkCheck::begin_chunk(const char (&type)[5], std::int32_t length,
+                                      const ImageHeader* header)
 {
     std::memcpy(type_, type, sizeof type_);
     length_ = length;
@@ -359,8 +359,7 @@ void AncillaryChunkCheck::take_stream(std::span<const std::uint8_t> bytes)
     if (bytes.empty())
         return;
     if (stream_ended_) {
-        found("Chunk error: %s text: data after the end of the zlib stream\n",
-              rule_->type.data());
+        found("Chunk error: %s text: data after the end of the zlib stream\n", rule_->type.data());
         return;
     }
     const char* what = type_is(type_, "iCCP") ? "profile" : "text";
@@ -392,11 +391,11 @@ void AncillaryChunkCheck::take_stream(std::span<const std::uint8_t> bytes)
         } else {
             // libpng goes no further than its limit, whatever follows.
             inflated_ += step.produced;
-            std::uint64_t limit = LARGEST_CHUNK_MEMORY - std::min<std::uint64_t>(
-                                                             LARGEST_CHUNK_MEMORY, prefix_bytes_ + 1);
+            std::uint64_t limit = LARGEST_CHUNK_MEMORY -
+                                  std::min<std::uint64_t>(LARGEST_CHUNK_MEMORY, prefix_bytes_ + 1);
             if (inflated_ > limit) {
-                found("Chunk error: %s text inflates to more than %llu bytes\n",
-                      rule_->type.data(), static_cast<unsigned long long>(limit));
+                found("Chunk error: %s text inflates to more than %llu bytes\n", rule_->type.data(),
+                      static_cast<unsigned long long>(limit));
                 return;
             }
             adler_ = adler_add_block(adler_, output.first(step.produced));

@@ -87,6 +87,7 @@ public:
     const char* end_chunk(bool crc_ok);
 
 private:
+    // clang-format off
     enum class Stage {
         KEYWORD, METHOD, FLAG, LANGUAGE, TRANSLATED, STREAM,  // texts and iCCP
         NAME, DEPTH, REST,                                    // sPLT
@@ -94,6 +95,7 @@ private:
         UNIT, WIDTH, HEIGHT,                                  // sCAL
         DONE,
     };
+    // clang-format on
 
     bool seen(std::string_view type) const;
     template <typename... Values>
@@ -139,7 +141,7 @@ private:
     std::array<std::uint8_t, 10> fields_{};
     std::uint32_t fields_read_ = 0;
     unsigned parameters_ = 0;  // read so far
-    int bad_parameter_ = 0;  // the first that is not a number, counted from 1
+    int bad_parameter_ = 0;    // the first that is not a number, counted from 1
     bool width_valid_ = false;
     bool width_positive_ = false;
     PngNumber number_;
@@ -148,9 +150,9 @@ private:
     bool palette_seen_ = false;
     std::uint32_t palette_entries_ = 0;
     bool image_data_seen_ = false;
-    bool srgb_seen_ = false;  // an sRGB chunk: iCCP then adds a second profile
+    bool srgb_seen_ = false;    // an sRGB chunk: iCCP then adds a second profile
     bool srgb_counts_ = false;  // this sRGB chunk stands despite its finding
     std::uint32_t gamma_ = 0;   // of the gAMA chunk seen
     std::array<std::uint32_t, 8> chromaticities_{};  // of the cHRM chunk seen
-    std::uint32_t seen_ = 0;     // a bit per rule, for a chunk that is once only
+    std::uint32_t seen_ = 0;  // a bit per rule, for a chunk that is once only
 };

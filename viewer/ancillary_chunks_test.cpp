@@ -65,7 +65,8 @@ std::string profile(std::uint32_t declared, std::size_t size)
 // for the chunk (its keyword, method byte, text and a zero byte).
 TEST(AncillaryChunkCheck, TheSameFindingForEveryCutOfTheData)
 {
-    const std::string long_text = compressed(std::string(3'000'000, 'a') + random_bytes(100'000, 2));
+    const std::string long_text =
+        compressed(std::string(3'000'000, 'a') + random_bytes(100'000, 2));
     const std::string at_limit = compressed(std::string(7'999'990, 'b'));
     const std::string over_limit = compressed(std::string(7'999'991, 'b'));
     const std::string far_over_limit = compressed(std::string(8'100'000, 'b'));
@@ -95,7 +96,8 @@ TEST(AncillaryChunkCheck, TheSameFindingForEveryCutOfTheData)
         {"zTXt", std::string("Comment\0\0", 9) + at_limit},
         {"zTXt", std::string("Comment\0\0", 9) + over_limit},
         // What follows the limit is not looked at.
-        {"zTXt", std::string("Comment\0\0", 9) + far_over_limit.substr(0, far_over_limit.size() - 5)},
+        {"zTXt",
+         std::string("Comment\0\0", 9) + far_over_limit.substr(0, far_over_limit.size() - 5)},
         {"iTXt", std::string("Comment\0\x01\0en\0Remark\0", 20) + over_limit},
         {"iCCP", std::string("profile\0\0", 9) + compressed(profile(8'000'004, 1000))},
     };
@@ -122,7 +124,8 @@ TEST(AncillaryChunkCheck, TheSameFindingForEveryCutOfTheData)
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const auto& [type, data] = chunks[i];
         SCOPED_TRACE(type + " " + std::to_string(i));
-        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}, data.size()}) {
+        for (std::size_t piece :
+             {std::size_t{1}, std::size_t{7}, std::size_t{65536}, data.size()}) {
             // One byte at a time only where the data is short enough to stay quick.
             if (piece == 1 && data.size() > 100'000)
                 continue;

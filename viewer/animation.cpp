@@ -78,7 +78,8 @@ void AnimationCheck::begin_chunk(const char (&type)[5], std::int32_t length,
     } else {
         kind_ = Kind::FDAT;
         if (!length_at_least(length, SEQUENCE_NUMBER_SIZE))
-            findings_.add("Chunk error: fdAT of length %d, not at least 4\n", static_cast<int>(length));
+            findings_.add("Chunk error: fdAT of length %d, not at least 4\n",
+                          static_cast<int>(length));
         if (!context.idat_seen) {
             findings_.add("Order error: fdAT before IDAT\n");
         } else if (!frame_open_) {
@@ -169,17 +170,19 @@ void AnimationCheck::check_fctl()
     if (inside) {
         const ImageHeader& canvas = *header;
         if (std::uint64_t{x} + width > canvas.width || std::uint64_t{y} + height > canvas.height) {
-            findings_.add("Chunk error: fcTL frame of %u x %u at %u,%u is outside the %u x %u image\n",
-                          static_cast<unsigned>(width), static_cast<unsigned>(height),
-                          static_cast<unsigned>(x), static_cast<unsigned>(y),
-                          static_cast<unsigned>(canvas.width), static_cast<unsigned>(canvas.height));
+            findings_.add(
+                "Chunk error: fcTL frame of %u x %u at %u,%u is outside the %u x %u image\n",
+                static_cast<unsigned>(width), static_cast<unsigned>(height),
+                static_cast<unsigned>(x), static_cast<unsigned>(y),
+                static_cast<unsigned>(canvas.width), static_cast<unsigned>(canvas.height));
             inside = false;
         } else if (!context_.idat_seen &&
                    (x != 0 || y != 0 || width != canvas.width || height != canvas.height)) {
             // The default image's own control: the whole canvas.
-            findings_.add("Chunk error: fcTL before IDAT is %u x %u at %u,%u, not the whole image\n",
-                          static_cast<unsigned>(width), static_cast<unsigned>(height),
-                          static_cast<unsigned>(x), static_cast<unsigned>(y));
+            findings_.add(
+                "Chunk error: fcTL before IDAT is %u x %u at %u,%u, not the whole image\n",
+                static_cast<unsigned>(width), static_cast<unsigned>(height),
+                static_cast<unsigned>(x), static_cast<unsigned>(y));
         }
     }
     if (dispose > 2)
@@ -191,8 +194,8 @@ void AnimationCheck::check_fctl()
         frame_width_ = width;
         frame_height_ = height;
         // NOLINTNEXTLINE(cert-err33-c): the prefix always fits
-        std::snprintf(prefix_, sizeof prefix_, "Image data error in frame %u: ",
-                      static_cast<unsigned>(frame_number_));
+        std::snprintf(prefix_, sizeof prefix_,
+                      "Image data error in frame %u: ", static_cast<unsigned>(frame_number_));
     }
 }
 

@@ -20,7 +20,7 @@
 struct AnimationContext {
     const ImageHeader* header = nullptr;  // a valid header, or none
     bool idat_seen = false;
-    bool data_readable = false;  // image data can be inflated (not scrambled)
+    bool data_readable = false;         // image data can be inflated (not scrambled)
     std::uint32_t palette_entries = 0;  // of a PLTE that can be read
 };
 

@@ -19,7 +19,8 @@ constexpr std::int32_t LARGEST_PALETTE = 256;
 bool depth_allowed(std::uint8_t color_type, std::uint8_t depth)
 {
     switch (color_type) {
-    case COLOR_TYPE_GRAY: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+    case COLOR_TYPE_GRAY:
+        return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
     case COLOR_TYPE_INDEXED: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
     case COLOR_TYPE_RGB:
     case COLOR_TYPE_GRAY_ALPHA:

@@ -101,8 +101,7 @@ std::size_t image_data_size(const std::vector<Chunk>& chunks)
     return size;
 }
 
-void inflate_image_data(benchmark::State& state, const std::vector<Chunk>& chunks,
-                        bool zlib_checks)
+void inflate_image_data(benchmark::State& state, const std::vector<Chunk>& chunks, bool zlib_checks)
 {
     std::vector<std::uint8_t> output(std::size_t{256} * 1024);
     for (auto _ : state) {
@@ -127,7 +126,8 @@ void inflate_image_data(benchmark::State& state, const std::vector<Chunk>& chunk
         if (result != Z_STREAM_END)
             state.SkipWithError("the image data is not one whole zlib stream");
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image_data_size(chunks)));
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * image_data_size(chunks)));
 }
 
 ImageHeader header_of(const std::string& data)
@@ -155,21 +155,24 @@ void inflater_image_data(benchmark::State& state, const std::vector<Chunk>& chun
         for (const Chunk& chunk : chunks) {
             if (std::strcmp(chunk.type, "IDAT") != 0 || status != InflateStatus::MORE)
                 continue;
-            std::span input(reinterpret_cast<const std::uint8_t*>(chunk.data.data()), chunk.data.size());
+            std::span input(reinterpret_cast<const std::uint8_t*>(chunk.data.data()),
+                            chunk.data.size());
             for (;;) {
                 InflateStep step = inflater.step(input, output);
                 benchmark::DoNotOptimize(output.data());
                 benchmark::DoNotOptimize(step.passed_through.data());
                 input = input.subspan(step.used);
                 status = step.status;
-                if (status != InflateStatus::MORE || (input.empty() && step.produced < output.size()))
+                if (status != InflateStatus::MORE ||
+                    (input.empty() && step.produced < output.size()))
                     break;
             }
         }
         if (status != InflateStatus::END)
             state.SkipWithError("the image data is not one whole zlib stream");
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image_data_size(chunks)));
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * image_data_size(chunks)));
 }
 
 // What show_chunk hands the check, without the reading. A sound image makes
@@ -177,8 +180,7 @@ void inflater_image_data(benchmark::State& state, const std::vector<Chunk>& chun
 void check_chunks(benchmark::State& state, const std::vector<Chunk>& chunks, InflateBackend backend)
 {
     std::size_t size = 0;
-    const InflaterChoice choice =
-        InflaterChoice::first_pass(backend == InflateBackend::ISAL, 0);
+    const InflaterChoice choice = InflaterChoice::first_pass(backend == InflateBackend::ISAL, 0);
     for (auto _ : state) {
         ReportOutput output;
         FileCheck check(output, choice);
@@ -220,9 +222,11 @@ int main(int argc, char* argv[])
     benchmark::RegisterBenchmark("check_chunks", check_chunks, chunks, InflateBackend::ZLIB)
         ->Unit(benchmark::kMillisecond);
     if (inflate_backend_available(InflateBackend::ISAL)) {
-        benchmark::RegisterBenchmark("isal_inflate", inflater_image_data, chunks, InflateBackend::ISAL)
+        benchmark::RegisterBenchmark("isal_inflate", inflater_image_data, chunks,
+                                     InflateBackend::ISAL)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("check_chunks_isal", check_chunks, chunks, InflateBackend::ISAL)
+        benchmark::RegisterBenchmark("check_chunks_isal", check_chunks, chunks,
+                                     InflateBackend::ISAL)
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);

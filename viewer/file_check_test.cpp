@@ -42,7 +42,8 @@ Checked checked_by(InflateBackend backend, const std::vector<ParsedChunk>& chunk
     testing::internal::CaptureStdout();
     {
         ReportOutput output;
-        const InflaterChoice choice = InflaterChoice::first_pass(backend == InflateBackend::ISAL, 0);
+        const InflaterChoice choice =
+            InflaterChoice::first_pass(backend == InflateBackend::ISAL, 0);
         FileCheck check(output, choice);
         for (const ParsedChunk& parsed : chunks) {
             char type[5] = {};
@@ -69,7 +70,8 @@ Checked checked_by(InflateBackend backend, const std::string& png)
 }
 
 // The chunks of an image with its image data replaced by `stream`, in one IDAT chunk.
-std::vector<ParsedChunk> with_stream(const std::vector<ParsedChunk>& chunks, const std::string& stream)
+std::vector<ParsedChunk> with_stream(const std::vector<ParsedChunk>& chunks,
+                                     const std::string& stream)
 {
     std::vector<ParsedChunk> changed;
     bool given = false;
@@ -93,8 +95,8 @@ void expect_isal_agrees(const std::vector<ParsedChunk>& chunks)
     const Checked by_isal = checked_by(InflateBackend::ISAL, chunks);
     EXPECT_FALSE(by_zlib.given_up);
     if (by_isal.given_up) {
-        EXPECT_TRUE(by_zlib.output.starts_with(by_isal.output))
-            << by_zlib.output << "--\n" << by_isal.output;
+        EXPECT_TRUE(by_zlib.output.starts_with(by_isal.output)) << by_zlib.output << "--\n"
+                                                                << by_isal.output;
     } else {
         EXPECT_EQ(by_isal.output, by_zlib.output);
     }
@@ -115,24 +117,29 @@ TEST(FileCheck, ImageDataSizeOfEverySmallImage)
                     SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) +
                                  ", colour type " + std::to_string(format.color_type) +
                                  ", interlace " + std::to_string(interlace));
-                    const std::vector<ParsedChunk> chunks = parse_chunks(write_png(
-                        {.width = width, .height = height, .bit_depth = format.bit_depth,
-                         .color_type = format.color_type, .interlace = interlace}));
+                    const std::vector<ParsedChunk> chunks =
+                        parse_chunks(write_png({.width = width,
+                                                .height = height,
+                                                .bit_depth = format.bit_depth,
+                                                .color_type = format.color_type,
+                                                .interlace = interlace}));
                     std::string stream;
                     for (const ParsedChunk& parsed : chunks)
                         stream += parsed.type == "IDAT" ? parsed.data : "";
                     const std::string raw = inflated(stream);
                     // zlib's own stream, whose window is the whole 32 KiB, and libpng's.
                     for (const std::string& whole : {stream, compressed(raw)}) {
-                        EXPECT_EQ(checked_by(InflateBackend::ZLIB, with_stream(chunks, whole)).output,
-                                  "No errors\n");
+                        EXPECT_EQ(
+                            checked_by(InflateBackend::ZLIB, with_stream(chunks, whole)).output,
+                            "No errors\n");
                         expect_isal_agrees(with_stream(chunks, whole));
                     }
                     for (const auto& [changed, expected] :
                          {std::pair{compressed(raw.substr(0, raw.size() - 1)), short_by_one},
                           std::pair{compressed(raw + '\0'), long_by_one}}) {
-                        EXPECT_EQ(checked_by(InflateBackend::ZLIB, with_stream(chunks, changed)).output,
-                                  expected);
+                        EXPECT_EQ(
+                            checked_by(InflateBackend::ZLIB, with_stream(chunks, changed)).output,
+                            expected);
                         expect_isal_agrees(with_stream(chunks, changed));
                     }
                     if (HasFailure())
@@ -160,11 +167,12 @@ TEST(FileCheck, EveryInflaterFindsWhatZlibFinds)
             layout.canvas = image_in_format(format, interlace, ++seed);
             layout.canvas.smooth = seed % 2 == 0;
             layout.frames = {{layout.canvas.width, layout.canvas.height},
-                           {.width = 20, .height = 9, .x = 3, .y = 2},
-                           {.width = 37, .height = layout.canvas.height}};
+                             {.width = 20, .height = 9, .x = 3, .y = 2},
+                             {.width = 37, .height = layout.canvas.height}};
             layout.fdat_size = 64;
             std::vector<std::string> chunks;
-            for (const ParsedChunk& parsed : parse_chunks(with_full_window(write_animation(layout))))
+            for (const ParsedChunk& parsed :
+                 parse_chunks(with_full_window(write_animation(layout))))
                 chunks.push_back(chunk(parsed.type, parsed.data));
             for (int variant = 0; variant < 40; ++variant) {
                 std::vector<std::string> changed = chunks;
@@ -172,7 +180,8 @@ TEST(FileCheck, EveryInflaterFindsWhatZlibFinds)
                     std::size_t at = 0;
                     do {
                         at = random() % changed.size();
-                    } while (changed[at].substr(4, 4) != "IDAT" && changed[at].substr(4, 4) != "fdAT");
+                    } while (changed[at].substr(4, 4) != "IDAT" &&
+                             changed[at].substr(4, 4) != "fdAT");
                     std::string data = changed[at].substr(8, changed[at].size() - 12);
                     std::size_t first = changed[at].substr(4, 4) == "fdAT" ? 4 : 0;
                     if (data.size() <= first)

@@ -72,7 +72,8 @@ TEST(ProfileCheck, TheSameFindingForEveryCut)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.finding.empty() ? "valid" : c.finding);
-        for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{131}, c.profile.size()}) {
+        for (std::size_t piece :
+             {std::size_t{1}, std::size_t{5}, std::size_t{131}, c.profile.size()}) {
             const Outcome outcome = check_profile(c.profile, c.color_type, piece);
             EXPECT_EQ(outcome.finding, c.finding) << "pieces of " << piece;
             // Done within the piece that holds the profile's last byte.

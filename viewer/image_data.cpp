@@ -68,8 +68,8 @@ PassSize pass_size(const ImageHeader& header, int pass)
     std::uint64_t height = positions(header.height, p.y, p.dy);
     if (width == 0 || height == 0)
         return {0, 0, 0};
-    std::uint64_t bits = width * static_cast<std::uint64_t>(channels(header.color_type)) *
-                         header.bit_depth;
+    std::uint64_t bits =
+        width * static_cast<std::uint64_t>(channels(header.color_type)) * header.bit_depth;
     return {static_cast<std::uint32_t>(height), width, (bits + 7) / 8};
 }
 
@@ -198,7 +198,8 @@ void ImageDataCheck::add(std::span<const std::uint8_t> bytes)
     while (!bytes.empty() && state_ == State::INFLATING) {
         std::size_t room = LIBPNG_INPUT_PIECE - chunk_bytes_ % LIBPNG_INPUT_PIECE;
         std::size_t taken = std::min(room, bytes.size());
-        piece_.insert(piece_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+        piece_.insert(piece_.end(), bytes.begin(),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(taken));
         chunk_bytes_ += static_cast<std::uint32_t>(taken);
         bytes = bytes.subspan(taken);
         if (taken == room) {
@@ -223,10 +224,9 @@ void ImageDataCheck::end(bool quiet)
         if (reading_ == StreamReading::ISAL)
             give_up();
         else if (!quiet)
-            findings_.print_now("%s%s", prefix_,
-                                format_finding("the %s chunks end inside the zlib stream\n",
-                                               chunk_name_)
-                                    .text);
+            findings_.print_now(
+                "%s%s", prefix_,
+                format_finding("the %s chunks end inside the zlib stream\n", chunk_name_).text);
     }
     // Vouched for: what it held back is printed.
     if (reading_ == StreamReading::ISAL)
@@ -420,9 +420,10 @@ void ImageDataCheck::check_palette_indexes(const std::uint8_t* row)
         // The first one of the stream is enough.
         indexes_checked_ = false;
         if (image_.header.interlace == 1)
-            add_finding("palette index %u in row %u of %u of pass %d is not below %u palette entries\n",
-                        index, static_cast<unsigned>(row_number_), static_cast<unsigned>(pass_rows_),
-                        pass_ + 1, entries);
+            add_finding(
+                "palette index %u in row %u of %u of pass %d is not below %u palette entries\n",
+                index, static_cast<unsigned>(row_number_), static_cast<unsigned>(pass_rows_),
+                pass_ + 1, entries);
         else
             add_finding("palette index %u in row %u of %u is not below %u palette entries\n", index,
                         static_cast<unsigned>(row_number_), static_cast<unsigned>(pass_rows_),

@@ -123,8 +123,9 @@ struct Inflater::Isal {
     // The bytes of the stored block being handed over that are still to come.
     std::size_t stored_left = 0;
 
-    std::size_t begin_block(std::span<const std::uint8_t> header, std::span<const std::uint8_t> output,
-                            std::size_t produced, bool stored);
+    std::size_t begin_block(std::span<const std::uint8_t> header,
+                            std::span<const std::uint8_t> output, std::size_t produced,
+                            bool stored);
     bool unread_bits_in(std::size_t& at, bool reading_input);
     void take_unread_bits();
     void keep_history(std::span<const std::uint8_t> produced);
@@ -189,7 +190,8 @@ void Inflater::Isal::take_unread_bits()
     unsigned offset = (8 - count % 8) % 8;
     for (unsigned i = 0; i < count; ++i) {
         unsigned at = offset + i;
-        unread[at / 8] = static_cast<std::uint8_t>(unread[at / 8] | (((state.read_in >> i) & 1U) << (at % 8)));
+        unread[at / 8] =
+            static_cast<std::uint8_t>(unread[at / 8] | (((state.read_in >> i) & 1U) << (at % 8)));
     }
     std::size_t unread_bytes = (offset + count + 7) / 8;
     std::size_t rest = from_pending ? pending_size - pending_given : 0;

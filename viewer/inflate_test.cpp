@@ -94,8 +94,8 @@ TEST(Inflater, EveryBackendInflatesWhatZlibDoes)
                 level == -2 ? compressed_in_turns(raw, 40000) : deflated(raw, level);
             for (const std::string& tail : {std::string(), std::string("xyz")}) {
                 const std::string input = stream + tail;
-                for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{4096},
-                                          input.size()}) {
+                for (std::size_t piece :
+                     {std::size_t{1}, std::size_t{5}, std::size_t{4096}, input.size()}) {
                     // A byte at a time, level 0 has every stored header ISA-L reads.
                     if (level == -2 && piece == 1)
                         continue;
@@ -117,7 +117,8 @@ TEST(Inflater, EveryBackendInflatesWhatZlibDoes)
                             ASSERT_EQ(outcome.output, raw);
                             // Pieces after the one the stream ends in are not given.
                             std::size_t given_before_end = (stream.size() - 1) / piece * piece;
-                            ASSERT_EQ(outcome.used - given_before_end, stream.size() - given_before_end);
+                            ASSERT_EQ(outcome.used - given_before_end,
+                                      stream.size() - given_before_end);
                             ASSERT_EQ(outcome.stored, trailer_of(stream));
                         }
                     }
@@ -201,8 +202,8 @@ TEST(Inflater, AWindowUnder32KibIsZlibsAlone)
         return;
     std::string small_but_sound = deflated("abc", 6);
     small_but_sound[0] = 0x08;
-    small_but_sound[1] = static_cast<char>((small_but_sound[1] & 0xE0) |
-                                           (31 - (0x08 * 256 + (small_but_sound[1] & 0xE0)) % 31) % 31);
+    small_but_sound[1] = static_cast<char>(
+        (small_but_sound[1] & 0xE0) | (31 - (0x08 * 256 + (small_but_sound[1] & 0xE0)) % 31) % 31);
     for (const std::string& input : {stream, small_but_sound}) {
         Outcome by_isal = inflate_in_pieces(InflateBackend::ISAL, input, input.size(), 1 << 18);
         EXPECT_EQ(by_isal.status, InflateStatus::ERROR);
@@ -233,11 +234,13 @@ TEST(Inflater, IsalEndsAStreamOnlyWhereZlibDoes)
         deflate(&deflater, Z_FINISH);
         stream.resize(deflater.total_out);
         deflateEnd(&deflater);
-        for (std::size_t bit = 16; bit < std::min<std::size_t>(stream.size() * 8, 16 + 8 * 120); ++bit) {
+        for (std::size_t bit = 16; bit < std::min<std::size_t>(stream.size() * 8, 16 + 8 * 120);
+             ++bit) {
             std::string flipped = stream;
             flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
             SCOPED_TRACE("strategy " + std::to_string(strategy) + ", bit " + std::to_string(bit));
-            Outcome by_zlib = inflate_in_pieces(InflateBackend::ZLIB, flipped, flipped.size(), 1 << 18);
+            Outcome by_zlib =
+                inflate_in_pieces(InflateBackend::ZLIB, flipped, flipped.size(), 1 << 18);
             Outcome by_isal = inflate_in_pieces(InflateBackend::ISAL, flipped, 977, 1 << 18);
             if (by_isal.status == InflateStatus::END) {
                 ASSERT_EQ(by_zlib.status, InflateStatus::END) << by_zlib.message;

@@ -26,7 +26,8 @@ InputFile::InputFile(int fd, const struct stat& status)
     : fd_(fd), regular_(S_ISREG(status.st_mode)),
       size_(regular_ && status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0)
 {
-    stream_.reset(fopencookie(this, "rb", {.read = read, .write = nullptr, .seek = seek, .close = nullptr}));
+    stream_.reset(
+        fopencookie(this, "rb", {.read = read, .write = nullptr, .seek = seek, .close = nullptr}));
 }
 
 // The stream goes first, then the read-ahead's thread, then the descriptor

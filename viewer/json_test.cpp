@@ -26,7 +26,8 @@ TEST(Json, StringsAreEscapedAsTheGrammarAsks)
         {std::string("nul\0end", 7), R"("nul\u0000end")"},
         {"\x1F\x7F", "\"\\u001f\x7F\""},
         // Well-formed UTF-8 as it is, the slash too.
-        {"citt\xC3\xA0/\xE2\x80\x99/\xF0\x9F\x98\x80", "\"citt\xC3\xA0/\xE2\x80\x99/\xF0\x9F\x98\x80\""},
+        {"citt\xC3\xA0/\xE2\x80\x99/\xF0\x9F\x98\x80",
+         "\"citt\xC3\xA0/\xE2\x80\x99/\xF0\x9F\x98\x80\""},
         // Each byte of no well-formed sequence is one U+FFFD.
         {"caff\xE8", "\"caff\xEF\xBF\xBD\""},
         {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
@@ -43,6 +44,7 @@ TEST(Json, Utf8IsTold)
     struct Case {
         const char* text;
         bool utf8;
+        // clang-format off
     } const cases[] = {
         {"plain", true},        {"\xC3\xA0", true},        {"\xE2\x82\xAC", true},
         {"\xF0\x90\x80\x80", true}, {"\xF4\x8F\xBF\xBF", true}, {"\xC3", false},
@@ -50,6 +52,7 @@ TEST(Json, Utf8IsTold)
         {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false}, {"\xF5\x80\x80\x80", false},
         {"\xFF", false},
     };
+    // clang-format on
     for (const Case& c : cases)
         EXPECT_EQ(is_utf8(c.text), c.utf8) << hex_bytes(c.text);
 }

@@ -32,8 +32,8 @@ int apply_flag(char letter)
     }
 }
 
-constexpr FlagTable FLAGS{FLAG_LETTERS, FLAG_NAMES, apply_flag,
-                          {print_usage, print_version, print_license}};
+constexpr FlagTable FLAGS{
+    FLAG_LETTERS, FLAG_NAMES, apply_flag, {print_usage, print_version, print_license}};
 
 // One name's report, printed on the turn's stream.
 FileRun report_file(const FileTurn& turn)
@@ -67,8 +67,8 @@ int main(int argc, char* argv[])
         // Among several names, a failed one is named on standard error too;
         // the quiet report's line, and the JSON one, name it already.
         const char* naming = quiet == 0 && json == 0 ? "lumvex" : nullptr;
-        status = combine_status(status,
-                                handle_files(arguments.input_paths, jobs, naming, report_file));
+        status =
+            combine_status(status, handle_files(arguments.input_paths, jobs, naming, report_file));
     }
     if (finish_standard_output() != 0)
         status = -1;

@@ -94,7 +94,8 @@ void ReadAhead::read_blocks()
         std::uint8_t* into = memory_.get() + block % BLOCKS * BLOCK_SIZE;
         std::size_t got = 0;
         while (got < BLOCK_SIZE) {
-            ssize_t count = pread(fd_, into + got, BLOCK_SIZE - got, offset + static_cast<off_t>(got));
+            ssize_t count =
+                pread(fd_, into + got, BLOCK_SIZE - got, offset + static_cast<off_t>(got));
             if (count < 0 && errno == EINTR)
                 continue;
             if (count <= 0)

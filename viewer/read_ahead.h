@@ -69,7 +69,7 @@ private:
     std::atomic<std::uint64_t> next_{0};  // the next block to be taken by a reader
     std::atomic<bool> ended_{false};      // a reader has read a short block
     std::atomic<bool> stopping_{false};   // the check needs no more
-    std::atomic<int> sleeping_{0};       // threads asleep in wait_until
+    std::atomic<int> sleeping_{0};        // threads asleep in wait_until
     std::mutex mutex_;
     std::condition_variable changed_;
     // Last, so that they are joined before the rest goes.

@@ -258,7 +258,7 @@ int check_pass(InputFile& file, const char* path, bool list_chunks, bool quiet,
 
 // The report of one file into `output`, as show_file prints it.
 int report_into(ReportOutput& output, const char* path, bool list_chunks, bool check, bool quiet,
-           std::uint64_t isal_from, const struct stat* named)
+                std::uint64_t isal_from, const struct stat* named)
 {
     if (!quiet)
         output.print_format("Reading file %s\n", path);
@@ -270,9 +270,9 @@ int report_into(ReportOutput& output, const char* path, bool list_chunks, bool c
         return show_report(input, path, list_chunks, quiet, output);
 
     std::optional<std::uint64_t> given_up;
-    int status = check_pass(*file, path, list_chunks, quiet,
-                            InflaterChoice::first_pass(file->regular(), isal_from), output,
-                            given_up);
+    int status =
+        check_pass(*file, path, list_chunks, quiet,
+                   InflaterChoice::first_pass(file->regular(), isal_from), output, given_up);
     if (!given_up)
         return status;
     // The same report again, zlib reading the stream given up on and those
@@ -328,7 +328,8 @@ int show_chunk(std::FILE* input, ReportOutput& output, bool shown, ChunkListener
     listener.begin_chunk(type, length);
 
     std::uint32_t crc = CRC_NOT_READ;
-    if (type_is_ignoring_case(type, IHDR_NAME) && static_cast<std::size_t>(length) == HEADER_DATA_SIZE) {
+    if (type_is_ignoring_case(type, IHDR_NAME) &&
+        static_cast<std::size_t>(length) == HEADER_DATA_SIZE) {
         HeaderChunk header = show_header(input, output, shown);
         listener.add_header(header.header);
         crc = header.stored_crc;

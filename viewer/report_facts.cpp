@@ -159,7 +159,8 @@ std::string json_report_line(const char* path, int status, const ReportFacts& fa
             json.begin_object();
             json.key("text");
             json.string(finding.text);
-            if (finding.chunk >= 0 && static_cast<std::size_t>(finding.chunk) < facts.chunks.size()) {
+            if (finding.chunk >= 0 &&
+                static_cast<std::size_t>(finding.chunk) < facts.chunks.size()) {
                 const ChunkFact& chunk = facts.chunks[static_cast<std::size_t>(finding.chunk)];
                 json.key("offset");
                 json.unsigned_number(chunk.offset);

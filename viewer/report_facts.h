@@ -25,8 +25,8 @@ struct ChunkFact {
 };
 
 struct FindingFact {
-    std::string text;  // the line as the report prints it, without its line end
-    long chunk = -1;   // index into ReportFacts::chunks, or -1
+    std::string text;         // the line as the report prints it, without its line end
+    long chunk = -1;          // index into ReportFacts::chunks, or -1
     std::uint32_t frame = 0;  // counted from 1 as the fcTL chunks, or 0
 };
 
@@ -66,7 +66,7 @@ private:
     ChunkListener& inner_;
     const FileCheck* check_;
     std::uint64_t offset_ = PNG_SIGNATURE_SIZE;  // after the signature
-    std::size_t wanted_ = 0;    // data bytes of this chunk kept for the facts
+    std::size_t wanted_ = 0;                     // data bytes of this chunk kept for the facts
     std::array<std::uint8_t, std::max(ACTL_DATA_SIZE, MARKER_DATA_SIZE)> data_{};
     std::size_t data_read_ = 0;
 };

@@ -16,8 +16,7 @@ namespace {
 const std::string IEND = be32(0) + "IEND" + be32(0xAE426082);
 const std::string IEND_LINE = "Chunk IEND    len=     0       crc=AE426082\n";
 const std::string HEADER = be32(13) + "IHDR" + be32(640) + be32(480) +
-                           std::string("\x08\x02\x00\x00\x01", 5) +
-                           be32(0x12345678);
+                           std::string("\x08\x02\x00\x00\x01", 5) + be32(0x12345678);
 
 struct ChunkCase {
     const char* name;

@@ -11,7 +11,8 @@ void print_usage()
     std::fputs("-l or --license Display software license\n", stdout);
     std::fputs("-c or --chunks  Display a list of all chunks\n", stdout);
     std::fputs("-k or --check   Check every chunk and the image data\n", stdout);
-    std::fputs("-q or --quiet   Only a line for each file that fails, with what is wrong\n", stdout);
+    std::fputs("-q or --quiet   Only a line for each file that fails, with what is wrong\n",
+               stdout);
     std::fputs("-j or --json    One line of JSON for each file, for scripts\n", stdout);
 }
 
