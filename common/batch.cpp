@@ -78,7 +78,7 @@ public:
 
     // Starts `workers` threads and prints every name's lines in turn; false,
     // with nothing done, when not one thread could be started.
-    bool run(std::size_t workers, int& status);
+    bool run_workers(std::size_t workers, int& status);
 
 private:
     // One name's place in the run.
@@ -333,7 +333,7 @@ void Pool::stop()
     movable_.notify_all();
 }
 
-bool Pool::run(std::size_t workers, int& status)
+bool Pool::run_workers(std::size_t workers, int& status)
 {
     workers_.reserve(workers);
     while (workers_.size() < workers) {
@@ -391,7 +391,7 @@ int handle_files(std::span<const std::string_view> paths, std::size_t jobs, cons
     if (jobs > 1 && paths.size() > 1) {
         Pool pool(paths, tool, job);
         int status = 0;
-        if (pool.run(std::min(jobs, paths.size()), status))
+        if (pool.run_workers(std::min(jobs, paths.size()), status))
             return status;
         // Not one thread could be started: one after another, then.
     }
