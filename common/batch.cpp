@@ -71,8 +71,9 @@ constexpr std::size_t WORKER_STACK_SIZE = std::size_t{1} << 20;
 // for the name whose turn it is, and whole for the others once it is theirs.
 class Pool {
 public:
-    Pool(std::span<const std::string_view> paths, const char* tool, const FileJob& job)
-        : paths_(paths), names_(paths.size()), tool_(tool), job_(job)
+    Pool(std::span<const std::string_view> paths, const char* tool, SameFile same_file,
+         const FileJob& job)
+        : paths_(paths), names_(paths.size()), tool_(tool), same_file_(same_file), job_(job)
     {
     }
 
@@ -123,6 +124,7 @@ private:
     std::span<const std::string_view> paths_;
     std::vector<Name> names_;
     const char* tool_;
+    SameFile same_file_;
     const FileJob& job_;
     // Made before the threads start, and never moved: their streams point to them.
     std::vector<Worker> workers_;
@@ -243,10 +245,19 @@ void Pool::take_names(Worker& worker, std::size_t number)
             return;
         const std::size_t index = next_++;
         Name& name = names_[index];
-        // Looked at while names are handed out, so that two names of one file
-        // are known as such in the order they were given.
         struct stat found = {};
-        name.identified = identify(index, found);
+        if (same_file_ == SameFile::IN_TURN) {
+            // Looked at while names are handed out, so that two names of one
+            // file are known as such in the order they were given.
+            name.identified = identify(index, found);
+        } else {
+            // Only the stat, and outside the lock: held by one worker at a
+            // time, it made the workers wait for each other on small files.
+            lock.unlock();
+            const bool found_it = stat(paths_[index].data(), &found) == 0;
+            lock.lock();
+            name.identified = found_it;
+        }
         if (!name.identified || !S_ISREG(found.st_mode)) {
             name.state = Name::State::FOR_MAIN;
             if (index == turn_)
@@ -255,7 +266,7 @@ void Pool::take_names(Worker& worker, std::size_t number)
         }
         name.state = Name::State::TAKEN;
         bool waited = false;
-        while (!stopped_ && earlier_run_on_same_file(index)) {
+        while (same_file_ == SameFile::IN_TURN && !stopped_ && earlier_run_on_same_file(index)) {
             waited = true;
             wait_to_move(lock);
         }
@@ -386,10 +397,10 @@ int jobs_from_environment(const char* tool, const char* variable, std::size_t& j
 }
 
 int handle_files(std::span<const std::string_view> paths, std::size_t jobs, const char* tool,
-                 const FileJob& job)
+                 SameFile same_file, const FileJob& job)
 {
     if (jobs > 1 && paths.size() > 1) {
-        Pool pool(paths, tool, job);
+        Pool pool(paths, tool, same_file, job);
         int status = 0;
         if (pool.run_workers(std::min(jobs, paths.size()), status))
             return status;

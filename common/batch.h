@@ -53,6 +53,10 @@ struct FileTurn {
 
 using FileJob = std::function<FileRun(const FileTurn& turn)>;
 
+// Whether two names of one file may be run at once: a tool that replaces
+// files runs them in turn, one that only reads them lets them overlap.
+enum class SameFile { IN_TURN, AT_ONCE };
+
 // Hands every name to `job`, `jobs` at a time (1: one after another on this
 // thread, each printing straight to standard output; more: a pool of as many
 // threads, never more than the names, each taking the next name and holding
@@ -60,15 +64,17 @@ using FileJob = std::function<FileRun(const FileTurn& turn)>;
 // A name that is no regular file, as stat finds it (a FIFO, a device, one
 // that cannot be found), is run by this thread in its turn, after every name
 // before it: what it reads may wait for them. The names taken ahead of the
-// turn are bounded by the lines they hold. Two names of one file never run at
-// once: the later one starts once the earlier has ended, and sees its result.
-// They are the same name in the same folder, however spelled and through
-// whatever symbolic links, which a run may have given another file meanwhile;
-// or two links of one file (the same device and inode). Among several names,
+// turn are bounded by the lines they hold. With SameFile::IN_TURN, two names
+// of one file never run at once: the later one starts once the earlier has
+// ended, and sees its result. They are the same name in the same folder,
+// however spelled and through whatever symbolic links, which a run may have
+// given another file meanwhile; or two links of one file (the same device and
+// inode). With SameFile::AT_ONCE, for runs that only read, a worker looks for
+// its name by itself, without waiting on the others. Among several names,
 // each one whose run failed is named on standard error by `tool` with its
 // failure ("kavrel: a.png: Not a png file!"), unless `tool` is null (the
 // runs' own lines name it). A failed standard output stops the run: no name
 // is handed out after it, and the runs under way see their report fail.
 // Returns the combined status (options.h), -1 once standard output failed.
 int handle_files(std::span<const std::string_view> paths, std::size_t jobs, const char* tool,
-                 const FileJob& job);
+                 SameFile same_file, const FileJob& job);

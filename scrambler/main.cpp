@@ -162,7 +162,7 @@ int main(int argc, char* argv[])
     } else {
         // Every rename made durable before the run ends.
         FolderSyncs folder_syncs;
-        status = handle_files(arguments.input_paths, jobs, "kavrel",
+        status = handle_files(arguments.input_paths, jobs, "kavrel", SameFile::IN_TURN,
                               [&key, &folder_syncs](const FileTurn& turn) {
                                   return scramble_or_restore_file(turn, key, folder_syncs);
                               });

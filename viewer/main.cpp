@@ -67,8 +67,8 @@ int main(int argc, char* argv[])
         // Among several names, a failed one is named on standard error too;
         // the quiet report's line, and the JSON one, name it already.
         const char* naming = quiet == 0 && json == 0 ? "lumvex" : nullptr;
-        status =
-            combine_status(status, handle_files(arguments.input_paths, jobs, naming, report_file));
+        status = combine_status(status, handle_files(arguments.input_paths, jobs, naming,
+                                                     SameFile::AT_ONCE, report_file));
     }
     if (finish_standard_output() != 0)
         status = -1;
