@@ -6,17 +6,21 @@
 #include "common/output.h"
 #include "common/threads.h"
 
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <span>
@@ -135,27 +139,53 @@ struct Ring {
     std::atomic<std::uint64_t> next_block{0};  // the block the next worker takes
     std::atomic<bool> ending{false};           // a block met the end or a failure: take no more
     std::atomic<bool> finished{false};         // the writer has stopped
+    std::atomic<std::uint32_t> sleepers{0};    // threads asleep on a slot, or about to be
 };
 
+// The longest sleep on a slot: a wake that went astray costs this much, and
+// never the run.
+constexpr timespec LONGEST_SLEEP{0, 20'000'000};
+
+// Sleeps while `value` still is `now`, woken by wake_all or after LONGEST_SLEEP.
+void sleep_while(const std::atomic<std::uint32_t>& value, std::uint32_t now)
+{
+    static_assert(sizeof(value) == sizeof(std::uint32_t));
+    (void)syscall(SYS_futex, &value, FUTEX_WAIT_PRIVATE, now, &LONGEST_SLEEP, nullptr, 0);
+}
+
+void wake_all(std::atomic<std::uint32_t>& value)
+{
+    (void)syscall(SYS_futex, &value, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
 // Waits until `value` is `wanted`; false as soon as the writer has stopped.
-bool wait_for(const std::atomic<std::uint32_t>& value, std::uint64_t wanted,
-              const std::atomic<bool>& finished)
+// A sleeper counts itself before it looks at the value for the last time,
+// and hand_over stores before it looks at the count, all in one order, so
+// that one of the two always sees the other: the sleeper the new value, or
+// the hand-over the sleeper to wake. (Waiting through std::atomic::wait once
+// left the writer and every worker asleep for good on a busy machine, a
+// wake lost where none can be seen; hence also the bounded sleep.)
+bool wait_for(Ring& ring, const std::atomic<std::uint32_t>& value, std::uint64_t wanted)
 {
     const auto low_bits = static_cast<std::uint32_t>(wanted);
     for (;;) {
-        std::uint32_t now = value.load(std::memory_order_acquire);
-        if (finished.load(std::memory_order_acquire))
+        if (ring.finished.load(std::memory_order_acquire))
             return false;
-        if (now == low_bits)
+        if (value.load(std::memory_order_acquire) == low_bits)
             return true;
-        value.wait(now, std::memory_order_acquire);
+        ring.sleepers.fetch_add(1, std::memory_order_seq_cst);
+        const std::uint32_t now = value.load(std::memory_order_seq_cst);
+        if (now != low_bits && !ring.finished.load(std::memory_order_seq_cst))
+            sleep_while(value, now);
+        ring.sleepers.fetch_sub(1, std::memory_order_seq_cst);
     }
 }
 
-void hand_over(std::atomic<std::uint32_t>& value, std::uint64_t block)
+void hand_over(Ring& ring, std::atomic<std::uint32_t>& value, std::uint64_t block)
 {
-    value.store(static_cast<std::uint32_t>(block), std::memory_order_release);
-    value.notify_all();
+    value.store(static_cast<std::uint32_t>(block), std::memory_order_seq_cst);
+    if (ring.sleepers.load(std::memory_order_seq_cst) != 0)
+        wake_all(value);
 }
 
 struct BlockRead {
@@ -203,7 +233,7 @@ void convert_blocks(Ring& ring, Map map)
     while (!ring.ending.load(std::memory_order_relaxed)) {
         const std::uint64_t number = ring.next_block.fetch_add(1, std::memory_order_relaxed);
         Slot& slot = ring.slots[number % ring.size];
-        if (!wait_for(slot.free_for, number, ring.finished))
+        if (!wait_for(ring, slot.free_for, number))
             return;
         const off_t offset = ring.start + static_cast<off_t>(number * WORKER_BLOCK_SIZE);
         const BlockRead read = read_block_at(ring.fd, {slot.block.get(), READ_SIZE}, offset);
@@ -232,7 +262,7 @@ void convert_blocks(Ring& ring, Map map)
             map(bytes.subspan(begin, slot.end - begin), !read.failed, state, out).written;
         slot.converted = out;
         slot.lost_characters = state.lost_characters;
-        hand_over(slot.filled, number + 1);
+        hand_over(ring, slot.filled, number + 1);
         if (last)
             return;
     }
@@ -246,7 +276,7 @@ int write_blocks(Ring& ring, std::uint64_t& lost_characters, off_t& end)
     int status = 0;
     for (std::uint64_t number = 0;; ++number) {
         Slot& slot = ring.slots[number % ring.size];
-        (void)wait_for(slot.filled, number + 1, ring.finished);
+        (void)wait_for(ring, slot.filled, number + 1);
         end = ring.start + static_cast<off_t>(number * WORKER_BLOCK_SIZE + slot.end);
         lost_characters += slot.lost_characters;
         if (!write_block({slot.converted, slot.written}))
@@ -255,13 +285,13 @@ int write_blocks(Ring& ring, std::uint64_t& lost_characters, off_t& end)
             status = -1;
         if (status != 0 || slot.last)
             break;
-        hand_over(slot.free_for, number + ring.size);
+        hand_over(ring, slot.free_for, number + ring.size);
     }
-    ring.finished.store(true, std::memory_order_release);
+    ring.finished.store(true, std::memory_order_seq_cst);
     // Wakes every worker that waits for a slot, to see that it is over.
     for (Slot& slot : ring.slots) {
-        slot.free_for.fetch_add(1, std::memory_order_release);
-        slot.free_for.notify_all();
+        slot.free_for.fetch_add(1, std::memory_order_seq_cst);
+        wake_all(slot.free_for);
     }
     return status;
 }
@@ -297,7 +327,7 @@ std::optional<int> convert_on_cores(std::FILE* input, Map map, std::uint64_t& lo
         // Without the memory for the ring (ulimit -v), one core converts the input.
         if (!slot.block || (OUTPUT_PER_BYTE > 0 && !slot.buffer))
             return std::nullopt;
-        hand_over(slot.free_for, k);
+        hand_over(ring, slot.free_for, k);
     }
     struct Job {
         Ring& ring;
