@@ -87,6 +87,17 @@ public:
     const fs::path& path() const { return scratch_.path(); }
     const std::vector<std::string>& names() const { return names_; }
     const Forms& forms(const std::string& name) const { return forms_.at(name); }
+    // What runs naming one file each, on its original, print one after another.
+    std::string single_runs_output() const
+    {
+        std::string output;
+        for (const std::string& name : names_) {
+            ScratchDirectory alone;
+            write_file(alone / name, forms(name).original);
+            output += run_kavrel({name}, alone.path()).output;
+        }
+        return output;
+    }
 
     // The entries that are not the batch's files: each must be a temporary
     // file of kavrel's own pattern, and is removed.
@@ -217,12 +228,7 @@ TEST(KavrelAtOnce, EndedAtAnyMomentEveryFileIsWhole)
 TEST(KavrelAtOnce, StoppedAndContinuedItEndsAsIfNever)
 {
     BatchFolder folder(9);
-    std::string expected;
-    for (const std::string& name : folder.names()) {
-        ScratchDirectory alone;
-        write_file(alone / name, folder.forms(name).original);
-        expected += run_kavrel({name}, alone.path()).output;
-    }
+    const std::string expected = folder.single_runs_output();
     const int total = static_cast<int>(std::count(expected.begin(), expected.end(), '\n'));
     const int stops[] = {1, 30, total / 4, total / 2, total - 5};
     for (std::size_t round = 0; round < std::size(stops); ++round) {
@@ -382,12 +388,7 @@ TEST(KavrelAtOnce, OutputFailingMidBatchStopsIt)
     if (!running_as_root())
         GTEST_SKIP() << "mounting a small tmpfs to fill needs root";
     BatchFolder folder(40);
-    std::string expected;
-    for (const std::string& name : folder.names()) {
-        ScratchDirectory alone;
-        write_file(alone / name, folder.forms(name).original);
-        expected += run_kavrel({name}, alone.path()).output;
-    }
+    const std::string expected = folder.single_runs_output();
     ScratchDirectory scratch;
     SmallDisk output_disk(scratch / "output", std::size_t{64} * 1024);
     ASSERT_TRUE(output_disk.mounted());

@@ -145,15 +145,6 @@ const ChunkRule* chunk_rule(const char (&type)[5])
 AncillaryChunkCheck::AncillaryChunkCheck() = default;
 AncillaryChunkCheck::~AncillaryChunkCheck() = default;
 
-template <typename... Values>
-void AncillaryChunkCheck::found(const char* format, Values... values)
-{
-    if (has_finding_)
-        return;
-    has_finding_ = true;
-    finding_ = format_finding(format, values...);
-}
-
 void AncillaryChunkCheck::begin_chunk(const char (&type)[5], std::int32_t length,
                                       const ImageHeader* header)
 {
@@ -162,7 +153,7 @@ void AncillaryChunkCheck::begin_chunk(const char (&type)[5], std::int32_t length
     header_valid_ = header != nullptr;
     if (header != nullptr)
         header_ = *header;
-    has_finding_ = false;
+    first_.clear();
     received_ = 0;
     stage_ = Stage::DONE;
     rule_ = length < 0 ? nullptr : chunk_rule(type);
@@ -171,9 +162,9 @@ void AncillaryChunkCheck::begin_chunk(const char (&type)[5], std::int32_t length
         palette_entries_ = static_cast<std::uint32_t>(std::max(length, 0)) / 3;
         // Read before the palette, they cannot be read against it.
         if (seen("bKGD"))
-            found("Order error: PLTE after bKGD\n");
+            first_.found("Order error: PLTE after bKGD\n");
         else if (seen("tRNS"))
-            found("Order error: PLTE after tRNS\n");
+            first_.found("Order error: PLTE after tRNS\n");
     } else if (type_is(type, IDAT_NAME)) {
         image_data_seen_ = true;
     }
@@ -190,37 +181,37 @@ void AncillaryChunkCheck::judge_start()
     auto length = static_cast<std::uint32_t>(length_);
 
     if (rule.place != ChunkPlace::ANYWHERE && image_data_seen_)
-        found("Order error: %s after IDAT\n", name);
+        first_.found("Order error: %s after IDAT\n", name);
     else if (rule.place == ChunkPlace::BEFORE_PALETTE && palette_seen_)
-        found("Order error: %s after PLTE\n", name);
+        first_.found("Order error: %s after PLTE\n", name);
     else if (rule.place == ChunkPlace::AFTER_PALETTE && !palette_seen_)
-        found("Order error: %s before PLTE\n", name);
+        first_.found("Order error: %s before PLTE\n", name);
     else if (rule.place == ChunkPlace::AFTER_PALETTE_IF_INDEXED && indexed && !palette_seen_)
-        found("Order error: %s before PLTE in an indexed image\n", name);
+        first_.found("Order error: %s before PLTE in an indexed image\n", name);
     std::uint32_t bit = 1U << (&rule - RULES);
     if (rule.once && (seen_ & bit) != 0)
-        found("Order error: second %s\n", name);
+        first_.found("Order error: second %s\n", name);
     if (type_is(type_, "iCCP") && srgb_seen_)
-        found("Order error: iCCP after sRGB\n");
+        first_.found("Order error: iCCP after sRGB\n");
     if (type_is(type_, "sRGB") && srgb_seen_)
-        found("Order error: second sRGB\n");
+        first_.found("Order error: second sRGB\n");
 
     switch (rule.length) {
     case ChunkLength::FIXED:
         if (length != rule.fixed)
-            found("Chunk error: %s of length %u, not %u\n", name, static_cast<unsigned>(length),
-                  static_cast<unsigned>(rule.fixed));
+            first_.found("Chunk error: %s of length %u, not %u\n", name,
+                         static_cast<unsigned>(length), static_cast<unsigned>(rule.fixed));
         break;
     case ChunkLength::AT_LEAST:
         if (length < rule.fixed)
-            found("Chunk error: %s of length %u, under %u\n", name, static_cast<unsigned>(length),
-                  static_cast<unsigned>(rule.fixed));
+            first_.found("Chunk error: %s of length %u, under %u\n", name,
+                         static_cast<unsigned>(length), static_cast<unsigned>(rule.fixed));
         break;
     case ChunkLength::PER_PALETTE_ENTRY:
         if (length != 2 * palette_entries_)
-            found("Chunk error: %s of length %u, not %u for %u palette entries\n", name,
-                  static_cast<unsigned>(length), static_cast<unsigned>(2 * palette_entries_),
-                  static_cast<unsigned>(palette_entries_));
+            first_.found("Chunk error: %s of length %u, not %u for %u palette entries\n", name,
+                         static_cast<unsigned>(length), static_cast<unsigned>(2 * palette_entries_),
+                         static_cast<unsigned>(palette_entries_));
         break;
     case ChunkLength::BY_COLOR_TYPE: {
         if (!header_valid_)
@@ -228,16 +219,16 @@ void AncillaryChunkCheck::judge_start()
         std::uint8_t color = header_.color_type;
         if (type_is(type_, "tRNS") &&
             (color == COLOR_TYPE_GRAY_ALPHA || color == COLOR_TYPE_RGB_ALPHA)) {
-            found("Chunk error: tRNS in an image with an alpha channel\n");
+            first_.found("Chunk error: tRNS in an image with an alpha channel\n");
         } else if (type_is(type_, "tRNS") && indexed) {
             if (length == 0 || length > palette_entries_)
-                found("Chunk error: tRNS of length %u, not 1 to %u for %u palette entries\n",
-                      static_cast<unsigned>(length), static_cast<unsigned>(palette_entries_),
-                      static_cast<unsigned>(palette_entries_));
+                first_.found("Chunk error: tRNS of length %u, not 1 to %u for %u palette entries\n",
+                             static_cast<unsigned>(length), static_cast<unsigned>(palette_entries_),
+                             static_cast<unsigned>(palette_entries_));
         } else if (length != rule.by_color_type[color]) {
-            found("Chunk error: %s of length %u, not %u for color type %d\n", name,
-                  static_cast<unsigned>(length), static_cast<unsigned>(rule.by_color_type[color]),
-                  color);
+            first_.found("Chunk error: %s of length %u, not %u for color type %d\n", name,
+                         static_cast<unsigned>(length),
+                         static_cast<unsigned>(rule.by_color_type[color]), color);
         }
         break;
     }
@@ -268,7 +259,7 @@ void AncillaryChunkCheck::judge_start()
 
 void AncillaryChunkCheck::add_data(std::span<const std::uint8_t> bytes)
 {
-    if (rule_ == nullptr || has_finding_)
+    if (rule_ == nullptr || first_.has())
         return;
     std::size_t offset = std::min<std::size_t>(received_, start_.size());
     std::size_t kept = std::min(bytes.size(), start_.size() - offset);
@@ -290,24 +281,24 @@ void AncillaryChunkCheck::take_text(std::span<const std::uint8_t> bytes)
 {
     const char* name = rule_->type.data();
     std::size_t at = 0;
-    while (at < bytes.size() && !has_finding_) {
+    while (at < bytes.size() && !first_.has()) {
         std::uint8_t byte = bytes[at];
         switch (stage_) {
         case Stage::KEYWORD:
             ++at;
             if (byte != 0) {
                 if (++stage_bytes_ > LONGEST_KEYWORD)
-                    found("Chunk error: %s keyword longer than 79 bytes\n", name);
+                    first_.found("Chunk error: %s keyword longer than 79 bytes\n", name);
                 break;
             }
             if (stage_bytes_ == 0)
-                found("Chunk error: %s keyword is empty\n", name);
+                first_.found("Chunk error: %s keyword is empty\n", name);
             stage_ = type_is(type_, "iTXt") ? Stage::FLAG : Stage::METHOD;
             break;
         case Stage::FLAG:
             ++at;
             if (byte > 1)
-                found("Chunk error: iTXt compression flag %d is not 0 or 1\n", byte);
+                first_.found("Chunk error: iTXt compression flag %d is not 0 or 1\n", byte);
             compressed_ = byte == 1;
             stage_ = Stage::METHOD;
             break;
@@ -315,7 +306,7 @@ void AncillaryChunkCheck::take_text(std::span<const std::uint8_t> bytes)
             ++at;
             // An uncompressed iTXt text has a method byte that nothing reads.
             if (byte != 0 && (compressed_ || !type_is(type_, "iTXt")))
-                found("Chunk error: %s compression method %d is not 0\n", name, byte);
+                first_.found("Chunk error: %s compression method %d is not 0\n", name, byte);
             if (type_is(type_, "iTXt")) {
                 stage_ = Stage::LANGUAGE;
             } else {
@@ -359,7 +350,8 @@ void AncillaryChunkCheck::take_stream(std::span<const std::uint8_t> bytes)
     if (bytes.empty())
         return;
     if (stream_ended_) {
-        found("Chunk error: %s text: data after the end of the zlib stream\n", rule_->type.data());
+        first_.found("Chunk error: %s text: data after the end of the zlib stream\n",
+                     rule_->type.data());
         return;
     }
     const char* what = type_is(type_, "iCCP") ? "profile" : "text";
@@ -371,7 +363,7 @@ void AncillaryChunkCheck::take_stream(std::span<const std::uint8_t> bytes)
         stream_started_ = true;
         adler_ = ADLER_START;
         if (!inflater_->start()) {
-            found("Chunk error: %s %s: insufficient memory\n", rule_->type.data(), what);
+            first_.found("Chunk error: %s %s: insufficient memory\n", rule_->type.data(), what);
             return;
         }
     }
@@ -383,9 +375,9 @@ void AncillaryChunkCheck::take_stream(std::span<const std::uint8_t> bytes)
             if (take_profile(step.produced))
                 return;
             if (step.status == InflateStatus::END) {
-                found("Chunk error: iCCP profile: the zlib stream ends before the profile's "
-                      "%u bytes\n",
-                      static_cast<unsigned>(profile_.size()));
+                first_.found("Chunk error: iCCP profile: the zlib stream ends before the profile's "
+                             "%u bytes\n",
+                             static_cast<unsigned>(profile_.size()));
                 return;
             }
         } else {
@@ -394,8 +386,8 @@ void AncillaryChunkCheck::take_stream(std::span<const std::uint8_t> bytes)
             std::uint64_t limit = LARGEST_CHUNK_MEMORY -
                                   std::min<std::uint64_t>(LARGEST_CHUNK_MEMORY, prefix_bytes_ + 1);
             if (inflated_ > limit) {
-                found("Chunk error: %s text inflates to more than %llu bytes\n", rule_->type.data(),
-                      static_cast<unsigned long long>(limit));
+                first_.found("Chunk error: %s text inflates to more than %llu bytes\n",
+                             rule_->type.data(), static_cast<unsigned long long>(limit));
                 return;
             }
             adler_ = adler_add_block(adler_, output.first(step.produced));
@@ -404,16 +396,16 @@ void AncillaryChunkCheck::take_stream(std::span<const std::uint8_t> bytes)
             stream_ended_ = true;
             std::uint32_t stored = inflater_->stored_check();
             if (stored != adler_)
-                found("Chunk error: %s text: Adler-32 stored %08X, computed %08X\n",
-                      rule_->type.data(), static_cast<unsigned>(stored),
-                      static_cast<unsigned>(adler_));
+                first_.found("Chunk error: %s text: Adler-32 stored %08X, computed %08X\n",
+                             rule_->type.data(), static_cast<unsigned>(stored),
+                             static_cast<unsigned>(adler_));
             else if (!bytes.empty())
-                found("Chunk error: %s text: data after the end of the zlib stream\n",
-                      rule_->type.data());
+                first_.found("Chunk error: %s text: data after the end of the zlib stream\n",
+                             rule_->type.data());
             return;
         }
         if (step.status == InflateStatus::ERROR) {
-            found("Chunk error: %s %s: %s\n", rule_->type.data(), what, step.message);
+            first_.found("Chunk error: %s %s: %s\n", rule_->type.data(), what, step.message);
             return;
         }
         // Everything given is used and nothing more is waiting to come out;
@@ -431,7 +423,7 @@ bool AncillaryChunkCheck::take_profile(std::size_t produced)
     if (!profile_.take(std::span(output_.get(), produced)))
         return false;
     if (const char* finding = profile_.finding())
-        found("%s", finding);
+        first_.found("%s", finding);
     stream_ended_ = true;
     stage_ = Stage::DONE;
     return true;
@@ -444,28 +436,28 @@ void AncillaryChunkCheck::end_text()
     switch (stage_) {
     case Stage::KEYWORD:
         if (stage_bytes_ == 0)
-            found("Chunk error: %s keyword is empty\n", name);
+            first_.found("Chunk error: %s keyword is empty\n", name);
         else
-            found("Chunk error: %s ends inside its keyword\n", name);
+            first_.found("Chunk error: %s ends inside its keyword\n", name);
         break;
     case Stage::FLAG:
     case Stage::METHOD:
     case Stage::LANGUAGE:
-    case Stage::TRANSLATED: found("Chunk error: %s ends inside its header\n", name); break;
+    case Stage::TRANSLATED: first_.found("Chunk error: %s ends inside its header\n", name); break;
     case Stage::STREAM:
         if (!stream_ended_)
-            found("Chunk error: %s %s: the chunk ends inside the zlib stream\n", name,
-                  type_is(type_, "iCCP") ? "profile" : "text");
+            first_.found("Chunk error: %s %s: the chunk ends inside the zlib stream\n", name,
+                         type_is(type_, "iCCP") ? "profile" : "text");
         break;
     case Stage::NAME:
-    case Stage::DEPTH: found("Chunk error: sPLT ends inside its header\n"); break;
+    case Stage::DEPTH: first_.found("Chunk error: sPLT ends inside its header\n"); break;
     case Stage::REST: {
         std::uint32_t entry = sample_depth_ == 8 ? 6 : 10;
         if (rest_bytes_ == 0)
-            found("Chunk error: sPLT has no entries\n");
+            first_.found("Chunk error: sPLT has no entries\n");
         else if (rest_bytes_ % entry != 0)
-            found("Chunk error: sPLT entries of %u bytes in %u bytes\n",
-                  static_cast<unsigned>(entry), static_cast<unsigned>(rest_bytes_));
+            first_.found("Chunk error: sPLT entries of %u bytes in %u bytes\n",
+                         static_cast<unsigned>(entry), static_cast<unsigned>(rest_bytes_));
         break;
     }
     default: break;
@@ -518,17 +510,17 @@ void AncillaryChunkCheck::end_calibration()
 {
     if (stage_ == Stage::PURPOSE ||
         static_cast<std::uint32_t>(length_) - prefix_bytes_ <= CALIBRATION_AFTER_NAME) {
-        found("Chunk error: pCAL is too short after its name\n");
+        first_.found("Chunk error: pCAL is too short after its name\n");
         return;
     }
     unsigned type = fields_[8], count = fields_[9];
     if (type < std::size(CALIBRATION_PARAMETERS) && count != CALIBRATION_PARAMETERS[type]) {
-        found("Chunk error: pCAL equation type %u with %u parameters, not %u\n", type, count,
-              static_cast<unsigned>(CALIBRATION_PARAMETERS[type]));
+        first_.found("Chunk error: pCAL equation type %u with %u parameters, not %u\n", type, count,
+                     static_cast<unsigned>(CALIBRATION_PARAMETERS[type]));
         return;
     }
     if (type >= std::size(CALIBRATION_PARAMETERS)) {
-        found("Chunk error: pCAL equation type %u is not 0 to 3\n", type);
+        first_.found("Chunk error: pCAL equation type %u is not 0 to 3\n", type);
         return;
     }
     // The chunk's end closes the string in progress; a parameter that would
@@ -543,9 +535,9 @@ void AncillaryChunkCheck::end_calibration()
         }
     }
     if (read < count)
-        found("Chunk error: pCAL ends before its %u parameters\n", count);
+        first_.found("Chunk error: pCAL ends before its %u parameters\n", count);
     else if (bad_parameter_ != 0)
-        found("Chunk error: pCAL parameter %d is not a number\n", bad_parameter_);
+        first_.found("Chunk error: pCAL parameter %d is not a number\n", bad_parameter_);
 }
 
 // sCAL: a unit, then a width up to a zero byte and a height up to the
@@ -578,15 +570,15 @@ void AncillaryChunkCheck::take_scale(std::span<const std::uint8_t> bytes)
 void AncillaryChunkCheck::end_scale()
 {
     if (fields_[0] != 1 && fields_[0] != 2)
-        found("Chunk error: sCAL unit %d is not 1 or 2\n", fields_[0]);
+        first_.found("Chunk error: sCAL unit %d is not 1 or 2\n", fields_[0]);
     else if (stage_ != Stage::HEIGHT || !width_valid_)
-        found("Chunk error: sCAL width is not a number\n");
+        first_.found("Chunk error: sCAL width is not a number\n");
     else if (!width_positive_)
-        found("Chunk error: sCAL width is not above 0\n");
+        first_.found("Chunk error: sCAL width is not above 0\n");
     else if (!number_.valid())
-        found("Chunk error: sCAL height is not a number\n");
+        first_.found("Chunk error: sCAL height is not a number\n");
     else if (!number_.positive())
-        found("Chunk error: sCAL height is not above 0\n");
+        first_.found("Chunk error: sCAL height is not above 0\n");
 }
 
 // The fields of a chunk whose length is right.
@@ -597,44 +589,46 @@ void AncillaryChunkCheck::judge_contents()
     case ChunkContents::GAMMA: {
         std::uint32_t gamma = u32_be_at(data);
         if (gamma < SMALLEST_GAMMA || gamma > LARGEST_GAMMA)
-            found("Chunk error: gAMA value %u is not %u to %u\n", static_cast<unsigned>(gamma),
-                  static_cast<unsigned>(SMALLEST_GAMMA), static_cast<unsigned>(LARGEST_GAMMA));
+            first_.found("Chunk error: gAMA value %u is not %u to %u\n",
+                         static_cast<unsigned>(gamma), static_cast<unsigned>(SMALLEST_GAMMA),
+                         static_cast<unsigned>(LARGEST_GAMMA));
         else if (srgb_seen_ && !within(gamma, SRGB_GAMMA_AFTER_SRGB))
-            found("Chunk error: gAMA value %u does not match sRGB\n", static_cast<unsigned>(gamma));
-        if (!has_finding_)
+            first_.found("Chunk error: gAMA value %u does not match sRGB\n",
+                         static_cast<unsigned>(gamma));
+        if (!first_.has())
             gamma_ = gamma;
         break;
     }
     case ChunkContents::INTENT:
         if (data[0] > 3)
-            found("Chunk error: sRGB rendering intent %d is not 0 to 3\n", data[0]);
+            first_.found("Chunk error: sRGB rendering intent %d is not 0 to 3\n", data[0]);
         // The sRGB chunk stands, mismatch or not: a second one is one too many.
-        srgb_counts_ = !has_finding_;
+        srgb_counts_ = !first_.has();
         if (seen("gAMA") && !within(gamma_, SRGB_GAMMA_BEFORE_SRGB))
-            found("Chunk error: sRGB after a gAMA of %u, which does not match it\n",
-                  static_cast<unsigned>(gamma_));
+            first_.found("Chunk error: sRGB after a gAMA of %u, which does not match it\n",
+                         static_cast<unsigned>(gamma_));
         else if (seen("cHRM") && !matches_srgb(chromaticities_))
-            found("Chunk error: sRGB after a cHRM that does not match it\n");
+            first_.found("Chunk error: sRGB after a cHRM that does not match it\n");
         break;
     case ChunkContents::CHROMATICITIES: {
         std::array<std::uint32_t, 8> values{};
         for (std::size_t i = 0; i < values.size(); ++i)
             values[i] = u32_be_at(data + 4 * i);
-        for (std::size_t point = 0; point < 4 && !has_finding_; ++point) {
+        for (std::size_t point = 0; point < 4 && !first_.has(); ++point) {
             std::uint32_t x = values[2 * point], y = values[2 * point + 1];
             if (x > 0x7FFFFFFF || y > 0x7FFFFFFF)
-                found("Chunk error: cHRM value %u is over 2147483647\n",
-                      static_cast<unsigned>(std::max(x, y)));
+                first_.found("Chunk error: cHRM value %u is over 2147483647\n",
+                             static_cast<unsigned>(std::max(x, y)));
             else if (x > CHROMATICITY_ONE || y > CHROMATICITY_ONE - std::min(x, CHROMATICITY_ONE))
-                found("Chunk error: cHRM %s point x %u, y %u is not a chromaticity\n",
-                      CHROMATICITY_POINTS[point], static_cast<unsigned>(x),
-                      static_cast<unsigned>(y));
+                first_.found("Chunk error: cHRM %s point x %u, y %u is not a chromaticity\n",
+                             CHROMATICITY_POINTS[point], static_cast<unsigned>(x),
+                             static_cast<unsigned>(y));
         }
-        if (!has_finding_ && values[1] == 0)
-            found("Chunk error: cHRM white point y is 0\n");
+        if (!first_.has() && values[1] == 0)
+            first_.found("Chunk error: cHRM white point y is 0\n");
         if (srgb_seen_ && !matches_srgb(values))
-            found("Chunk error: cHRM does not match sRGB\n");
-        if (!has_finding_)
+            first_.found("Chunk error: cHRM does not match sRGB\n");
+        if (!first_.has())
             chromaticities_ = values;
         break;
     }
@@ -644,7 +638,7 @@ void AncillaryChunkCheck::judge_contents()
         int depth = header_.color_type == COLOR_TYPE_INDEXED ? 8 : header_.bit_depth;
         for (std::int32_t i = 0; i < length_; ++i) {
             if (data[i] == 0 || data[i] > depth) {
-                found("Chunk error: sBIT value %d is not 1 to %d\n", data[i], depth);
+                first_.found("Chunk error: sBIT value %d is not 1 to %d\n", data[i], depth);
                 break;
             }
         }
@@ -656,16 +650,16 @@ void AncillaryChunkCheck::judge_contents()
             break;
         if (header_.color_type == COLOR_TYPE_INDEXED) {
             if (rule_->contents == ChunkContents::BACKGROUND && data[0] >= palette_entries_)
-                found("Chunk error: bKGD index %d is not below %u palette entries\n", data[0],
-                      static_cast<unsigned>(palette_entries_));
+                first_.found("Chunk error: bKGD index %d is not below %u palette entries\n",
+                             data[0], static_cast<unsigned>(palette_entries_));
             break;
         }
         unsigned largest = (1U << header_.bit_depth) - 1;
         for (std::int32_t i = 0; i + 1 < length_; i += 2) {
             unsigned sample = u16_at(data + i);
             if (sample > largest) {
-                found("Chunk error: %s sample %u is over %u\n", rule_->type.data(), sample,
-                      largest);
+                first_.found("Chunk error: %s sample %u is over %u\n", rule_->type.data(), sample,
+                             largest);
                 break;
             }
         }
@@ -675,13 +669,15 @@ void AncillaryChunkCheck::judge_contents()
         int month = data[2], day = data[3], hour = data[4], minute = data[5], second = data[6];
         if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
             second > 60)
-            found("Chunk error: tIME %02d-%02d %02d:%02d:%02d is not a date and time of day\n",
-                  month, day, hour, minute, second);
+            first_.found(
+                "Chunk error: tIME %02d-%02d %02d:%02d:%02d is not a date and time of day\n", month,
+                day, hour, minute, second);
         break;
     }
     case ChunkContents::EXIF:
         if (!(data[0] == data[1] && (data[0] == 'I' || data[0] == 'M')))
-            found("Chunk error: eXIf byte order %02X %02X is not II or MM\n", data[0], data[1]);
+            first_.found("Chunk error: eXIf byte order %02X %02X is not II or MM\n", data[0],
+                         data[1]);
         break;
     case ChunkContents::PROFILE:
     case ChunkContents::SUGGESTED:
@@ -689,9 +685,9 @@ void AncillaryChunkCheck::judge_contents()
     case ChunkContents::INTERNATIONAL: end_text(); break;
     case ChunkContents::CODING_POINTS:
         if (data[2] != 0)
-            found("Chunk error: cICP matrix coefficients %d is not 0\n", data[2]);
+            first_.found("Chunk error: cICP matrix coefficients %d is not 0\n", data[2]);
         else if (data[3] > 1)
-            found("Chunk error: cICP full-range flag %d is not 0 or 1\n", data[3]);
+            first_.found("Chunk error: cICP full-range flag %d is not 0 or 1\n", data[3]);
         break;
     case ChunkContents::CALIBRATION: end_calibration(); break;
     case ChunkContents::SCALE: end_scale(); break;
@@ -704,15 +700,15 @@ const char* AncillaryChunkCheck::end_chunk(bool crc_ok)
     if (!crc_ok)
         return nullptr;
     if (rule_ == nullptr)
-        return has_finding_ ? finding_.text : nullptr;
+        return first_.text();
     srgb_counts_ = false;
-    if (!has_finding_)
+    if (!first_.has())
         judge_contents();
     // A chunk that was read as it stands: a second one of a type that is
     // once only is a repetition, and an sRGB chunk makes iCCP one.
-    if (!has_finding_ || srgb_counts_) {
+    if (!first_.has() || srgb_counts_) {
         seen_ |= 1U << (rule_ - RULES);
         srgb_seen_ = srgb_seen_ || type_is(type_, "sRGB");
     }
-    return has_finding_ ? finding_.text : nullptr;
+    return first_.text();
 }

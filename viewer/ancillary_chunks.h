@@ -98,8 +98,6 @@ private:
     // clang-format on
 
     bool seen(std::string_view type) const;
-    template <typename... Values>
-    void found(const char* format, Values... values);
     void judge_start();
     void judge_contents();
     void take_text(std::span<const std::uint8_t> bytes);
@@ -117,8 +115,7 @@ private:
     const ChunkRule* rule_ = nullptr;
     ImageHeader header_{};
     bool header_valid_ = false;
-    bool has_finding_ = false;
-    Finding finding_;
+    FirstFinding first_;
     std::array<std::uint8_t, 32> start_{};  // the first bytes of its data
     std::uint32_t received_ = 0;
 

@@ -37,6 +37,28 @@ Finding format_finding(const char* format, Values... values)
     return finding;
 }
 
+// The one finding of a check that keeps only its first: what comes after
+// it follows from it.
+class FirstFinding {
+public:
+    template <typename... Values>
+    void found(const char* format, Values... values)
+    {
+        if (has_)
+            return;
+        has_ = true;
+        finding_ = format_finding(format, values...);
+    }
+    bool has() const { return has_; }
+    // The finding, a whole line, or null.
+    const char* text() const { return has_ ? finding_.text : nullptr; }
+    void clear() { has_ = false; }
+
+private:
+    bool has_ = false;
+    Finding finding_;
+};
+
 class Findings {
 public:
     // Quiet findings are counted, and the first is kept, but none is printed.

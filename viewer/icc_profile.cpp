@@ -31,15 +31,6 @@ bool is(const std::uint8_t* bytes, const char* name)
 
 }  // namespace
 
-template <typename... Values>
-void ProfileCheck::found(const char* format, Values... values)
-{
-    if (has_finding_)
-        return;
-    has_finding_ = true;
-    finding_ = format_finding(format, values...);
-}
-
 void ProfileCheck::start(int color_type)
 {
     *this = ProfileCheck{};
@@ -49,7 +40,7 @@ void ProfileCheck::start(int color_type)
 bool ProfileCheck::take(std::span<const std::uint8_t> bytes)
 {
     std::size_t at = 0;
-    while (at < bytes.size() && !has_finding_) {
+    while (at < bytes.size() && !first_.has()) {
         if (received_ < HEADER_SIZE) {
             std::size_t step = std::min<std::size_t>(bytes.size() - at, HEADER_SIZE - received_);
             std::copy_n(bytes.data() + at, step, header_.data() + received_);
@@ -59,16 +50,17 @@ bool ProfileCheck::take(std::span<const std::uint8_t> bytes)
             if (!had_size && received_ >= 4) {
                 size_ = u32_be_at(header_.data());
                 if (size_ < HEADER_SIZE)
-                    found("Chunk error: iCCP profile of %u bytes, under %u\n",
-                          static_cast<unsigned>(size_), static_cast<unsigned>(HEADER_SIZE));
+                    first_.found("Chunk error: iCCP profile of %u bytes, under %u\n",
+                                 static_cast<unsigned>(size_), static_cast<unsigned>(HEADER_SIZE));
                 else if (size_ > LARGEST_PROFILE)
-                    found("Chunk error: iCCP profile of %u bytes, over %u\n",
-                          static_cast<unsigned>(size_), static_cast<unsigned>(LARGEST_PROFILE));
+                    first_.found("Chunk error: iCCP profile of %u bytes, over %u\n",
+                                 static_cast<unsigned>(size_),
+                                 static_cast<unsigned>(LARGEST_PROFILE));
                 else if (size_ % 4 != 0)
-                    found("Chunk error: iCCP profile of %u bytes, not a multiple of 4\n",
-                          static_cast<unsigned>(size_));
+                    first_.found("Chunk error: iCCP profile of %u bytes, not a multiple of 4\n",
+                                 static_cast<unsigned>(size_));
             }
-            if (received_ == HEADER_SIZE && !has_finding_)
+            if (received_ == HEADER_SIZE && !first_.has())
                 check_header();
             continue;
         }
@@ -89,7 +81,7 @@ bool ProfileCheck::take(std::span<const std::uint8_t> bytes)
         received_ += step;
         at += static_cast<std::size_t>(step);
     }
-    return has_finding_ || (received_ >= 4 && received_ >= size_);
+    return first_.has() || (received_ >= 4 && received_ >= size_);
 }
 
 void ProfileCheck::check_header()
@@ -97,29 +89,30 @@ void ProfileCheck::check_header()
     const std::uint8_t* header = header_.data();
     std::uint32_t intent = u32_be_at(header + 64);
     if (!is(header + 36, "acsp")) {
-        found("Chunk error: iCCP profile signature is not acsp\n");
+        first_.found("Chunk error: iCCP profile signature is not acsp\n");
     } else if (intent > 3) {
-        found("Chunk error: iCCP profile rendering intent %u is not 0 to 3\n",
-              static_cast<unsigned>(intent));
+        first_.found("Chunk error: iCCP profile rendering intent %u is not 0 to 3\n",
+                     static_cast<unsigned>(intent));
     } else if (u32_be_at(header + 68) != D50[0] || u32_be_at(header + 72) != D50[1] ||
                u32_be_at(header + 76) != D50[2]) {
-        found("Chunk error: iCCP profile illuminant is not D50\n");
+        first_.found("Chunk error: iCCP profile illuminant is not D50\n");
     } else if (std::none_of(std::begin(IMAGE_CLASSES), std::end(IMAGE_CLASSES),
                             [&](const char* name) { return is(header + 12, name); })) {
-        found("Chunk error: iCCP profile is not of a class for images\n");
+        first_.found("Chunk error: iCCP profile is not of a class for images\n");
     } else if (!is(header + 16, "RGB ") && !is(header + 16, "GRAY")) {
-        found("Chunk error: iCCP profile color space is not RGB or gray\n");
+        first_.found("Chunk error: iCCP profile color space is not RGB or gray\n");
     } else if (color_type_ >= 0 &&
                is(header + 16, "GRAY") != is_grayscale(static_cast<std::uint8_t>(color_type_))) {
-        found("Chunk error: iCCP profile color space does not fit color type %d\n", color_type_);
+        first_.found("Chunk error: iCCP profile color space does not fit color type %d\n",
+                     color_type_);
     } else if (!is(header + 20, "XYZ ") && !is(header + 20, "Lab ")) {
-        found("Chunk error: iCCP profile connection space is not XYZ or Lab\n");
+        first_.found("Chunk error: iCCP profile connection space is not XYZ or Lab\n");
     }
     tag_count_ = u32_be_at(header + 128);
     std::uint64_t table_end = HEADER_SIZE + std::uint64_t{tag_count_} * TAG_ENTRY_SIZE;
-    if (!has_finding_ && table_end > size_)
-        found("Chunk error: iCCP profile of %u bytes cannot hold %u tags\n",
-              static_cast<unsigned>(size_), static_cast<unsigned>(tag_count_));
+    if (!first_.has() && table_end > size_)
+        first_.found("Chunk error: iCCP profile of %u bytes cannot hold %u tags\n",
+                     static_cast<unsigned>(size_), static_cast<unsigned>(tag_count_));
 }
 
 void ProfileCheck::check_tag()
@@ -129,9 +122,9 @@ void ProfileCheck::check_tag()
     ++tags_checked_;
     tag_bytes_ = 0;
     if (std::uint64_t{offset} + length > size_)
-        found("Chunk error: iCCP profile tag %u lies outside the profile\n",
-              static_cast<unsigned>(tags_checked_));
+        first_.found("Chunk error: iCCP profile tag %u lies outside the profile\n",
+                     static_cast<unsigned>(tags_checked_));
     else if (offset % 4 != 0)
-        found("Chunk error: iCCP profile tag %u starts at %u, not a multiple of 4\n",
-              static_cast<unsigned>(tags_checked_), static_cast<unsigned>(offset));
+        first_.found("Chunk error: iCCP profile tag %u starts at %u, not a multiple of 4\n",
+                     static_cast<unsigned>(tags_checked_), static_cast<unsigned>(offset));
 }

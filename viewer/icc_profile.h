@@ -22,13 +22,11 @@ public:
     // is made: the rest is not needed.
     bool take(std::span<const std::uint8_t> bytes);
     // The first fault found, a whole line, or null.
-    const char* finding() const { return has_finding_ ? finding_.text : nullptr; }
+    const char* finding() const { return first_.text(); }
     // The size the profile's first four bytes give, once they have come.
     std::uint32_t size() const { return size_; }
 
 private:
-    template <typename... Values>
-    void found(const char* format, Values... values);
     void check_header();
     void check_tag();
 
@@ -40,6 +38,5 @@ private:
     std::uint32_t tags_checked_ = 0;
     std::array<std::uint8_t, 12> tag_{};
     std::size_t tag_bytes_ = 0;
-    bool has_finding_ = false;
-    Finding finding_;
+    FirstFinding first_;
 };

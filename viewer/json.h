@@ -29,6 +29,27 @@ public:
     void unsigned_number(std::uint64_t value);
     void boolean(bool value);
     void null();
+    // A member of the object being written: its name, then its value.
+    void string_member(std::string_view name, std::string_view text)
+    {
+        key(name);
+        string(text);
+    }
+    void number_member(std::string_view name, std::int64_t value)
+    {
+        key(name);
+        number(value);
+    }
+    void unsigned_member(std::string_view name, std::uint64_t value)
+    {
+        key(name);
+        unsigned_number(value);
+    }
+    void boolean_member(std::string_view name, bool value)
+    {
+        key(name);
+        boolean(value);
+    }
 
 private:
     void open(char bracket);

@@ -33,22 +33,14 @@ void write_header(JsonWriter& json, const ImageHeader& header)
 {
     std::size_t name = std::min<std::size_t>(header.color_type, std::size(COLOR_TYPE_NAMES) - 1);
     json.begin_object();
-    json.key("width");
-    json.unsigned_number(header.width);
-    json.key("height");
-    json.unsigned_number(header.height);
-    json.key("bit_depth");
-    json.unsigned_number(header.bit_depth);
-    json.key("color_type");
-    json.unsigned_number(header.color_type);
-    json.key("color_type_name");
-    json.string(COLOR_TYPE_NAMES[name]);
-    json.key("compression");
-    json.unsigned_number(header.compression);
-    json.key("filter");
-    json.unsigned_number(header.filter);
-    json.key("interlace");
-    json.unsigned_number(header.interlace);
+    json.unsigned_member("width", header.width);
+    json.unsigned_member("height", header.height);
+    json.unsigned_member("bit_depth", header.bit_depth);
+    json.unsigned_member("color_type", header.color_type);
+    json.string_member("color_type_name", COLOR_TYPE_NAMES[name]);
+    json.unsigned_member("compression", header.compression);
+    json.unsigned_member("filter", header.filter);
+    json.unsigned_member("interlace", header.interlace);
     json.end_object();
 }
 
@@ -109,14 +101,10 @@ std::string json_report_line(const char* path, int status, const ReportFacts& fa
     JsonWriter json(line);
     const std::string_view name = path;
     json.begin_object();
-    json.key("file");
-    json.string(name);
-    if (!is_utf8(name)) {
-        json.key("file_bytes");
-        json.string(hex_bytes(name));
-    }
-    json.key("status");
-    json.number(status == -1 ? 255 : status);
+    json.string_member("file", name);
+    if (!is_utf8(name))
+        json.string_member("file_bytes", hex_bytes(name));
+    json.number_member("status", status == -1 ? 255 : status);
     json.key("error");
     if (facts.error != nullptr) {
         std::string_view error = facts.error;
@@ -136,17 +124,12 @@ std::string json_report_line(const char* path, int status, const ReportFacts& fa
         json.begin_array();
         for (const ChunkFact& chunk : facts.chunks) {
             json.begin_object();
-            json.key("type");
-            json.string(printable_type(chunk.type, ZeroByte::ENDS_TYPE).text);
-            json.key("offset");
-            json.unsigned_number(chunk.offset);
-            json.key("length");
-            json.number(chunk.length);
-            json.key("crc");
-            json.string(hex32(chunk.stored_crc));
+            json.string_member("type", printable_type(chunk.type, ZeroByte::ENDS_TYPE).text);
+            json.unsigned_member("offset", chunk.offset);
+            json.number_member("length", chunk.length);
+            json.string_member("crc", hex32(chunk.stored_crc));
             if (check) {
-                json.key("crc_ok");
-                json.boolean(chunk.crc_matched);
+                json.boolean_member("crc_ok", chunk.crc_matched);
             }
             json.end_object();
         }
@@ -157,37 +140,28 @@ std::string json_report_line(const char* path, int status, const ReportFacts& fa
         json.begin_array();
         for (const FindingFact& finding : facts.findings) {
             json.begin_object();
-            json.key("text");
-            json.string(finding.text);
+            json.string_member("text", finding.text);
             if (finding.chunk >= 0 &&
                 static_cast<std::size_t>(finding.chunk) < facts.chunks.size()) {
                 const ChunkFact& chunk = facts.chunks[static_cast<std::size_t>(finding.chunk)];
-                json.key("offset");
-                json.unsigned_number(chunk.offset);
-                json.key("chunk");
-                json.string(printable_type(chunk.type, ZeroByte::ENDS_TYPE).text);
+                json.unsigned_member("offset", chunk.offset);
+                json.string_member("chunk", printable_type(chunk.type, ZeroByte::ENDS_TYPE).text);
             }
             if (finding.frame > 0) {
-                json.key("frame");
-                json.unsigned_number(finding.frame);
+                json.unsigned_member("frame", finding.frame);
             }
             json.end_object();
         }
         json.end_array();
     }
-    json.key("scrambled");
-    json.boolean(facts.marker != nullptr);
-    if (facts.marker != nullptr) {
-        json.key("marker_form");
-        json.string(marker_form_name(*facts.marker));
-    }
+    json.boolean_member("scrambled", facts.marker != nullptr);
+    if (facts.marker != nullptr)
+        json.string_member("marker_form", marker_form_name(*facts.marker));
     json.key("animation");
     if (facts.animation) {
         json.begin_object();
-        json.key("frames");
-        json.unsigned_number(facts.animation->frames);
-        json.key("plays");
-        json.unsigned_number(facts.animation->plays);
+        json.unsigned_member("frames", facts.animation->frames);
+        json.unsigned_member("plays", facts.animation->plays);
         json.end_object();
     } else {
         json.null();
